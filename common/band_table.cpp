@@ -1,0 +1,65 @@
+// Band layout from the critical-band rate formula, threshold in quiet and
+// lag window. The tables are built once at start and read-only afterwards.
+#include "common/band_table.h"
+
+#include <cmath>
+
+int32_t band_of_bin[BLOCK_LENGTH];
+float lag_window[LAG_WINDOW_LENGTH];
+
+const float quiet_threshold_db[BAND_COUNT] = {
+    21.638939f, 12.418749f, 9.478489f, 7.409141f,  6.126197f,  5.091838f,  4.354191f,
+    3.699495f,  3.096048f,  2.561181f, 1.902553f,  1.108016f,  -0.001704f, -1.51772f,
+    -3.425501f, -5.010245f, -5.263199f, -4.902086f, -2.055648f, 1.636627f, 4.556365f,
+    6.148748f,  9.724816f,  11.560791f, 36.442234f,
+};
+
+double bark_of_frequency(float f) {
+  // The constants are single-precision values; the arithmetic is in double.
+  const double fd = f;
+  double z = static_cast<double>(26.81f) * fd / (fd + static_cast<double>(1960.0f)) -
+             static_cast<double>(0.53f);
+  if (z < 2.0) {
+    z = z + static_cast<double>(0.15f) * (2.0 - z);
+  } else if (z > static_cast<double>(20.1f)) {
+    z = z + static_cast<double>(0.22f) * (z - static_cast<double>(20.1f));
+  }
+  return z;
+}
+
+void build_band_table() {
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const float f = static_cast<float>(k * 22050.0 * (1.0 / 1024.0));
+    // Truncation toward zero: bin 0 has a negative rate and belongs to band 0.
+    band_of_bin[k] = static_cast<int32_t>(bark_of_frequency(f));
+  }
+}
+
+void build_lag_window() {
+  const double coefficient = static_cast<double>(0.0022881639f);
+  for (int i = 0; i < LAG_WINDOW_LENGTH; ++i) {
+    const double x = i + 0.5;
+    lag_window[i] = static_cast<float>(std::exp(-coefficient * (x * x)));
+  }
+}
+
+int band_first_bin(int b) {
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    if (band_of_bin[k] == b) return k;
+  }
+  return 2048;
+}
+
+int band_bin_count(int b) {
+  int count = 0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    if (band_of_bin[k] == b) ++count;
+  }
+  return count;
+}
+
+float quiet_threshold(int b) {
+  const double sum = static_cast<double>(quiet_threshold_db[b]) + static_cast<double>(5.263199f);
+  const double exponent = sum * static_cast<double>(0.1f);
+  return static_cast<float>(220000.0 * std::pow(10.0, exponent));
+}

@@ -1,0 +1,119 @@
+// Audio file library: RIFF/WAVE reading (integer PCM 8/16/24/32 bits and
+// 32-bit float, delivered as signed 16-bit samples) and writing (canonical
+// 44-byte header, sizes fixed at close). The core works on byte-source and
+// byte-sink hooks so it can parse memory buffers as well as files; every
+// integer is assembled byte by byte, little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr int WAVE_STAGING_BYTES = 512;
+
+// Byte source: returns the number of bytes read (less at end or on error).
+using WaveReadFn = size_t (*)(void* context, uint8_t* dest, size_t count);
+// Byte sink: returns the number of bytes written.
+using WaveWriteFn = size_t (*)(void* context, const uint8_t* src, size_t count);
+// Moves to an absolute byte offset from the start: 1 on success, 0 on failure.
+using WaveSeekFn = int (*)(void* context, uint32_t offset);
+// Converters between the file's sample format and host samples
+// (int16_t or float, as the table row says).
+using WaveUnpackFn = void (*)(const uint8_t* src, void* dst, uint32_t count);
+using WavePackFn = void (*)(const void* src, uint8_t* dst, uint32_t count);
+
+struct WaveReader {
+  WaveReadFn read = nullptr;
+  void* context = nullptr;
+  WaveUnpackFn unpack_to_float = nullptr;
+  WaveUnpackFn unpack_to_16 = nullptr;
+  uint16_t format_tag = 0;
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  uint32_t byte_rate = 0;
+  uint16_t block_align = 0;
+  uint16_t bits_per_sample = 0;
+  uint32_t bytes_per_sample = 0;
+  uint32_t chunk_capacity = 0;
+  uint32_t total_samples = 0;
+  uint32_t position = 0;
+  uint8_t staging[WAVE_STAGING_BYTES] = {};
+};
+
+struct WaveWriter {
+  WaveWriteFn write = nullptr;
+  WaveSeekFn seek = nullptr;
+  void* context = nullptr;
+  WavePackFn pack_from_float = nullptr;
+  WavePackFn pack_from_16 = nullptr;
+  uint32_t channels = 0;
+  uint32_t bits_per_sample = 0;
+  uint32_t float_format = 0;
+  uint32_t sample_rate = 0;
+  uint32_t samples_written = 0;
+  uint32_t declared_samples = 0;
+  uint32_t bytes_per_sample = 0;
+  uint32_t chunk_capacity = 0;
+  uint8_t staging[WAVE_STAGING_BYTES] = {};
+};
+
+struct WaveFile {
+  FILE* file = nullptr;
+  uint8_t is_writer = 0;
+  WaveReader reader;
+  WaveWriter writer;
+  uint32_t sample_rate = 0;
+  uint32_t channels = 0;
+  uint32_t total_samples = 0;
+  uint32_t frames = 0;
+  uint32_t bits_per_sample = 0;
+};
+
+// ---- Reading ----
+
+// Opens and parses a WAVE file, positioned at its first sample. Prints
+// "Error opening file handle\n" or "Error parsing input file\n" and returns
+// nullptr on failure (nothing is left open).
+WaveFile* wave_open_read(const char* path);
+
+// Walks the RIFF chunks up to the data chunk. 1 when a usable fmt chunk and
+// the data chunk were found (the source is left at the first data byte),
+// else 0. A fmt chunk declaring 0 channels is refused.
+[[nodiscard]] int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context);
+
+// Delivers up to count interleaved samples (all channels together) as signed
+// 16-bit values, never past the declared data size; fewer when the source
+// ends early. Returns the number delivered.
+uint32_t wave_read_samples(WaveReader* reader, int16_t* out, uint32_t count);
+
+uint32_t wave_reader_channels(const WaveReader* reader);
+uint32_t wave_reader_sample_rate(const WaveReader* reader);
+uint32_t wave_reader_bits_per_sample(const WaveReader* reader);
+uint32_t wave_reader_total_samples(const WaveReader* reader);
+
+// ---- Writing ----
+
+// Creates a 16-bit PCM WAVE file with a provisional header (0 samples).
+// Prints "Error creating output file handle.\n" or "Error opening output
+// file\n" and returns nullptr on failure.
+WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_rate);
+
+[[nodiscard]] int wave_write_header(WaveWriter* writer, WaveWriteFn write, WaveSeekFn seek,
+                                    void* context, uint32_t channels, uint32_t bits_per_sample,
+                                    uint32_t float_format, uint32_t sample_rate,
+                                    uint32_t declared_samples);
+
+// Writes count interleaved 16-bit samples; returns the number written.
+uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t count);
+
+// Writes the pad byte and, when the count differs from the declared one,
+// rewrites the two size fields. 1 on success, 0 on failure.
+[[nodiscard]] int wave_finalize(WaveWriter* writer);
+
+// ---- Both ----
+
+// Finalizes a writer (printing "Error finalizing output file\n" when that
+// fails), closes the file and releases the object. Returns 1 on success, 0
+// when finalization or closing a written file failed, so that a caller can
+// report the failure in its exit status.
+int wave_close(WaveFile* file);

@@ -1,0 +1,15 @@
+// The zolvan program: command line, console text, stream header, block loop
+// over channel pairs, record writing and statistics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Runs the whole encoder program; returns its exit status.
+int encoder_run(int argc, char** argv);
+
+// The closing statistics line (with its leading and trailing newline), or an
+// empty string when the input lasts less than one second or has no sample
+// rate.
+std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t sample_rate,
+                            uint32_t bits_per_sample, uint32_t output_bytes);

@@ -1,0 +1,3 @@
+#include "encoder/encoder_program.h"
+
+int main(int argc, char** argv) { return encoder_run(argc, argv); }
