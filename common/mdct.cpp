@@ -1,0 +1,237 @@
+// Window and transform: Kaiser-Bessel-derived window, radix-2 decimation-in-
+// time FFT, a 1024-point DCT-IV computed as a 512-point complex FFT between
+// two twiddle rotations, and the forward and inverse MDCT folded onto it.
+// Every rounding step is fixed so that both programs get identical bits.
+#include "common/mdct.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+float codec_window[FRAME_LENGTH];
+MdctPlan codec_plan;
+float mdct_history[MAX_CHANNELS][BLOCK_LENGTH];
+
+namespace {
+
+constexpr int DCT_LENGTH = 1024;           // values handled by dct4_core
+constexpr int DCT_FFT_LENGTH = DCT_LENGTH / 2;
+constexpr double KAISER_ALPHA_PI = 15.707963267948966;  // 5 pi
+constexpr float TWO_PI_SINGLE = 6.2831855f;             // 2 pi rounded to float
+
+// The (cos, sin) pairs of the DCT-IV pre- and post-rotation, one per complex
+// point, taken from a long double rotation recurrence.
+struct DctTwiddles {
+  long double pre_cos[DCT_FFT_LENGTH];
+  long double pre_sin[DCT_FFT_LENGTH];
+  long double post_cos[DCT_FFT_LENGTH];
+  long double post_sin[DCT_FFT_LENGTH];
+};
+
+// Angle phi_m = 2 pi (m + 1/8) / 2048: starts at 2 pi / 16384 and advances
+// by 2 pi / 2048 per point. The pre-rotation starts from the exact start
+// values, the post-rotation from those values rounded to float.
+DctTwiddles make_dct_twiddles() {
+  DctTwiddles t;
+  const long double start = static_cast<long double>(TWO_PI_SINGLE) / 16384;
+  const long double step = static_cast<long double>(TWO_PI_SINGLE) / 2048;
+  const long double step_cos = cosl(step);
+  const long double step_sin = sinl(step);
+  const long double start_cos = cosl(start);
+  const long double start_sin = sinl(start);
+
+  auto rotate = [&](long double c, long double s, long double* cos_out, long double* sin_out) {
+    for (int m = 0; m < DCT_FFT_LENGTH; ++m) {
+      cos_out[m] = c;
+      sin_out[m] = s;
+      const long double next_c = c * step_cos - s * step_sin;
+      const long double next_s = s * step_cos + c * step_sin;
+      c = next_c;
+      s = next_s;
+    }
+  };
+  rotate(start_cos, start_sin, t.pre_cos, t.pre_sin);
+  rotate(static_cast<float>(start_cos), static_cast<float>(start_sin), t.post_cos, t.post_sin);
+  return t;
+}
+
+// Built on first use (mdct_init forces it), never per frame.
+const DctTwiddles& dct_twiddles() {
+  static const DctTwiddles twiddles = make_dct_twiddles();
+  return twiddles;
+}
+
+}  // namespace
+
+MdctPlan mdct_plan_create(int32_t frame_length) {
+  MdctPlan plan;
+  plan.fft_length = frame_length / 4;
+  const int32_t half = plan.fft_length / 2;
+  plan.cos_table.resize(half);
+  plan.sin_table.resize(half);
+  for (int32_t i = 0; i < half; ++i) {
+    const long double angle =
+        static_cast<long double>(i) * static_cast<long double>(TWO_PI_SINGLE) / plan.fft_length;
+    plan.cos_table[i] = static_cast<float>(cosl(angle));
+    plan.sin_table[i] = static_cast<float>(sinl(angle));
+  }
+
+  int bits = 0;
+  for (int32_t rest = plan.fft_length - 1; rest > 0; rest >>= 1) ++bits;
+  plan.bit_reverse.resize(plan.fft_length);
+  for (int32_t i = 0; i < plan.fft_length; ++i) {
+    int32_t reversed = 0;
+    for (int b = 0; b < bits; ++b) reversed |= ((i >> b) & 1) << (bits - 1 - b);
+    plan.bit_reverse[i] = reversed;
+  }
+
+  plan.work_a.assign(2 * static_cast<size_t>(plan.fft_length), 0.0f);
+  plan.work_b.assign(2 * static_cast<size_t>(plan.fft_length), 0.0f);
+  return plan;
+}
+
+double bessel_i0(double x) {
+  // Power series sum_k ((x/2)^k / k!)^2; all terms are positive, so stopping
+  // once a term drops below 1e-17 of the sum leaves a relative error near
+  // double rounding for every x the window uses (x <= 5 pi).
+  const double quarter_x2 = x * x / 4.0;
+  double term = 1.0;
+  double sum = 1.0;
+  for (int k = 1; k < 500; ++k) {
+    term *= quarter_x2 / (static_cast<double>(k) * k);
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+void build_codec_window() {
+  float cumulative[BLOCK_LENGTH];
+  double sum = 0.0;
+  for (int n = 0; n < BLOCK_LENGTH; ++n) {
+    const double x = n / 512.0 - 1.0;
+    sum += bessel_i0(KAISER_ALPHA_PI * std::sqrt(1.0 - x * x));
+    cumulative[n] = static_cast<float>(sum);
+  }
+  // The kernel's last point (x = 1) is I0(0) = 1.
+  const double total = sum + 1.0;
+  for (int n = 0; n < BLOCK_LENGTH; ++n) {
+    const float w = static_cast<float>(std::sqrt(static_cast<double>(cumulative[n]) / total));
+    codec_window[n] = w;
+    codec_window[FRAME_LENGTH - 1 - n] = w;
+  }
+}
+
+void mdct_init() {
+  build_codec_window();
+  codec_plan = mdct_plan_create(FRAME_LENGTH);
+  dct_twiddles();
+}
+
+void mdct_history_clear() {
+  for (auto& slot : mdct_history) std::fill(std::begin(slot), std::end(slot), 0.0f);
+}
+
+void fft_permute(const MdctPlan& plan, float* data) {
+  for (int32_t i = 0; i < plan.fft_length; ++i) {
+    const int32_t r = plan.bit_reverse[i];
+    if (r > i) {
+      std::swap(data[2 * i], data[2 * r]);
+      std::swap(data[2 * i + 1], data[2 * r + 1]);
+    }
+  }
+}
+
+void fft_butterflies(const MdctPlan& plan, float* data) {
+  const int32_t n = plan.fft_length;
+  int32_t stride = n;
+  for (int32_t half = 1; half < n; half *= 2) {
+    stride /= 2;
+    for (int32_t g = 0; g < n; g += 2 * half) {
+      for (int32_t j = 0; j < half; ++j) {
+        const double c = plan.cos_table[j * stride];
+        const double s = plan.sin_table[j * stride];
+        float* a = data + 2 * (g + j);
+        float* b = data + 2 * (g + j + half);
+        // t = b * e^(-i theta), kept in double until the two sums are stored.
+        const double t_re = c * b[0] + s * b[1];
+        const double t_im = c * b[1] - s * b[0];
+        const double a_re = a[0];
+        const double a_im = a[1];
+        b[0] = static_cast<float>(a_re - t_re);
+        b[1] = static_cast<float>(a_im - t_im);
+        a[0] = static_cast<float>(a_re + t_re);
+        a[1] = static_cast<float>(a_im + t_im);
+      }
+    }
+  }
+}
+
+void dct4_core(MdctPlan* plan, float* data) {
+  assert(plan->fft_length == DCT_FFT_LENGTH);
+  const DctTwiddles& tw = dct_twiddles();
+  float* z = plan->work_a.data();
+
+  // Pre-rotation: pair u[2m] with u[1023 - 2m] as one complex point.
+  for (int m = 0; m < DCT_FFT_LENGTH; ++m) {
+    const long double c = tw.pre_cos[m];
+    const long double s = tw.pre_sin[m];
+    const long double even = data[2 * m];
+    const long double odd = data[DCT_LENGTH - 1 - 2 * m];
+    z[2 * m] = static_cast<float>(even * c + odd * s);
+    z[2 * m + 1] = static_cast<float>(odd * c - even * s);
+  }
+
+  fft_permute(*plan, z);
+  fft_butterflies(*plan, z);
+
+  // Post-rotation and negation, spreading each point back to both ends.
+  for (int m = 0; m < DCT_FFT_LENGTH; ++m) {
+    const long double c = tw.post_cos[m];
+    const long double s = tw.post_sin[m];
+    const long double re = z[2 * m];
+    const long double im = z[2 * m + 1];
+    data[2 * m] = static_cast<float>(-(re * c + im * s));
+    data[DCT_LENGTH - 1 - 2 * m] = static_cast<float>(im * c - re * s);
+  }
+}
+
+void mdct_forward(int channel, float* frame, const int16_t* samples, int count) {
+  assert(channel >= 0 && channel < MAX_CHANNELS);
+  count = std::clamp(count, 0, BLOCK_LENGTH);
+  float* history = mdct_history[channel];
+
+  // Previous block, then the new one zero-padded; the new block becomes the
+  // history before windowing.
+  std::copy(history, history + BLOCK_LENGTH, frame);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    frame[BLOCK_LENGTH + i] = i < count ? static_cast<float>(samples[i]) : 0.0f;
+  }
+  std::copy(frame + BLOCK_LENGTH, frame + FRAME_LENGTH, history);
+
+  for (int n = 0; n < FRAME_LENGTH; ++n) frame[n] = frame[n] * codec_window[n];
+
+  // Fold the 2048 windowed samples into the 1024-point DCT-IV input.
+  float* u = codec_plan.work_b.data();
+  for (int m = 0; m < 512; ++m) {
+    u[m] = -frame[1535 - m] - frame[1536 + m];
+    u[512 + m] = frame[m] - frame[1023 - m];
+  }
+
+  dct4_core(&codec_plan, u);
+  std::copy(u, u + BLOCK_LENGTH, frame);
+}
+
+void imdct(float* buffer) {
+  float* b = codec_plan.work_b.data();
+  std::copy(buffer, buffer + BLOCK_LENGTH, b);
+  dct4_core(&codec_plan, b);
+
+  // Unfold to 2048 samples; dividing by 512 is exact (a power of two).
+  for (int m = 0; m < 512; ++m) {
+    buffer[m] = b[512 + m] / 512.0f;
+    buffer[512 + m] = -b[1023 - m] / 512.0f;
+    buffer[1024 + m] = -b[511 - m] / 512.0f;
+    buffer[1536 + m] = -b[m] / 512.0f;
+  }
+}
