@@ -1,0 +1,69 @@
+#include "common/band_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+class BandTableTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    build_band_table();
+    build_lag_window();
+  }
+};
+
+struct BandLayout {
+  int first;
+  int count;
+};
+
+// The published layout: first bin and bin count of every band.
+constexpr BandLayout LAYOUT[BAND_COUNT] = {
+    {0, 5},    {5, 5},    {10, 4},   {14, 5},   {19, 5},   {24, 6},   {30, 6},
+    {36, 7},   {43, 8},   {51, 8},   {59, 10},  {69, 11},  {80, 13},  {93, 15},
+    {108, 18}, {126, 21}, {147, 25}, {172, 32}, {204, 41}, {245, 53}, {298, 60},
+    {358, 79}, {437, 114}, {551, 176}, {727, 297},
+};
+
+TEST_F(BandTableTest, LayoutMatchesPublishedTable) {
+  int total = 0;
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    EXPECT_EQ(band_first_bin(b), LAYOUT[b].first) << "band " << b;
+    EXPECT_EQ(band_bin_count(b), LAYOUT[b].count) << "band " << b;
+    total += band_bin_count(b);
+  }
+  EXPECT_EQ(total, BLOCK_LENGTH);
+  EXPECT_EQ(band_first_bin(BAND_COUNT), 2048);  // no bin reaches band 25
+  EXPECT_EQ(band_bin_count(BAND_COUNT), 0);
+}
+
+TEST_F(BandTableTest, BoundaryBins) {
+  EXPECT_LT(bark_of_frequency(0.0f), 0.0);  // negative rate, still band 0
+  EXPECT_EQ(band_of_bin[0], 0);
+  EXPECT_EQ(band_of_bin[726], 23);
+  EXPECT_EQ(band_of_bin[727], 24);
+  EXPECT_NEAR(bark_of_frequency(727 * 22050.0f / 1024.0f), 24.00012, 2e-5);
+  EXPECT_EQ(band_of_bin[1023], 24);
+  for (int k = 1; k < BLOCK_LENGTH; ++k) {
+    ASSERT_GE(band_of_bin[k], band_of_bin[k - 1]);
+    ASSERT_LE(band_of_bin[k] - band_of_bin[k - 1], 1);
+  }
+}
+
+TEST_F(BandTableTest, QuietThresholdExamples) {
+  EXPECT_EQ(quiet_threshold(16), 220000.0f);
+  EXPECT_NEAR(quiet_threshold(12), 738877.0f, 1.0f);
+  EXPECT_NEAR(quiet_threshold(0) / 1.07804e8f, 1.0f, 1e-5f);
+  EXPECT_NEAR(quiet_threshold(24) / 3.25811e9f, 1.0f, 1e-5f);
+  for (int b = 0; b < BAND_COUNT; ++b) EXPECT_GE(quiet_threshold(b), 220000.0f) << "band " << b;
+}
+
+TEST_F(BandTableTest, LagWindow) {
+  EXPECT_NEAR(lag_window[0], 0.999428f, 1e-6f);  // the half offset applies to entry 0 too
+  EXPECT_NEAR(lag_window[16], 0.536358f, 1e-6f);
+  for (int i = 1; i < LAG_WINDOW_LENGTH; ++i) EXPECT_LT(lag_window[i], lag_window[i - 1]);
+}
+
+}  // namespace
