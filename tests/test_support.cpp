@@ -18,7 +18,9 @@ void put_le32(Bytes* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-void put_id(Bytes* out, const char* id) { out->insert(out->end(), id, id + 4); }
+void put_id(Bytes* out, const char* id) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(id[i]));
+}
 
 Bytes fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, size_t extra) {
   Bytes b;
