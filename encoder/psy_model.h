@@ -1,0 +1,68 @@
+// Psychoacoustic model: per channel and block, a Hann-windowed 2048-point FFT
+// over the same samples as the MDCT frame, band energies spread across the
+// 25 bands, a tonality index from each band's spectral flatness choosing the
+// masking offset, normalisation by the spreading gain and the quiet floor.
+#pragma once
+
+#include <cstdint>
+
+#include "common/codec_constants.h"
+#include "common/mdct.h"
+
+// One channel's model state. Powers and thresholds are in units of the
+// unscaled FFT of 16-bit sample values (|X[k]|^2).
+struct PsyState {
+  float history[BLOCK_LENGTH];       // previous block, unwindowed, zero-padded
+  float frame[FRAME_LENGTH];         // analysis frame after windowing
+  float spectrum[2 * FRAME_LENGTH];  // complex FFT of frame, interleaved; bins < 1024 used
+  float power[BLOCK_LENGTH];         // re^2 + im^2 of spectrum bins 0..1023
+  float band_energy[BAND_COUNT];     // sum of power over each band
+  float spread_energy[BAND_COUNT];   // band_energy spread across bands
+  float threshold[BAND_COUNT];       // allowed noise power per band
+};
+
+// Slot c belongs to input channel c.
+extern PsyState psy_lr[MAX_CHANNELS];
+// Mid (slot c) and side (slot c + 1) work states of the stereo analysis;
+// their history and frame are never used.
+extern PsyState psy_ms[MAX_CHANNELS];
+// Periodic Hann window: 0 at n = 0, 1 at n = 1024, hann_window[2048 - n] =
+// hann_window[n].
+extern float hann_window[FRAME_LENGTH];
+// Plan for frame length 8192; only its 2048-point FFT tables are used.
+extern MdctPlan model_plan;
+
+// Builds band_of_bin, hann_window, model_plan and the spreading tables, and
+// zero-fills all 16 states. Called once at start; calling it again resets
+// every state.
+void psy_init();
+
+// channel: 0..7; samples: the channel's new block, count valid (0..1024),
+// the rest taken as zero (samples may be null when count is 0). Fills
+// psy_lr[channel].frame (windowed) and moves the new block into its history.
+void psy_load_frame(int channel, const int16_t* samples, int count);
+
+// For a state whose frame was just loaded: computes spectrum, then runs
+// psy_band_threshold.
+void psy_channel_threshold(PsyState* state);
+
+// From spectrum bins 0..1023: power, band_energy, spread_energy and the
+// floored threshold. frame and history are not read.
+void psy_band_threshold(PsyState* state);
+
+// Masking weight of a masker d bands below the target band (d = target -
+// masker, -24..24); 0 for |d| >= 4.
+float spreading_weight(int d);
+
+// Sum of spreading_weight(i - j) over j = 0..24, accumulated in double: the
+// gain that the spreading gives band i. Valid after psy_init.
+double spreading_norm_sum(int i);
+
+// Spectral flatness of band b of state->power in dB: 10 log10(geometric
+// mean / arithmetic mean). -inf when a bin has zero power, NaN when the
+// whole band has zero power.
+double psy_band_flatness_db(const PsyState* state, int b);
+
+// Tonality index of a flatness: 0 for a flat band, rising by 1/60 per dB
+// below 0, capped at 1 (also for NaN); not clamped from below.
+double psy_tonality(double flatness_db);

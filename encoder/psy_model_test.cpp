@@ -1,0 +1,287 @@
+#include "encoder/psy_model.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/band_table.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+class PsyModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { psy_init(); }
+};
+
+// A state whose spectrum holds `value` (real) in every bin of band b and
+// zero elsewhere.
+void fill_band(PsyState* s, int b, float value) {
+  for (float& x : s->spectrum) x = 0.0f;
+  const int first = band_first_bin(b);
+  for (int k = first; k < first + band_bin_count(b); ++k) s->spectrum[2 * k] = value;
+}
+
+// Deterministic integer test signal: a 32-bit LCG for noise plus a
+// triangle wave of period 37.
+std::vector<int16_t> test_block(uint32_t* lcg, int start) {
+  std::vector<int16_t> block(BLOCK_LENGTH);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    *lcg = *lcg * 1103515245u + 12345u;
+    const int noise = static_cast<int16_t>(*lcg >> 16) / 4;
+    const int triangle = ((start + i) % 37) * 600 - 10800;
+    block[i] = static_cast<int16_t>(noise + triangle);
+  }
+  return block;
+}
+
+TEST_F(PsyModelTest, HannWindowIsPeriodicAndSymmetric) {
+  EXPECT_EQ(hann_window[0], 0.0f);
+  EXPECT_EQ(hann_window[1024], 1.0f);
+  EXPECT_NEAR(hann_window[512], 0.5f, 1e-6f);
+  for (int n = 1; n < FRAME_LENGTH; ++n) {
+    ASSERT_EQ(hann_window[n], hann_window[FRAME_LENGTH - n]) << n;
+    ASSERT_NEAR(hann_window[n], 0.5 - 0.5 * std::cos(2.0 * PI * n / 2048.0), 1e-7) << n;
+  }
+}
+
+TEST(SpreadingWeight, PublishedValuesAndCutoff) {
+  struct Case {
+    int d;
+    double weight;
+  };
+  const Case CASES[] = {
+      {0, 0.99999998},       {1, 0.00724902665},    {-1, 0.0201551186},   {2, 9.39246329e-06},
+      {-2, 8.55744095e-06},  {3, 1.03522931e-08},   {-3, 2.00472159e-09},
+  };
+  for (const Case& c : CASES) {
+    EXPECT_NEAR(spreading_weight(c.d), c.weight, 1.5e-7 * c.weight) << "d = " << c.d;
+  }
+  for (int d = 4; d <= 24; ++d) {
+    EXPECT_EQ(spreading_weight(d), 0.0f) << d;
+    EXPECT_EQ(spreading_weight(-d), 0.0f) << -d;
+  }
+}
+
+TEST_F(PsyModelTest, NormalisingSums) {
+  EXPECT_NEAR(spreading_norm_sum(0), 1.02016, 5e-6);
+  EXPECT_NEAR(spreading_norm_sum(1), 1.02741, 5e-6);
+  for (int b = 2; b <= 22; ++b) EXPECT_NEAR(spreading_norm_sum(b), 1.02742, 5e-6) << b;
+  EXPECT_NEAR(spreading_norm_sum(23), 1.02741, 5e-6);
+  EXPECT_NEAR(spreading_norm_sum(24), 1.00726, 5e-6);
+}
+
+TEST_F(PsyModelTest, LoadFrameCarriesHistoryAndZeroPads) {
+  std::vector<int16_t> first(BLOCK_LENGTH), second(BLOCK_LENGTH);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    first[i] = static_cast<int16_t>(i * 31 - 16000);
+    second[i] = static_cast<int16_t>(7000 - i * 13);
+  }
+  const PsyState& s = psy_lr[3];
+
+  // First block: the history is zero, only the second half carries signal.
+  psy_load_frame(3, first.data(), BLOCK_LENGTH);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    ASSERT_EQ(s.frame[i], 0.0f) << i;
+    ASSERT_EQ(s.frame[1024 + i], first[i] * hann_window[1024 + i]) << i;
+    ASSERT_EQ(s.history[i], static_cast<float>(first[i])) << i;
+  }
+
+  // Short block: missing samples are zero, in the frame and in the history.
+  const int count = 300;
+  psy_load_frame(3, second.data(), count);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    ASSERT_EQ(s.frame[i], first[i] * hann_window[i]) << i;
+    const float expected = i < count ? second[i] * hann_window[1024 + i] : 0.0f;
+    ASSERT_EQ(s.frame[1024 + i], expected) << i;
+    ASSERT_EQ(s.history[i], i < count ? static_cast<float>(second[i]) : 0.0f) << i;
+  }
+
+  // count 0: the history of the short block appears, then silence.
+  psy_load_frame(3, nullptr, 0);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    ASSERT_EQ(s.frame[i], i < count ? second[i] * hann_window[i] : 0.0f) << i;
+    ASSERT_EQ(s.frame[1024 + i], 0.0f) << i;
+    ASSERT_EQ(s.history[i], 0.0f) << i;
+  }
+
+  // Other slots are untouched.
+  for (int i = 0; i < BLOCK_LENGTH; ++i) ASSERT_EQ(psy_lr[2].history[i], 0.0f);
+}
+
+TEST_F(PsyModelTest, SpectrumMatchesDirectDft) {
+  uint32_t lcg = 12345u;
+  const std::vector<int16_t> a = test_block(&lcg, 0);
+  const std::vector<int16_t> b = test_block(&lcg, BLOCK_LENGTH);
+  psy_load_frame(0, a.data(), BLOCK_LENGTH);
+  psy_load_frame(0, b.data(), BLOCK_LENGTH);
+  PsyState* s = &psy_lr[0];
+  psy_channel_threshold(s);
+
+  std::vector<double> cos_table(FRAME_LENGTH), sin_table(FRAME_LENGTH);
+  for (int n = 0; n < FRAME_LENGTH; ++n) {
+    cos_table[n] = std::cos(2.0 * PI * n / FRAME_LENGTH);
+    sin_table[n] = std::sin(2.0 * PI * n / FRAME_LENGTH);
+  }
+  std::vector<double> power(BLOCK_LENGTH);
+  double peak = 0.0, worst = 0.0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    double re = 0.0, im = 0.0;
+    for (int n = 0; n < FRAME_LENGTH; ++n) {
+      const int p = (n * k) % FRAME_LENGTH;
+      re += s->frame[n] * cos_table[p];
+      im -= s->frame[n] * sin_table[p];
+    }
+    power[k] = re * re + im * im;
+    peak = std::max(peak, std::hypot(re, im));
+    worst = std::max(worst, std::hypot(s->spectrum[2 * k] - re, s->spectrum[2 * k + 1] - im));
+  }
+  EXPECT_LT(worst, 1e-5 * peak);
+
+  for (int band = 0; band < BAND_COUNT; ++band) {
+    double sum = 0.0;
+    const int first = band_first_bin(band);
+    for (int k = first; k < first + band_bin_count(band); ++k) sum += power[k];
+    EXPECT_NEAR(s->band_energy[band], sum, 1e-4 * sum) << band;
+    EXPECT_GE(s->threshold[band], quiet_threshold(band)) << band;
+  }
+}
+
+TEST_F(PsyModelTest, DigitalSilenceGivesQuietThreshold) {
+  const std::vector<int16_t> zeros(BLOCK_LENGTH, 0);
+  for (int block = 0; block < 2; ++block) {
+    psy_load_frame(1, zeros.data(), BLOCK_LENGTH);
+    psy_channel_threshold(&psy_lr[1]);
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      EXPECT_EQ(psy_lr[1].band_energy[b], 0.0f) << b;
+      EXPECT_EQ(psy_lr[1].spread_energy[b], 0.0f) << b;
+      EXPECT_EQ(psy_lr[1].threshold[b], quiet_threshold(b)) << b;
+    }
+  }
+}
+
+TEST(PsyTonality, FlatnessToTonality) {
+  struct Case {
+    double flatness_db;
+    double tonality;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case CASES[] = {
+      {0.0, 0.0},
+      {-30.0, 0.5},
+      {-59.9, 0.99833},
+      {-60.0, 1.0},  // -60 * -0.016666668 is just above 1: capped
+      {-80.0, 1.0},
+      {-inf, 1.0},
+      {std::nan(""), 1.0},
+      {0.06, -0.001},  // no lower clamp
+  };
+  for (const Case& c : CASES) {
+    EXPECT_NEAR(psy_tonality(c.flatness_db), c.tonality, 1e-5) << c.flatness_db;
+  }
+  EXPECT_EQ(psy_tonality(-60.0), 1.0);
+  EXPECT_EQ(psy_tonality(-inf), 1.0);
+  EXPECT_EQ(psy_tonality(std::nan("")), 1.0);
+}
+
+TEST_F(PsyModelTest, BandFlatness) {
+  PsyState* s = &psy_ms[0];
+  // Unit power: the log sum is exactly 0, so the flatness is exactly 0 dB.
+  fill_band(s, 7, 1.0f);
+  psy_band_threshold(s);
+  EXPECT_EQ(psy_band_flatness_db(s, 7), 0.0);
+  EXPECT_EQ(psy_tonality(psy_band_flatness_db(s, 7)), 0.0);
+  // Other powers are flat up to the rounding of the float log sum.
+  fill_band(s, 20, 1234.5f);
+  psy_band_threshold(s);
+  EXPECT_NEAR(psy_band_flatness_db(s, 20), 0.0, 1e-4);
+  // One zero bin: geometric mean 0.
+  s->spectrum[2 * (band_first_bin(20) + 3)] = 0.0f;
+  psy_band_threshold(s);
+  EXPECT_EQ(psy_band_flatness_db(s, 20), -std::numeric_limits<double>::infinity());
+  // A silent band: 0/0.
+  EXPECT_TRUE(std::isnan(psy_band_flatness_db(s, 3)));
+}
+
+// Threshold of band b for energy only in band b, before the quiet floor.
+double own_band_threshold(double energy, double offset_db, int b) {
+  return spreading_weight(0) * energy * std::pow(10.0, -0.1 * offset_db) / spreading_norm_sum(b);
+}
+
+class PsyBandTest : public PsyModelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PsyBandTest, FlatBandTakesNoiseOffset) {
+  const int b = GetParam();
+  PsyState* s = &psy_ms[1];
+  fill_band(s, b, 1048576.0f);  // power 2^40 per bin, far above the quiet floor
+  psy_band_threshold(s);
+  const double energy = std::ldexp(1.0, 40) * band_bin_count(b);
+  EXPECT_EQ(s->band_energy[b], energy);
+  const double expected = own_band_threshold(energy, 6.56 - 0.11769230769230771 * b, b);
+  ASSERT_GT(expected, quiet_threshold(b));
+  // The float log sum leaves the tonality a few 1e-6 off zero.
+  EXPECT_NEAR(s->threshold[b], expected, 1e-4 * expected);
+}
+
+TEST_P(PsyBandTest, ZeroBinMakesBandTonal) {
+  const int b = GetParam();
+  PsyState* s = &psy_ms[1];
+  fill_band(s, b, 1048576.0f);
+  s->spectrum[2 * (band_first_bin(b) + 1)] = 0.0f;
+  psy_band_threshold(s);
+  const double energy = std::ldexp(1.0, 40) * (band_bin_count(b) - 1);
+  const double expected = own_band_threshold(energy, 19.5 + 0.6923076923076923 * b, b);
+  ASSERT_GT(expected, quiet_threshold(b));
+  EXPECT_NEAR(s->threshold[b], expected, 1e-5 * expected);
+}
+
+TEST_P(PsyBandTest, IsolatedMaskerSpreadsThreeBandsEachWay) {
+  const int j = GetParam();
+  PsyState* s = &psy_ms[1];
+  fill_band(s, j, 3e4f);
+  psy_band_threshold(s);
+  const double energy = s->band_energy[j];
+  for (int i = 0; i < BAND_COUNT; ++i) {
+    if (std::abs(i - j) <= 3) {
+      const double w = spreading_weight(i - j);
+      EXPECT_NEAR(s->spread_energy[i], w * energy, 1e-6 * w * energy) << i;
+    } else {
+      EXPECT_EQ(s->spread_energy[i], 0.0f) << i;
+      EXPECT_EQ(s->threshold[i], quiet_threshold(i)) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, PsyBandTest, ::testing::Values(0, 1, 3, 12, 16, 23, 24));
+
+// Pins the current exact output (threshold and band_energy bit patterns of
+// two blocks, the second one short); update only for an intended change.
+TEST_F(PsyModelTest, GoldenOutputHash) {
+  uint32_t lcg = 2024u;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&hash](const float* values) {
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const uint32_t bits = std::bit_cast<uint32_t>(values[b]);
+      for (int byte = 0; byte < 4; ++byte) {
+        hash ^= (bits >> (8 * byte)) & 0xffu;
+        hash *= 1099511628211ull;
+      }
+    }
+  };
+  const int counts[2] = {BLOCK_LENGTH, 700};
+  for (int block = 0; block < 2; ++block) {
+    const std::vector<int16_t> samples = test_block(&lcg, block * BLOCK_LENGTH);
+    psy_load_frame(5, samples.data(), counts[block]);
+    psy_channel_threshold(&psy_lr[5]);
+    mix(psy_lr[5].threshold);
+    mix(psy_lr[5].band_energy);
+  }
+  EXPECT_EQ(hash, 3534111213851921834ull);
+}
+
+}  // namespace

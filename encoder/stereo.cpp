@@ -1,0 +1,64 @@
+// Stereo masking analysis: mid and side spectra through the band model, the
+// 2 dB mid/side test on the left and right thresholds, and the binaural
+// correction of the mid and side thresholds of mid/side bands.
+#include "encoder/stereo.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "common/band_table.h"
+#include "encoder/psy_model.h"
+
+double binaural_factor(int b) {
+  const double x = std::min(b + 0.5, 15.5);
+  // 2/31 and pi as single-precision constants, the product in double.
+  const double angle =
+      x * static_cast<double>(0.06451613f) * static_cast<double>(3.1415927f);
+  return std::pow(10.0, 1.25 * (1.0 - std::cos(angle)) - 2.5);
+}
+
+void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]) {
+  assert(c >= 0 && c + 1 < MAX_CHANNELS);
+  PsyState& left = psy_lr[c];
+  PsyState& right = psy_lr[c + 1];
+  PsyState& mid = psy_ms[c];
+  PsyState& side = psy_ms[c + 1];
+
+  // Mid and side spectra, real and imaginary parts alike.
+  for (int i = 0; i < 2 * BLOCK_LENGTH; ++i) {
+    const double l = left.spectrum[i];
+    const double r = right.spectrum[i];
+    mid.spectrum[i] = static_cast<float>((l + r) * 0.5);
+    side.spectrum[i] = static_cast<float>((l - r) * 0.5);
+  }
+  psy_band_threshold(&mid);
+  psy_band_threshold(&side);
+
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const double lt = left.threshold[b];
+    const double rt = right.threshold[b];
+    if (rt >= MS_RATIO_LIMIT * lt || lt >= MS_RATIO_LIMIT * rt) {
+      ms_flags[b] = 0;
+      continue;
+    }
+    ms_flags[b] = 1;
+    const double f = binaural_factor(b);
+    const double min_lr = std::min(lt, rt);
+    const double mt = mid.threshold[b];
+    const double st = side.threshold[b];
+    const double mt_new = std::max(mt, std::min(st, f * static_cast<double>(side.spread_energy[b])));
+    const double st_new = std::max(st, std::min(mt, f * static_cast<double>(mid.spread_energy[b])));
+    left.threshold[b] = static_cast<float>(std::min(min_lr, mt_new));
+    right.threshold[b] = static_cast<float>(std::min(min_lr, st_new));
+    left.band_energy[b] = mid.band_energy[b];
+    right.band_energy[b] = side.band_energy[b];
+  }
+
+  // Quiet floor on both channels, flagged or not.
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const float quiet = quiet_threshold(b);
+    left.threshold[b] = std::max(left.threshold[b], quiet);
+    right.threshold[b] = std::max(right.threshold[b], quiet);
+  }
+}

@@ -1,0 +1,24 @@
+// Stereo masking analysis: per band of a channel pair, mid/side when the left
+// and right masking thresholds lie within 2 dB of each other; such bands get
+// the mid and side thresholds, corrected for binaural unmasking, and the mid
+// and side band energies in place of the left and right ones.
+#pragma once
+
+#include <cstdint>
+
+#include "common/codec_constants.h"
+
+// Power ratio of 2 dB: thresholds this far apart or more stay left/right.
+constexpr double MS_RATIO_LIMIT = 1.5849;
+
+// Binaural unmasking factor of band b (0..24): 10^(1.25 (1 - cos(pi x / 15.5))
+// - 2.5) with x = min(b + 0.5, 15.5); about 0.0032 in band 0, 1 from band 15.
+double binaural_factor(int b);
+
+// c: the pair's first channel (0, 2, 4 or 6). Needs psy_channel_threshold of
+// psy_lr[c] and psy_lr[c + 1] in this block. Recomputes psy_ms[c] (mid) and
+// psy_ms[c + 1] (side) from their spectra; sets ms_flags[b] to 1 for a
+// mid/side band, 0 otherwise. For flagged bands psy_lr[c] then holds the
+// mid threshold and band energy and psy_lr[c + 1] the side ones; every
+// threshold of both channels is floored by the threshold in quiet.
+void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]);
