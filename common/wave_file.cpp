@@ -1,0 +1,589 @@
+// Audio file library: a RIFF chunk walk that accepts integer PCM and 32-bit
+// float WAVE data, per-format converters chosen once at parse or set-up, and
+// a writer that emits the canonical 44-byte header and fixes the two size
+// fields when it is finalized. Integers are assembled and emitted byte by
+// byte, little-endian; file streams are bound through the hooks.
+#include "common/wave_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint32_t SKIP_PIECE_BYTES = 256;   // scratch size when skipping chunk bodies
+constexpr uint32_t CHUNK_HEADER_BYTES = 8;   // identifier + size
+constexpr uint32_t FMT_FIELDS_BYTES = 16;    // tag .. bits per sample
+constexpr uint32_t RIFF_HEADER_REST = 36;    // RIFF size field value for D = 0
+constexpr uint32_t RIFF_SIZE_OFFSET = 4;
+constexpr uint32_t DATA_SIZE_OFFSET = 40;
+constexpr uint16_t FORMAT_PCM = 1;
+constexpr uint16_t FORMAT_FLOAT = 3;
+
+constexpr double SCALE_2_7 = 128.0;
+constexpr double SCALE_2_15 = 32768.0;
+constexpr double SCALE_2_23 = 8388608.0;
+constexpr double SCALE_2_31 = 2147483648.0;
+
+// ---- Little-endian fields ----
+
+uint32_t get_le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
+
+uint32_t get_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_le16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int32_t get_s24(const uint8_t* p) {
+  int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                   static_cast<uint32_t>(p[2]) << 16);
+  if (v & 0x800000) v -= 0x1000000;
+  return v;
+}
+
+float float_from_bits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+uint32_t bits_from_float(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+// Truncates v toward zero and clamps it to lo..hi, NaN giving 0. The clamp
+// is done in double so no out-of-range value reaches the integer conversion.
+int64_t truncate_clamp(double v, int64_t lo, int64_t hi) {
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<double>(lo)) return lo;
+  if (v >= static_cast<double>(hi)) return hi;
+  return static_cast<int64_t>(v);
+}
+
+// ---- Reading converters (file bytes -> int16_t or float) ----
+
+void unpack_u8_to_16(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<int16_t*>(dst);
+  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>((src[i] - 128) * 256);
+}
+
+void unpack_u8_to_float(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<float*>(dst);
+  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<float>((src[i] - 128) / SCALE_2_7);
+}
+
+void unpack_s16_to_16(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<int16_t*>(dst);
+  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(get_le16(src + 2 * i));
+}
+
+void unpack_s16_to_float(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<float*>(dst);
+  for (uint32_t i = 0; i < count; ++i) {
+    out[i] = static_cast<float>(static_cast<int16_t>(get_le16(src + 2 * i)) / SCALE_2_15);
+  }
+}
+
+void unpack_s24_to_16(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<int16_t*>(dst);
+  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(get_s24(src + 3 * i) >> 8);
+}
+
+void unpack_s24_to_float(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<float*>(dst);
+  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<float>(get_s24(src + 3 * i) / SCALE_2_23);
+}
+
+void unpack_s32_to_16(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<int16_t*>(dst);
+  for (uint32_t i = 0; i < count; ++i) {
+    out[i] = static_cast<int16_t>(static_cast<int32_t>(get_le32(src + 4 * i)) >> 16);
+  }
+}
+
+void unpack_s32_to_float(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<float*>(dst);
+  for (uint32_t i = 0; i < count; ++i) {
+    out[i] = static_cast<float>(static_cast<int32_t>(get_le32(src + 4 * i)) / SCALE_2_31);
+  }
+}
+
+// NaN has no 16-bit value; it reads as silence.
+void unpack_f32_to_16(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<int16_t*>(dst);
+  for (uint32_t i = 0; i < count; ++i) {
+    const double v = static_cast<double>(float_from_bits(get_le32(src + 4 * i))) * SCALE_2_15;
+    out[i] = static_cast<int16_t>(truncate_clamp(v, INT16_MIN, INT16_MAX));
+  }
+}
+
+void unpack_f32_to_float(const uint8_t* src, void* dst, uint32_t count) {
+  auto* out = static_cast<float*>(dst);
+  for (uint32_t i = 0; i < count; ++i) out[i] = float_from_bits(get_le32(src + 4 * i));
+}
+
+struct ReadFormat {
+  uint16_t format_tag;
+  uint16_t bits_per_sample;
+  WaveUnpackFn to_16;
+  WaveUnpackFn to_float;
+};
+
+constexpr ReadFormat READ_FORMATS[] = {
+    {FORMAT_PCM, 8, unpack_u8_to_16, unpack_u8_to_float},
+    {FORMAT_PCM, 16, unpack_s16_to_16, unpack_s16_to_float},
+    {FORMAT_PCM, 24, unpack_s24_to_16, unpack_s24_to_float},
+    {FORMAT_PCM, 32, unpack_s32_to_16, unpack_s32_to_float},
+    {FORMAT_FLOAT, 32, unpack_f32_to_16, unpack_f32_to_float},
+};
+
+// ---- Writing converters (int16_t or float -> file bytes) ----
+
+void pack_u8_from_16(const void* src, uint8_t* dst, uint32_t count) {
+  const auto* in = static_cast<const int16_t*>(src);
+  for (uint32_t i = 0; i < count; ++i) dst[i] = static_cast<uint8_t>((in[i] >> 8) + 128);
+}
+
+void pack_u8_from_float(const void* src, uint8_t* dst, uint32_t count) {
+  const auto* in = static_cast<const float*>(src);
+  for (uint32_t i = 0; i < count; ++i) {
+    dst[i] = static_cast<uint8_t>(truncate_clamp(in[i] * SCALE_2_7, INT8_MIN, INT8_MAX) + 128);
+  }
+}
+
+void pack_s16_from_16(const void* src, uint8_t* dst, uint32_t count) {
+  const auto* in = static_cast<const int16_t*>(src);
+  for (uint32_t i = 0; i < count; ++i) put_le16(dst + 2 * i, static_cast<uint16_t>(in[i]));
+}
+
+void pack_s16_from_float(const void* src, uint8_t* dst, uint32_t count) {
+  const auto* in = static_cast<const float*>(src);
+  for (uint32_t i = 0; i < count; ++i) {
+    put_le16(dst + 2 * i, static_cast<uint16_t>(truncate_clamp(in[i] * SCALE_2_15, INT16_MIN, INT16_MAX)));
+  }
+}
+
+void pack_s24_from_16(const void* src, uint8_t* dst, uint32_t count) {
+  const auto* in = static_cast<const int16_t*>(src);
+  for (uint32_t i = 0; i < count; ++i) {
+    dst[3 * i] = 0;
+    put_le16(dst + 3 * i + 1, static_cast<uint16_t>(in[i]));
+  }
+}
+
+// Out-of-range input is clamped to the 24-bit range rather than wrapped.
+void pack_s24_from_float(const void* src, uint8_t* dst, uint32_t count) {
+  constexpr int64_t S24_MIN = -(int64_t{1} << 23);
+  constexpr int64_t S24_MAX = (int64_t{1} << 23) - 1;
+  const auto* in = static_cast<const float*>(src);
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto v = static_cast<uint32_t>(truncate_clamp(in[i] * SCALE_2_23, S24_MIN, S24_MAX));
+    dst[3 * i] = static_cast<uint8_t>(v);
+    dst[3 * i + 1] = static_cast<uint8_t>(v >> 8);
+    dst[3 * i + 2] = static_cast<uint8_t>(v >> 16);
+  }
+}
+
+void pack_s32_from_16(const void* src, uint8_t* dst, uint32_t count) {
+  const auto* in = static_cast<const int16_t*>(src);
+  for (uint32_t i = 0; i < count; ++i) {
+    dst[4 * i] = 0;
+    dst[4 * i + 1] = 0;
+    put_le16(dst + 4 * i + 2, static_cast<uint16_t>(in[i]));
+  }
+}
+
+// Out-of-range input is clamped to the 32-bit range rather than wrapped.
+void pack_s32_from_float(const void* src, uint8_t* dst, uint32_t count) {
+  const auto* in = static_cast<const float*>(src);
+  for (uint32_t i = 0; i < count; ++i) {
+    put_le32(dst + 4 * i, static_cast<uint32_t>(truncate_clamp(in[i] * SCALE_2_31, INT32_MIN, INT32_MAX)));
+  }
+}
+
+void pack_f32_from_16(const void* src, uint8_t* dst, uint32_t count) {
+  const auto* in = static_cast<const int16_t*>(src);
+  for (uint32_t i = 0; i < count; ++i) {
+    put_le32(dst + 4 * i, bits_from_float(static_cast<float>(in[i] / SCALE_2_15)));
+  }
+}
+
+void pack_f32_from_float(const void* src, uint8_t* dst, uint32_t count) {
+  const auto* in = static_cast<const float*>(src);
+  for (uint32_t i = 0; i < count; ++i) put_le32(dst + 4 * i, bits_from_float(in[i]));
+}
+
+struct WriteFormat {
+  bool is_float;
+  uint32_t bits_per_sample;
+  WavePackFn from_16;
+  WavePackFn from_float;
+};
+
+constexpr WriteFormat WRITE_FORMATS[] = {
+    {false, 8, pack_u8_from_16, pack_u8_from_float},
+    {false, 16, pack_s16_from_16, pack_s16_from_float},
+    {false, 24, pack_s24_from_16, pack_s24_from_float},
+    {false, 32, pack_s32_from_16, pack_s32_from_float},
+    {true, 32, pack_f32_from_16, pack_f32_from_float},
+};
+
+// ---- Reading helpers ----
+
+bool read_exact(const WaveReader* reader, uint8_t* dest, size_t count) {
+  return reader->read(reader->context, dest, count) == count;
+}
+
+bool read_u16(const WaveReader* reader, uint16_t* value) {
+  uint8_t b[2];
+  if (!read_exact(reader, b, sizeof b)) return false;
+  *value = static_cast<uint16_t>(get_le16(b));
+  return true;
+}
+
+bool read_u32(const WaveReader* reader, uint32_t* value) {
+  uint8_t b[4];
+  if (!read_exact(reader, b, sizeof b)) return false;
+  *value = get_le32(b);
+  return true;
+}
+
+bool read_id(const WaveReader* reader, uint8_t id[4]) { return read_exact(reader, id, 4); }
+
+bool id_is(const uint8_t id[4], const char* name) { return std::memcmp(id, name, 4) == 0; }
+
+// Skips count bytes by reading them in pieces of at most 256 bytes; stops at
+// the first short read. Returns the number of bytes consumed.
+uint64_t wave_skip_bytes(WaveReadFn read, void* context, uint64_t count) {
+  uint8_t scratch[SKIP_PIECE_BYTES];
+  uint64_t skipped = 0;
+  while (skipped < count) {
+    const auto piece = static_cast<size_t>(std::min<uint64_t>(count - skipped, SKIP_PIECE_BYTES));
+    const size_t got = read(context, scratch, piece);
+    skipped += std::min(got, piece);
+    if (got != piece) break;
+  }
+  return skipped;
+}
+
+// Reads the 16 leading bytes of a fmt chunk and selects the converters.
+bool parse_fmt_fields(WaveReader* reader) {
+  if (!read_u16(reader, &reader->format_tag) || !read_u16(reader, &reader->channels) ||
+      !read_u32(reader, &reader->sample_rate) || !read_u32(reader, &reader->byte_rate) ||
+      !read_u16(reader, &reader->block_align) || !read_u16(reader, &reader->bits_per_sample)) {
+    return false;
+  }
+  // Frames are total samples / channels: a file without channels is refused.
+  if (reader->channels == 0) return false;
+  reader->bytes_per_sample = reader->bits_per_sample / 8u;
+  if (reader->bytes_per_sample == 0) return false;
+  reader->chunk_capacity = WAVE_STAGING_BYTES / reader->bytes_per_sample;
+  for (const ReadFormat& f : READ_FORMATS) {
+    if (f.format_tag == reader->format_tag && f.bits_per_sample == reader->bits_per_sample) {
+      reader->unpack_to_16 = f.to_16;
+      reader->unpack_to_float = f.to_float;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Writing helpers ----
+
+bool write_exact(const WaveWriter* writer, const uint8_t* src, size_t count) {
+  return writer->write(writer->context, src, count) == count;
+}
+
+bool write_u16(const WaveWriter* writer, uint32_t value) {
+  uint8_t b[2];
+  put_le16(b, value);
+  return write_exact(writer, b, sizeof b);
+}
+
+bool write_u32(const WaveWriter* writer, uint32_t value) {
+  uint8_t b[4];
+  put_le32(b, value);
+  return write_exact(writer, b, sizeof b);
+}
+
+bool write_id(const WaveWriter* writer, const char* id) {
+  return write_exact(writer, reinterpret_cast<const uint8_t*>(id), 4);
+}
+
+// RIFF size for D data bytes: 36 + D, plus the pad byte when D is odd. The
+// field holds 32 bits; sizes are computed in 64 bits and stored as their low
+// 32 bits, so a file beyond 4 GiB gets wrapped sizes, never undefined ones.
+uint32_t riff_size_field(uint64_t data_bytes) {
+  return static_cast<uint32_t>(RIFF_HEADER_REST + data_bytes + (data_bytes & 1));
+}
+
+// ---- File-level hooks ----
+
+size_t file_read(void* context, uint8_t* dest, size_t count) {
+  return std::fread(dest, 1, count, static_cast<FILE*>(context));
+}
+
+size_t file_write(void* context, const uint8_t* src, size_t count) {
+  return std::fwrite(src, 1, count, static_cast<FILE*>(context));
+}
+
+int file_seek(void* context, uint32_t offset) {
+  return std::fseek(static_cast<FILE*>(context), static_cast<long>(offset), SEEK_SET) == 0 ? 1 : 0;
+}
+
+WaveFile* allocate_wave_file() {
+  auto* file = new (std::nothrow) WaveFile();
+  if (!file) std::printf("Error : Out of memory.\n");
+  return file;
+}
+
+// After a failed set-up the half-written output is removed, but only when it
+// is a regular file (never a device such as /dev/null).
+void discard_output(FILE* stream, const char* path) {
+  struct stat st;
+  const bool regular = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+  std::fclose(stream);
+  if (regular) std::remove(path);
+}
+
+}  // namespace
+
+// ---- Reading ----
+
+int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context) {
+  if (!reader || !read) return 0;
+  // Start from a clean reader so a failed parse delivers no samples.
+  *reader = WaveReader{};
+  reader->read = read;
+  reader->context = context;
+  bool fmt_seen = false;
+
+  uint8_t id[4];
+  uint32_t riff_size = 0;
+  if (!read_id(reader, id) || !id_is(id, "RIFF") || !read_u32(reader, &riff_size)) return 0;
+  if (riff_size < 4) return 0;
+  if (!read_id(reader, id) || !id_is(id, "WAVE")) return 0;
+  if (riff_size - 4 < CHUNK_HEADER_BYTES) return 0;
+
+  // Bytes of the RIFF body accounted for; 64-bit so that a pad byte past the
+  // declared size cannot wrap the room left.
+  uint64_t consumed = 4;
+  for (;;) {
+    uint32_t chunk_size = 0;
+    if (!read_id(reader, id) || !read_u32(reader, &chunk_size)) return 0;
+    consumed += CHUNK_HEADER_BYTES;
+    // Every chunk, the data chunk included, must lie inside the RIFF size.
+    if (consumed > riff_size || chunk_size > riff_size - consumed) return 0;
+    const uint64_t padded = uint64_t{chunk_size} + (chunk_size & 1u);
+
+    if (id_is(id, "fmt ")) {
+      if (fmt_seen || chunk_size < FMT_FIELDS_BYTES) return 0;
+      if (!parse_fmt_fields(reader)) return 0;
+      const uint64_t rest = padded - FMT_FIELDS_BYTES;
+      if (wave_skip_bytes(read, context, rest) != rest) return 0;
+      consumed += padded;
+      fmt_seen = true;
+    } else if (id_is(id, "data")) {
+      if (!fmt_seen) return 0;
+      reader->total_samples = chunk_size / reader->bytes_per_sample;
+      reader->position = 0;
+      return 1;
+    } else {
+      const uint64_t skipped = wave_skip_bytes(read, context, padded);
+      if (skipped != padded) return 0;
+      consumed += skipped;
+    }
+    // No room left for another chunk header.
+    if (consumed > riff_size || riff_size - consumed < CHUNK_HEADER_BYTES) return 0;
+  }
+}
+
+uint32_t wave_read_samples(WaveReader* reader, int16_t* out, uint32_t count) {
+  if (!reader || !out || !reader->read || !reader->unpack_to_16 || reader->bytes_per_sample == 0 ||
+      reader->chunk_capacity == 0 ||
+      reader->chunk_capacity > WAVE_STAGING_BYTES / reader->bytes_per_sample ||
+      reader->position >= reader->total_samples) {
+    return 0;
+  }
+  count = std::min(count, reader->total_samples - reader->position);
+  if (count == 0) return 0;
+
+  uint32_t delivered = 0;
+  for (;;) {
+    const uint32_t n = std::min(count - delivered, reader->chunk_capacity);
+    const size_t want = size_t{n} * reader->bytes_per_sample;
+    const size_t bytes = std::min(reader->read(reader->context, reader->staging, want), want);
+    // A trailing partial sample is dropped.
+    const auto got = static_cast<uint32_t>(bytes / reader->bytes_per_sample);
+    if (got > 0) {
+      reader->unpack_to_16(reader->staging, out + delivered, got);
+      delivered += got;
+    }
+    if (got != n || delivered >= count) break;
+  }
+  reader->position += delivered;
+  return delivered;
+}
+
+uint32_t wave_reader_channels(const WaveReader* reader) { return reader->channels; }
+uint32_t wave_reader_sample_rate(const WaveReader* reader) { return reader->sample_rate; }
+uint32_t wave_reader_bits_per_sample(const WaveReader* reader) { return reader->bits_per_sample; }
+uint32_t wave_reader_total_samples(const WaveReader* reader) { return reader->total_samples; }
+
+WaveFile* wave_open_read(const char* path) {
+  WaveFile* file = allocate_wave_file();
+  if (!file) return nullptr;
+  file->file = path ? std::fopen(path, "rb") : nullptr;
+  if (!file->file) {
+    std::printf("Error opening file handle\n");
+    delete file;
+    return nullptr;
+  }
+  if (!wave_parse_header(&file->reader, file_read, file->file)) {
+    std::printf("Error parsing input file\n");
+    std::fclose(file->file);
+    delete file;
+    return nullptr;
+  }
+  file->channels = wave_reader_channels(&file->reader);
+  file->sample_rate = wave_reader_sample_rate(&file->reader);
+  file->bits_per_sample = wave_reader_bits_per_sample(&file->reader);
+  file->total_samples = wave_reader_total_samples(&file->reader);
+  file->frames = file->total_samples / file->channels;  // channels >= 1: the parser refuses 0
+  file->is_writer = 0;
+  return file;
+}
+
+// ---- Writing ----
+
+int wave_write_header(WaveWriter* writer, WaveWriteFn write, WaveSeekFn seek, void* context,
+                      uint32_t channels, uint32_t bits_per_sample, uint32_t float_format,
+                      uint32_t sample_rate, uint32_t declared_samples) {
+  if (!writer || !write || !seek) return 0;
+  *writer = WaveWriter{};
+  writer->write = write;
+  writer->seek = seek;
+  writer->context = context;
+  writer->channels = channels;
+  writer->bits_per_sample = bits_per_sample;
+  writer->float_format = float_format;
+  writer->sample_rate = sample_rate;
+  writer->bytes_per_sample = bits_per_sample / 8u;
+  if (writer->bytes_per_sample == 0) return 0;
+  writer->chunk_capacity = WAVE_STAGING_BYTES / writer->bytes_per_sample;
+  writer->declared_samples = declared_samples;
+
+  const WriteFormat* format = nullptr;
+  for (const WriteFormat& f : WRITE_FORMATS) {
+    if (f.is_float == (float_format != 0) && f.bits_per_sample == bits_per_sample) format = &f;
+  }
+  if (!format) return 0;
+  writer->pack_from_16 = format->from_16;
+  writer->pack_from_float = format->from_float;
+
+  // Header fields are 32 or 16 bits wide: computed wider, stored as their low bits.
+  const uint64_t data_bytes = uint64_t{writer->bytes_per_sample} * declared_samples;
+  const auto byte_rate = static_cast<uint32_t>(uint64_t{writer->bytes_per_sample} * channels * sample_rate);
+  const auto block_align = static_cast<uint16_t>(writer->bytes_per_sample * channels);
+  const bool ok = write_id(writer, "RIFF") && write_u32(writer, riff_size_field(data_bytes)) &&
+                  write_id(writer, "WAVE") && write_id(writer, "fmt ") &&
+                  write_u32(writer, FMT_FIELDS_BYTES) &&
+                  write_u16(writer, float_format ? FORMAT_FLOAT : FORMAT_PCM) &&
+                  write_u16(writer, channels) && write_u32(writer, sample_rate) &&
+                  write_u32(writer, byte_rate) && write_u16(writer, block_align) &&
+                  write_u16(writer, bits_per_sample) && write_id(writer, "data") &&
+                  write_u32(writer, static_cast<uint32_t>(data_bytes));
+  if (!ok) return 0;
+  writer->samples_written = 0;
+  return 1;
+}
+
+uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t count) {
+  if (!writer || !samples || !writer->write || !writer->pack_from_16 || writer->bytes_per_sample == 0 ||
+      writer->chunk_capacity == 0 || writer->chunk_capacity > WAVE_STAGING_BYTES / writer->bytes_per_sample) {
+    return 0;
+  }
+  // The running count must not wrap.
+  count = std::min(count, UINT32_MAX - writer->samples_written);
+
+  uint32_t written = 0;
+  while (written < count) {
+    const uint32_t n = std::min(count - written, writer->chunk_capacity);
+    writer->pack_from_16(samples + written, writer->staging, n);
+    const size_t want = size_t{n} * writer->bytes_per_sample;
+    const size_t bytes = std::min(writer->write(writer->context, writer->staging, want), want);
+    const auto got = static_cast<uint32_t>(bytes / writer->bytes_per_sample);
+    written += got;
+    if (got != n) break;
+  }
+  writer->samples_written += written;
+  return written;
+}
+
+int wave_finalize(WaveWriter* writer) {
+  if (!writer || !writer->write || !writer->seek) return 0;
+  const uint64_t data_bytes = uint64_t{writer->bytes_per_sample} * writer->samples_written;
+  if (data_bytes & 1) {
+    const uint8_t pad = 0;
+    if (!write_exact(writer, &pad, 1)) return 0;
+  }
+  if (writer->samples_written == writer->declared_samples) return 1;
+  if (!writer->seek(writer->context, RIFF_SIZE_OFFSET) || !write_u32(writer, riff_size_field(data_bytes)) ||
+      !writer->seek(writer->context, DATA_SIZE_OFFSET) ||
+      !write_u32(writer, static_cast<uint32_t>(data_bytes))) {
+    return 0;
+  }
+  return 1;
+}
+
+WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_rate) {
+  WaveFile* file = allocate_wave_file();
+  if (!file) return nullptr;
+  file->file = path ? std::fopen(path, "wb") : nullptr;
+  if (!file->file) {
+    std::printf("Error creating output file handle.\n");
+    delete file;
+    return nullptr;
+  }
+  if (!wave_write_header(&file->writer, file_write, file_seek, file->file, channels, 16, 0, sample_rate, 0)) {
+    std::printf("Error opening output file\n");
+    discard_output(file->file, path);
+    delete file;
+    return nullptr;
+  }
+  file->is_writer = 1;
+  return file;
+}
+
+// ---- Both ----
+
+// Closing nothing (a null object) is not a failure.
+int wave_close(WaveFile* file) {
+  if (!file) return 1;
+  int ok = 1;
+  const bool writer = file->is_writer != 0;
+  if (writer && !wave_finalize(&file->writer)) {
+    std::printf("Error finalizing output file\n");
+    ok = 0;
+  }
+  if (file->file) {
+    // For a writer, a failing close means buffered samples never reached the file.
+    if (std::fclose(file->file) != 0 && writer) ok = 0;
+  }
+  delete file;
+  return ok;
+}

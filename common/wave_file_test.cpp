@@ -1,0 +1,778 @@
+// Tests of the audio file library: the chunk walk and the converters on
+// memory images through the read hook, the writer on a memory sink with
+// fault injection, and the file-level open/close on real files.
+#include "common/wave_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+// ---- Memory hooks ----
+
+// A byte source over a buffer; each read delivers at most max_read bytes.
+struct MemorySource {
+  Bytes bytes;
+  size_t pos = 0;
+  size_t max_read = SIZE_MAX;
+  size_t largest_request = 0;
+};
+
+size_t source_read(void* context, uint8_t* dest, size_t count) {
+  auto* s = static_cast<MemorySource*>(context);
+  s->largest_request = std::max(s->largest_request, count);
+  const size_t n = std::min({count, s->bytes.size() - s->pos, s->max_read});
+  if (n > 0) std::memcpy(dest, s->bytes.data() + s->pos, n);
+  s->pos += n;
+  return n;
+}
+
+// A growable byte sink; write call number fail_write (1-based) stores only
+// fail_keeps bytes, and every seek fails when fail_seek is set.
+struct MemorySink {
+  Bytes bytes;
+  size_t pos = 0;
+  int writes = 0;
+  int seeks = 0;
+  int fail_write = 0;
+  size_t fail_keeps = 0;
+  bool fail_seek = false;
+};
+
+size_t sink_write(void* context, const uint8_t* src, size_t count) {
+  auto* s = static_cast<MemorySink*>(context);
+  ++s->writes;
+  const size_t n = s->writes == s->fail_write ? std::min(count, s->fail_keeps) : count;
+  if (s->pos + n > s->bytes.size()) s->bytes.resize(s->pos + n);
+  if (n > 0) std::memcpy(s->bytes.data() + s->pos, src, n);
+  s->pos += n;
+  return n;
+}
+
+int sink_seek(void* context, uint32_t offset) {
+  auto* s = static_cast<MemorySink*>(context);
+  ++s->seeks;
+  if (s->fail_seek || offset > s->bytes.size()) return 0;
+  s->pos = offset;
+  return 1;
+}
+
+constexpr int HEADER_WRITES = 13;  // one write per header field
+
+uint32_t le32_at(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint32_t le16_at(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8; }
+
+Bytes float_bytes(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  Bytes b;
+  put_le32(&b, bits);
+  return b;
+}
+
+Bytes le16_bytes(const std::vector<int16_t>& samples) {
+  Bytes b;
+  for (int16_t s : samples) put_le16(&b, static_cast<uint16_t>(s));
+  return b;
+}
+
+// A reader parsed over a memory image (kept in place: the reader points at
+// the source).
+struct ParsedImage {
+  MemorySource source;
+  WaveReader reader;
+  int ok = 0;
+  explicit ParsedImage(Bytes image) : source{std::move(image)} {
+    ok = wave_parse_header(&reader, source_read, &source);
+  }
+  ParsedImage(const ParsedImage&) = delete;
+  ParsedImage& operator=(const ParsedImage&) = delete;
+
+  std::vector<int16_t> read(uint32_t count) {
+    std::vector<int16_t> out(count);
+    out.resize(wave_read_samples(&reader, out.data(), count));
+    return out;
+  }
+};
+
+uint32_t test_seed() {
+  const char* env = std::getenv("WAVE_TEST_SEED");
+  return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 20240611u;
+}
+
+// ---- Chunk walk ----
+
+const std::vector<int16_t> SAMPLES = {1, -2, 300, -400};
+const Bytes DATA = le16_bytes(SAMPLES);
+
+Chunk fmt16(size_t extra = 0) { return {"fmt ", fmt_body(1, 2, 44100, 16, extra)}; }
+Chunk data16() { return {"data", DATA}; }
+Bytes with_fmt(uint16_t tag, uint16_t channels, uint16_t bits) {
+  return riff_image({{"fmt ", fmt_body(tag, channels, 44100, bits)}, data16()});
+}
+
+struct ParseCase {
+  const char* name;
+  Bytes image;
+  bool accepted;  // accepted images are 16-bit stereo at 44100 Hz holding SAMPLES
+};
+
+std::vector<ParseCase> parse_cases() {
+  const int64_t canonical_riff = static_cast<int64_t>(wave_image(2, 44100, 16, DATA).size()) - 8;
+  Bytes list_past_end = riff_image({fmt16()}, 0xFFFFFFFF);
+  put_id(&list_past_end, "LIST");
+  put_le32(&list_past_end, 1000);
+  list_past_end.resize(list_past_end.size() + 10, 0);
+  Bytes not_riff = wave_image(2, 44100, 16, DATA);
+  std::memcpy(not_riff.data(), "RIFX", 4);
+  Bytes not_wave = wave_image(2, 44100, 16, DATA);
+  std::memcpy(not_wave.data() + 8, "WAVX", 4);
+  Bytes fmt15 = fmt_body(1, 2, 44100, 16);
+  fmt15.resize(15);
+
+  return {
+      {"canonical", wave_image(2, 44100, 16, DATA), true},
+      {"fmt18", riff_image({fmt16(2), data16()}), true},
+      {"fmt40", riff_image({fmt16(24), data16()}), true},
+      {"fmt17_skips_one_and_pad", riff_image({fmt16(1), data16()}), true},
+      {"odd_list_before_fmt", riff_image({{"LIST", Bytes(5, 0x55)}, fmt16(), data16()}), true},
+      {"odd_list_between", riff_image({fmt16(), {"LIST", Bytes(7, 0xAA)}, data16()}), true},
+      {"long_junk_before_fmt", riff_image({{"JUNK", Bytes(700, 0x11)}, fmt16(), data16()}), true},
+      {"chunk_after_data", riff_image({fmt16(), data16(), {"LIST", Bytes(3, 1)}}), true},
+      {"riff_ffffffff", riff_image({fmt16(), data16()}, 0xFFFFFFFF), true},
+      {"riff_0", riff_image({fmt16(), data16()}, 0), false},
+      {"riff_3", riff_image({fmt16(), data16()}, 3), false},
+      {"riff_11", riff_image({fmt16(), data16()}, 11), false},
+      {"riff_12_no_room_for_fmt", riff_image({fmt16(), data16()}, 12), false},
+      {"riff_cuts_fmt", riff_image({fmt16(), data16()}, 4 + 8 + 15), false},
+      {"riff_cuts_data", riff_image({fmt16(), data16()}, canonical_riff - 1), false},
+      {"fmt_pad_past_riff", riff_image({fmt16(1), data16()}, 4 + 8 + 17), false},
+      {"not_riff", not_riff, false},
+      {"not_wave", not_wave, false},
+      {"second_fmt", riff_image({fmt16(), fmt16(), data16()}), false},
+      {"fmt15", riff_image({{"fmt ", fmt15}, data16()}), false},
+      {"data_before_fmt", riff_image({data16(), fmt16()}), false},
+      {"no_data_room_runs_out", riff_image({fmt16(), {"LIST", Bytes(4, 0)}}), false},
+      {"no_data_file_ends", riff_image({fmt16(), {"LIST", Bytes(4, 0)}}, 0xFFFFFFFF), false},
+      {"chunk_past_end_of_file", list_past_end, false},
+      {"extensible_16", with_fmt(0xFFFE, 2, 16), false},
+      {"float_64", with_fmt(3, 2, 64), false},
+      {"float_16", with_fmt(3, 2, 16), false},
+      {"pcm_12", with_fmt(1, 2, 12), false},
+      {"pcm_20", with_fmt(1, 2, 20), false},
+      {"pcm_40", with_fmt(1, 2, 40), false},
+      {"pcm_7", with_fmt(1, 2, 7), false},
+      {"pcm_0", with_fmt(1, 2, 0), false},
+      {"adpcm_16", with_fmt(2, 2, 16), false},
+      {"zero_channels", with_fmt(1, 0, 16), false},
+  };
+}
+
+class ParseHeader : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseHeader, AcceptsOrRefuses) {
+  const ParseCase& c = GetParam();
+  ParsedImage p(c.image);
+  ASSERT_EQ(p.ok, c.accepted ? 1 : 0);
+  if (!c.accepted) {
+    // A refused header leaves nothing to read.
+    EXPECT_TRUE(p.read(4).empty());
+    return;
+  }
+  EXPECT_EQ(wave_reader_channels(&p.reader), 2u);
+  EXPECT_EQ(wave_reader_sample_rate(&p.reader), 44100u);
+  EXPECT_EQ(wave_reader_bits_per_sample(&p.reader), 16u);
+  EXPECT_EQ(wave_reader_total_samples(&p.reader), SAMPLES.size());
+  EXPECT_LE(p.source.largest_request, 256u);  // chunks are skipped in bounded pieces
+  // The source was left at the first data byte.
+  EXPECT_EQ(p.read(100), SAMPLES);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave, ParseHeader, testing::ValuesIn(parse_cases()),
+                         [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseTruncated, EveryCutHeaderFails) {
+  const Bytes image = riff_image({{"LIST", Bytes(3, 7)}, fmt16(2), data16()});
+  const size_t header_bytes = image.size() - DATA.size();
+  for (size_t cut = 0; cut < header_bytes; ++cut) {
+    SCOPED_TRACE(cut);
+    ParsedImage p(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut)));
+    EXPECT_EQ(p.ok, 0);
+  }
+  // The whole header without the samples parses and then delivers nothing.
+  ParsedImage p(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(header_bytes)));
+  EXPECT_EQ(p.ok, 1);
+  EXPECT_TRUE(p.read(4).empty());
+}
+
+// ---- Reading converters ----
+
+struct UnpackCase {
+  const char* name;
+  uint16_t tag;
+  uint16_t bits;
+  Bytes sample;  // one sample in file order
+  int16_t to_16;
+  float to_float;
+};
+
+const float NAN_F = std::numeric_limits<float>::quiet_NaN();
+const float INF_F = std::numeric_limits<float>::infinity();
+
+std::vector<UnpackCase> unpack_cases() {
+  return {
+      {"u8_80", 1, 8, {0x80}, 0, 0.0f},
+      {"u8_00", 1, 8, {0x00}, -32768, -1.0f},
+      {"u8_ff", 1, 8, {0xFF}, 32512, 127.0f / 128.0f},
+      {"u8_81", 1, 8, {0x81}, 256, 1.0f / 128.0f},
+      {"s16_minus2", 1, 16, {0xFE, 0xFF}, -2, -2.0f / 32768.0f},
+      {"s16_max", 1, 16, {0xFF, 0x7F}, 32767, 32767.0f / 32768.0f},
+      {"s16_min", 1, 16, {0x00, 0x80}, -32768, -1.0f},
+      {"s24_minus1", 1, 24, {0xFF, 0xFF, 0xFF}, -1, std::ldexp(-1.0f, -23)},
+      {"s24_8000", 1, 24, {0x00, 0x80, 0x00}, 128, std::ldexp(1.0f, -8)},
+      {"s24_min", 1, 24, {0x00, 0x00, 0x80}, -32768, -1.0f},
+      {"s24_max", 1, 24, {0xFF, 0xFF, 0x7F}, 32767, std::ldexp(8388607.0f, -23)},
+      {"s24_minus257", 1, 24, {0xFF, 0xFE, 0xFF}, -2, std::ldexp(-257.0f, -23)},
+      {"s32_minus1", 1, 32, {0xFF, 0xFF, 0xFF, 0xFF}, -1, std::ldexp(-1.0f, -31)},
+      {"s32_65536", 1, 32, {0x00, 0x00, 0x01, 0x00}, 1, std::ldexp(1.0f, -15)},
+      {"s32_min", 1, 32, {0x00, 0x00, 0x00, 0x80}, -32768, -1.0f},
+      // (2^31 - 1) * 2^-31 rounds once to 1.0f.
+      {"s32_max", 1, 32, {0xFF, 0xFF, 0xFF, 0x7F}, 32767, 1.0f},
+      {"f32_one", 3, 32, float_bytes(1.0f), 32767, 1.0f},
+      {"f32_minus_one", 3, 32, float_bytes(-1.0f), -32768, -1.0f},
+      {"f32_0_99999", 3, 32, float_bytes(0.99999f), 32767, 0.99999f},
+      {"f32_minus_tiny", 3, 32, float_bytes(-0.00001f), 0, -0.00001f},
+      {"f32_minus_0_7", 3, 32, float_bytes(-0.7f), -22937, -0.7f},
+      {"f32_half", 3, 32, float_bytes(0.5f), 16384, 0.5f},
+      {"f32_1e9", 3, 32, float_bytes(1.0e9f), 32767, 1.0e9f},
+      {"f32_minus_1e9", 3, 32, float_bytes(-1.0e9f), -32768, -1.0e9f},
+      {"f32_max", 3, 32, float_bytes(std::numeric_limits<float>::max()), 32767,
+       std::numeric_limits<float>::max()},
+      {"f32_inf", 3, 32, float_bytes(INF_F), 32767, INF_F},
+      {"f32_minus_inf", 3, 32, float_bytes(-INF_F), -32768, -INF_F},
+      {"f32_nan", 3, 32, float_bytes(NAN_F), 0, NAN_F},
+  };
+}
+
+class Unpack : public testing::TestWithParam<UnpackCase> {};
+
+TEST_P(Unpack, BothColumns) {
+  const UnpackCase& c = GetParam();
+  ParsedImage p(riff_image({{"fmt ", fmt_body(c.tag, 1, 8000, c.bits)}, {"data", c.sample}}));
+  ASSERT_EQ(p.ok, 1);
+  ASSERT_EQ(wave_reader_total_samples(&p.reader), 1u);
+  EXPECT_EQ(p.read(1), std::vector<int16_t>{c.to_16});
+
+  float f = 12345.0f;
+  p.reader.unpack_to_float(c.sample.data(), &f, 1);
+  if (std::isnan(c.to_float)) {
+    EXPECT_TRUE(std::isnan(f));
+  } else {
+    EXPECT_EQ(f, c.to_float);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave, Unpack, testing::ValuesIn(unpack_cases()),
+                         [](const testing::TestParamInfo<UnpackCase>& info) { return std::string(info.param.name); });
+
+// ---- wave_read_samples ----
+
+TEST(ReadSamples, TrailingPartialSampleIsNotCounted) {
+  struct Case {
+    uint16_t bits;
+    size_t data_bytes;
+    uint32_t total;
+  };
+  const Case CASES[] = {{8, 5, 5}, {16, 7, 3}, {24, 10, 3}, {32, 7, 1}};
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.bits);
+    ParsedImage p(wave_image(1, 8000, c.bits, Bytes(c.data_bytes, 0x40)));
+    ASSERT_EQ(p.ok, 1);
+    EXPECT_EQ(wave_reader_total_samples(&p.reader), c.total);
+    EXPECT_EQ(p.read(100).size(), c.total);
+    EXPECT_TRUE(p.read(100).empty());
+  }
+}
+
+TEST(ReadSamples, DataLargerThanFileStopsAtEndOfFile) {
+  Bytes data = le16_bytes({10, -20, 30, -40, 50});
+  data.push_back(0x77);  // half a sample
+  data.resize(100, 0);
+  Bytes image = wave_image(1, 8000, 16, data);
+  image.resize(image.size() - 100 + 11);  // the file ends after 11 data bytes
+  ParsedImage p(image);
+  ASSERT_EQ(p.ok, 1);
+  EXPECT_EQ(wave_reader_total_samples(&p.reader), 50u);
+  EXPECT_EQ(p.read(100), (std::vector<int16_t>{10, -20, 30, -40, 50}));
+  EXPECT_TRUE(p.read(100).empty());
+}
+
+TEST(ReadSamples, RemainderThenZero) {
+  std::vector<int16_t> samples(10);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(1000 * i - 4000);
+  ParsedImage p(wave16_image(2, 8000, samples));
+  ASSERT_EQ(p.ok, 1);
+  EXPECT_EQ(p.read(7), std::vector<int16_t>(samples.begin(), samples.begin() + 7));
+  // A huge request cannot wrap the position: it gets exactly the remainder.
+  int16_t rest[16] = {};
+  ASSERT_EQ(wave_read_samples(&p.reader, rest, UINT32_MAX), 3u);
+  EXPECT_EQ(std::vector<int16_t>(rest, rest + 3), std::vector<int16_t>(samples.begin() + 7, samples.end()));
+  EXPECT_TRUE(p.read(7).empty());
+}
+
+TEST(ReadSamples, ShortReadEndsTheCall) {
+  std::vector<int16_t> samples(300);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 101);
+  ParsedImage p(wave16_image(1, 8000, samples));
+  ASSERT_EQ(p.ok, 1);
+  p.source.max_read = 101;  // 50 whole samples and a stray byte per read
+  EXPECT_EQ(p.read(300), std::vector<int16_t>(samples.begin(), samples.begin() + 50));
+  p.source.max_read = SIZE_MAX;
+  // The stray byte is lost, so the next call sees the stream one byte late;
+  // it still gets at most the declared remainder.
+  EXPECT_EQ(p.read(1000).size(), 250u - 1);
+}
+
+struct FormatCase {
+  const char* name;
+  uint16_t tag;
+  uint16_t bits;
+};
+
+const FormatCase FORMATS[] = {
+    {"u8", 1, 8}, {"s16", 1, 16}, {"s24", 1, 24}, {"s32", 1, 32}, {"f32", 3, 32},
+};
+
+class ReadInPieces : public testing::TestWithParam<FormatCase> {};
+
+// Odd-sized requests cross every staging boundary (512/256/170/128 samples
+// per load) and must give exactly the per-sample conversion of the data.
+TEST_P(ReadInPieces, MatchesPerSampleConversion) {
+  const FormatCase& f = GetParam();
+  const uint32_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  constexpr uint32_t COUNT = 1531;
+  const uint32_t bytes_per_sample = f.bits / 8u;
+  Bytes data(COUNT * bytes_per_sample);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  const Bytes image = riff_image({{"fmt ", fmt_body(f.tag, 1, 8000, f.bits)}, {"data", data}});
+
+  ParsedImage whole(image);
+  ASSERT_EQ(whole.ok, 1);
+  std::vector<int16_t> expected(COUNT);
+  for (uint32_t i = 0; i < COUNT; ++i) {
+    whole.reader.unpack_to_16(data.data() + i * bytes_per_sample, &expected[i], 1);
+  }
+  EXPECT_EQ(whole.read(COUNT + 5), expected);
+
+  ParsedImage pieces(image);
+  ASSERT_EQ(pieces.ok, 1);
+  const uint32_t SIZES[] = {1, 7, 333, 1000};
+  std::vector<int16_t> got;
+  for (size_t i = 0; got.size() < COUNT && i < COUNT; ++i) {
+    const std::vector<int16_t> part = pieces.read(SIZES[i % 4]);
+    ASSERT_FALSE(part.empty());
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(pieces.read(1).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave, ReadInPieces, testing::ValuesIn(FORMATS),
+                         [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+// ---- Writer ----
+
+Bytes canonical_header(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, uint32_t data_bytes) {
+  Bytes b;
+  put_id(&b, "RIFF");
+  put_le32(&b, 36 + data_bytes + (data_bytes & 1));
+  put_id(&b, "WAVE");
+  put_id(&b, "fmt ");
+  put_le32(&b, 16);
+  put_le16(&b, tag);
+  put_le16(&b, channels);
+  put_le32(&b, rate);
+  put_le32(&b, rate * channels * (bits / 8u));
+  put_le16(&b, channels * (bits / 8u));
+  put_le16(&b, bits);
+  put_id(&b, "data");
+  put_le32(&b, data_bytes);
+  return b;
+}
+
+TEST(WriteHeader, NoSamplesGivesExactly44Bytes) {
+  MemorySink sink;
+  WaveWriter writer;
+  ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 2, 16, 0, 44100, 0), 1);
+  ASSERT_EQ(wave_finalize(&writer), 1);
+  EXPECT_EQ(sink.bytes, canonical_header(1, 2, 44100, 16, 0));
+  EXPECT_EQ(le32_at(sink.bytes, 4), 36u);
+  EXPECT_EQ(sink.seeks, 0);
+}
+
+TEST(WriteHeader, OneStereoBlockRewritesSizes) {
+  MemorySink sink;
+  WaveWriter writer;
+  ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 2, 16, 0, 48000, 0), 1);
+  std::vector<int16_t> block(2048);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i * 37 - 30000);
+  EXPECT_EQ(wave_write_samples(&writer, block.data(), 2048), 2048u);
+  ASSERT_EQ(wave_finalize(&writer), 1);
+
+  Bytes expected = canonical_header(1, 2, 48000, 16, 4096);
+  const Bytes data = le16_bytes(block);
+  expected.insert(expected.end(), data.begin(), data.end());
+  EXPECT_EQ(sink.bytes, expected);
+  EXPECT_EQ(le32_at(sink.bytes, 4), 4132u);
+  EXPECT_EQ(le32_at(sink.bytes, 28), 4u * 48000);
+  EXPECT_EQ(le16_at(sink.bytes, 32), 4u);
+  EXPECT_EQ(le32_at(sink.bytes, 40), 4096u);
+}
+
+TEST(WriteHeader, DeclaredCountWrittenSkipsRewrite) {
+  MemorySink sink;
+  WaveWriter writer;
+  ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 1, 16, 0, 8000, 6), 1);
+  EXPECT_EQ(le32_at(sink.bytes, 4), 48u);
+  EXPECT_EQ(le32_at(sink.bytes, 40), 12u);
+  const std::vector<int16_t> samples = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(wave_write_samples(&writer, samples.data(), 6), 6u);
+  sink.fail_seek = true;  // a seek would now fail the finalize
+  EXPECT_EQ(wave_finalize(&writer), 1);
+  EXPECT_EQ(sink.seeks, 0);
+  EXPECT_EQ(sink.bytes.size(), 56u);
+}
+
+TEST(WriteHeader, OddDataGetsPadByteOutsideDataSize) {
+  struct Case {
+    uint32_t bits;
+    uint32_t count;
+  };
+  const Case CASES[] = {{8, 3}, {8, 4}, {24, 1}, {24, 2}, {24, 3}, {16, 5}};
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.count << " samples");
+    MemorySink sink;
+    WaveWriter writer;
+    ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 1, c.bits, 0, 8000, 0), 1);
+    const std::vector<int16_t> samples(c.count, 0x1234);
+    EXPECT_EQ(wave_write_samples(&writer, samples.data(), c.count), c.count);
+    ASSERT_EQ(wave_finalize(&writer), 1);
+    const uint32_t d = c.count * (c.bits / 8);
+    const uint32_t pad = d & 1;
+    ASSERT_EQ(sink.bytes.size(), 44u + d + pad);
+    EXPECT_EQ(le32_at(sink.bytes, 4), 36u + d + pad);
+    EXPECT_EQ(le32_at(sink.bytes, 40), d);
+    if (pad) {
+      EXPECT_EQ(sink.bytes.back(), 0);
+    }
+  }
+}
+
+TEST(WriteHeader, FormatChoice) {
+  struct Case {
+    uint32_t bits;
+    uint32_t float_format;
+    int accepted;
+  };
+  const Case CASES[] = {
+      {8, 0, 1},  {16, 0, 1}, {24, 0, 1}, {32, 0, 1}, {32, 1, 1},  {32, 7, 1}, {12, 0, 0},
+      {16, 1, 0}, {8, 1, 0},  {24, 1, 0}, {64, 1, 0}, {40, 0, 0},  {4, 0, 0},  {0, 0, 0},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, float " << c.float_format);
+    MemorySink sink;
+    WaveWriter writer;
+    ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 3, c.bits, c.float_format, 11025, 0),
+              c.accepted);
+    if (!c.accepted) continue;
+    EXPECT_EQ(sink.bytes, canonical_header(c.float_format ? 3 : 1, 3, 11025, static_cast<uint16_t>(c.bits), 0));
+  }
+}
+
+TEST(WriteHeader, EveryShortHeaderWriteFails) {
+  for (int n = 1; n <= HEADER_WRITES; ++n) {
+    SCOPED_TRACE(n);
+    for (size_t keeps : {size_t{0}, size_t{1}}) {
+      MemorySink sink;
+      sink.fail_write = n;
+      sink.fail_keeps = keeps;
+      WaveWriter writer;
+      EXPECT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 2, 16, 0, 44100, 0), 0);
+      EXPECT_EQ(sink.writes, n);  // nothing written after the failing field
+    }
+  }
+}
+
+TEST(WriteSamples, ShortWriteReturnsWholeSamplesWritten) {
+  struct Case {
+    uint32_t count;
+    int fail_write;  // 1 = the first sample write
+    size_t keeps;
+    uint32_t written;
+  };
+  // 16-bit: 256 samples per staging load.
+  const Case CASES[] = {{10, 1, 5, 2}, {10, 1, 0, 0}, {600, 2, 0, 256}, {600, 3, 175, 512 + 87}};
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.count << " samples, write " << c.fail_write);
+    MemorySink sink;
+    WaveWriter writer;
+    ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 2, 16, 0, 44100, 0), 1);
+    sink.fail_write = HEADER_WRITES + c.fail_write;
+    sink.fail_keeps = c.keeps;
+    const std::vector<int16_t> samples(c.count, -5);
+    EXPECT_EQ(wave_write_samples(&writer, samples.data(), c.count), c.written);
+    EXPECT_EQ(sink.writes, HEADER_WRITES + c.fail_write);  // stopped at the short write
+    // Later calls try again.
+    EXPECT_EQ(wave_write_samples(&writer, samples.data(), 4), 4u);
+    EXPECT_EQ(writer.samples_written, c.written + 4);
+    ASSERT_EQ(wave_finalize(&writer), 1);
+    EXPECT_EQ(le32_at(sink.bytes, 40), 2 * (c.written + 4));
+  }
+}
+
+TEST(Finalize, FailsOnFailingSeekOrWrite) {
+  struct Case {
+    const char* name;
+    uint32_t bits;
+    uint32_t declared;
+    uint32_t count;
+    bool fail_seek;
+    int fail_write;  // counted from the first write after the samples
+    int result;
+  };
+  const Case CASES[] = {
+      {"seek fails", 16, 0, 4, true, 0, 0},
+      {"riff size write fails", 16, 0, 4, false, 1, 0},
+      {"data size write fails", 16, 0, 4, false, 2, 0},
+      {"pad byte fails", 8, 3, 3, false, 1, 0},
+      {"pad byte before rewrite fails", 8, 0, 3, false, 1, 0},
+      {"size write after pad fails", 8, 0, 3, false, 3, 0},
+      {"no rewrite needs no seek", 16, 4, 4, true, 0, 1},
+      {"rewrite with pad", 24, 0, 1, false, 0, 1},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    MemorySink sink;
+    WaveWriter writer;
+    ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 1, c.bits, 0, 8000, c.declared), 1);
+    const std::vector<int16_t> samples(c.count, 0x0102);
+    ASSERT_EQ(wave_write_samples(&writer, samples.data(), c.count), c.count);
+    sink.fail_seek = c.fail_seek;
+    if (c.fail_write) sink.fail_write = sink.writes + c.fail_write;
+    EXPECT_EQ(wave_finalize(&writer), c.result);
+    if (c.result) {
+      const uint32_t d = c.count * (c.bits / 8);
+      EXPECT_EQ(le32_at(sink.bytes, 4), 36 + d + (d & 1));
+      EXPECT_EQ(le32_at(sink.bytes, 40), d);
+    }
+  }
+}
+
+// ---- Writing converters ----
+
+struct PackCase {
+  const char* name;
+  uint32_t bits;
+  uint32_t float_format;
+  int16_t s;      // for the 16-bit column
+  float x;        // for the float column
+  Bytes from_16;
+  Bytes from_float;
+};
+
+std::vector<PackCase> pack_cases() {
+  return {
+      {"u8_zero", 8, 0, 0, 0.0f, {0x80}, {0x80}},
+      {"u8_min", 8, 0, -32768, -1.0f, {0x00}, {0x00}},
+      {"u8_max", 8, 0, 32767, 1.0f, {0xFF}, {0xFF}},
+      {"u8_minus1_floors", 8, 0, -1, -0.00001f, {0x7F}, {0x80}},
+      {"u8_256_half", 8, 0, 256, 0.5f, {0x81}, {0xC0}},
+      {"u8_big", 8, 0, 255, 2.0f, {0x80}, {0xFF}},
+      {"u8_nan", 8, 0, -256, NAN_F, {0x7F}, {0x80}},
+      {"s16_minus2", 16, 0, -2, -1.0e9f, {0xFE, 0xFF}, {0x00, 0x80}},
+      {"s16_max", 16, 0, 32767, 1.0f, {0xFF, 0x7F}, {0xFF, 0x7F}},
+      {"s16_min", 16, 0, -32768, -1.0f, {0x00, 0x80}, {0x00, 0x80}},
+      {"s16_half", 16, 0, 16384, 0.5f, {0x00, 0x40}, {0x00, 0x40}},
+      {"s16_trunc", 16, 0, -22937, -0.7f, {0x67, 0xA6}, {0x67, 0xA6}},
+      {"s16_inf", 16, 0, 1, INF_F, {0x01, 0x00}, {0xFF, 0x7F}},
+      {"s16_nan", 16, 0, 0, NAN_F, {0x00, 0x00}, {0x00, 0x00}},
+      {"s24_minus2", 24, 0, -2, std::ldexp(-1.0f, -23), {0x00, 0xFE, 0xFF}, {0xFF, 0xFF, 0xFF}},
+      {"s24_1234", 24, 0, 0x1234, 0.5f, {0x00, 0x34, 0x12}, {0x00, 0x00, 0x40}},
+      {"s24_max", 24, 0, 32767, 1.0f, {0x00, 0xFF, 0x7F}, {0xFF, 0xFF, 0x7F}},
+      {"s24_min", 24, 0, -32768, -1.0f, {0x00, 0x00, 0x80}, {0x00, 0x00, 0x80}},
+      {"s24_huge", 24, 0, 0, 1.0e9f, {0x00, 0x00, 0x00}, {0xFF, 0xFF, 0x7F}},
+      {"s24_minus_inf", 24, 0, 0, -INF_F, {0x00, 0x00, 0x00}, {0x00, 0x00, 0x80}},
+      {"s32_minus2", 32, 0, -2, 0.5f, {0x00, 0x00, 0xFE, 0xFF}, {0x00, 0x00, 0x00, 0x40}},
+      {"s32_max", 32, 0, 32767, 1.0f, {0x00, 0x00, 0xFF, 0x7F}, {0xFF, 0xFF, 0xFF, 0x7F}},
+      {"s32_min", 32, 0, -32768, -1.0f, {0x00, 0x00, 0x00, 0x80}, {0x00, 0x00, 0x00, 0x80}},
+      {"s32_huge", 32, 0, 1, 1.0e30f, {0x00, 0x00, 0x01, 0x00}, {0xFF, 0xFF, 0xFF, 0x7F}},
+      {"s32_minus_huge", 32, 0, -1, -1.0e30f, {0x00, 0x00, 0xFF, 0xFF}, {0x00, 0x00, 0x00, 0x80}},
+      {"s32_nan", 32, 0, 0, NAN_F, {0x00, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x00}},
+      {"f32_half", 32, 1, 16384, 0.5f, float_bytes(0.5f), float_bytes(0.5f)},
+      {"f32_min", 32, 1, -32768, -2.0f, float_bytes(-1.0f), float_bytes(-2.0f)},
+      {"f32_one_lsb", 32, 1, 1, 0.25f, float_bytes(std::ldexp(1.0f, -15)), float_bytes(0.25f)},
+  };
+}
+
+class Pack : public testing::TestWithParam<PackCase> {};
+
+TEST_P(Pack, BothColumns) {
+  const PackCase& c = GetParam();
+  MemorySink sink;
+  WaveWriter writer;
+  ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 1, c.bits, c.float_format, 8000, 0), 1);
+  Bytes out(c.from_16.size() + 1, 0xEE);  // one guard byte
+  writer.pack_from_16(&c.s, out.data(), 1);
+  EXPECT_EQ(Bytes(out.begin(), out.end() - 1), c.from_16);
+  EXPECT_EQ(out.back(), 0xEE);
+  std::fill(out.begin(), out.end(), 0xEE);
+  writer.pack_from_float(&c.x, out.data(), 1);
+  EXPECT_EQ(Bytes(out.begin(), out.end() - 1), c.from_float);
+  EXPECT_EQ(out.back(), 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave, Pack, testing::ValuesIn(pack_cases()),
+                         [](const testing::TestParamInfo<PackCase>& info) { return std::string(info.param.name); });
+
+class WrittenImage : public testing::TestWithParam<FormatCase> {};
+
+// What the writer produces, the reader takes back: 16-bit samples survive
+// every format except 8 bits, which keeps the high byte.
+TEST_P(WrittenImage, ParsesBack) {
+  const FormatCase& f = GetParam();
+  const std::vector<int16_t> samples = {-32768, -257, -2, -1, 0, 1, 255, 256, 32767};
+  MemorySink sink;
+  WaveWriter writer;
+  ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 3, f.bits, f.tag == 3, 22050, 0), 1);
+  ASSERT_EQ(wave_write_samples(&writer, samples.data(), 9), 9u);
+  ASSERT_EQ(wave_finalize(&writer), 1);
+
+  ParsedImage p(sink.bytes);
+  ASSERT_EQ(p.ok, 1);
+  EXPECT_EQ(p.reader.format_tag, f.tag);
+  EXPECT_EQ(wave_reader_channels(&p.reader), 3u);
+  EXPECT_EQ(wave_reader_sample_rate(&p.reader), 22050u);
+  EXPECT_EQ(wave_reader_bits_per_sample(&p.reader), f.bits);
+  EXPECT_EQ(wave_reader_total_samples(&p.reader), 9u);
+  std::vector<int16_t> expected = samples;
+  if (f.bits == 8) {
+    for (int16_t& s : expected) s = static_cast<int16_t>((s >> 8) * 256);
+  }
+  EXPECT_EQ(p.read(20), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave, WrittenImage, testing::ValuesIn(FORMATS),
+                         [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+// ---- Files ----
+
+class WaveFiles : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(WaveFiles, OpenReadFailuresPrintTheirMessage) {
+  write_file(path("garbage.wav"), Bytes(100, 0x5A));
+  write_file(path("empty.wav"), Bytes());
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  const Case CASES[] = {
+      {path("missing.wav"), "Error opening file handle\n"},
+      {dir_ + "/no/such/dir.wav", "Error opening file handle\n"},
+      {path("garbage.wav"), "Error parsing input file\n"},
+      {path("empty.wav"), "Error parsing input file\n"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.path);
+    testing::internal::CaptureStdout();
+    WaveFile* file = wave_open_read(c.path.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    EXPECT_EQ(file, nullptr);
+  }
+}
+
+TEST_F(WaveFiles, OpenWriteInMissingFolderFails) {
+  testing::internal::CaptureStdout();
+  WaveFile* file = wave_open_write((dir_ + "/no/such/out.wav").c_str(), 2, 44100);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error creating output file handle.\n");
+  EXPECT_EQ(file, nullptr);
+}
+
+TEST_F(WaveFiles, WrittenFileReadsBack) {
+  const std::string out = path("out.wav");
+  constexpr uint32_t CHANNELS = 3;
+  constexpr uint32_t COUNT = 3 * 700 + 2;  // not whole frames
+  std::vector<int16_t> samples(COUNT);
+  for (uint32_t i = 0; i < COUNT; ++i) samples[i] = static_cast<int16_t>(i * 977u);
+
+  testing::internal::CaptureStdout();
+  WaveFile* writer = wave_open_write(out.c_str(), CHANNELS, 22050);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->is_writer, 1);
+  EXPECT_EQ(wave_write_samples(&writer->writer, samples.data(), 1000), 1000u);
+  EXPECT_EQ(wave_write_samples(&writer->writer, samples.data() + 1000, COUNT - 1000), COUNT - 1000);
+  EXPECT_EQ(wave_close(writer), 1);
+
+  const Bytes bytes = read_file(out);
+  ASSERT_EQ(bytes.size(), 44u + 2 * COUNT);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 44), canonical_header(1, CHANNELS, 22050, 16, 2 * COUNT));
+
+  WaveFile* reader = wave_open_read(out.c_str());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->is_writer, 0);
+  EXPECT_EQ(reader->channels, CHANNELS);
+  EXPECT_EQ(reader->sample_rate, 22050u);
+  EXPECT_EQ(reader->bits_per_sample, 16u);
+  EXPECT_EQ(reader->total_samples, COUNT);
+  EXPECT_EQ(reader->frames, 700u);
+  std::vector<int16_t> back(COUNT + 10);
+  EXPECT_EQ(wave_read_samples(&reader->reader, back.data(), COUNT + 10), COUNT);
+  back.resize(COUNT);
+  EXPECT_EQ(back, samples);
+  EXPECT_EQ(wave_close(reader), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// On a full device the buffered bytes cannot be stored: with samples the
+// size rewrite's seek or write fails; without, only the final flush does.
+TEST_F(WaveFiles, CloseOnFullDeviceFails) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (uint32_t count : {0u, 100u}) {
+    SCOPED_TRACE(count);
+    testing::internal::CaptureStdout();
+    WaveFile* file = wave_open_write("/dev/full", 2, 44100);
+    ASSERT_NE(file, nullptr);
+    const std::vector<int16_t> samples(count, 7);
+    wave_write_samples(&file->writer, samples.data(), count);
+    EXPECT_EQ(wave_close(file), 0);
+    const std::string output = testing::internal::GetCapturedStdout();
+    if (count == 0) {
+      EXPECT_EQ(output, "");  // nothing to finalize; the close itself fails
+    } else {
+      EXPECT_EQ(output, "Error finalizing output file\n");
+    }
+  }
+}
+
+}  // namespace
