@@ -581,8 +581,12 @@ int wave_close(WaveFile* file) {
     ok = 0;
   }
   if (file->file) {
-    // For a writer, a failing close means buffered samples never reached the file.
-    if (std::fclose(file->file) != 0 && writer) ok = 0;
+    // For a writer, a failing close means buffered samples never reached the
+    // file: that is a failed finalization too.
+    if (std::fclose(file->file) != 0 && writer && ok) {
+      std::printf("Error finalizing output file\n");
+      ok = 0;
+    }
   }
   delete file;
   return ok;

@@ -754,8 +754,7 @@ TEST_F(WaveFiles, WrittenFileReadsBack) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-// On a full device the buffered bytes cannot be stored: with samples the
-// size rewrite's seek or write fails; without, only the final flush does.
+// On a full device the buffered bytes cannot be stored.
 TEST_F(WaveFiles, CloseOnFullDeviceFails) {
   if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   for (uint32_t count : {0u, 100u}) {
@@ -766,12 +765,9 @@ TEST_F(WaveFiles, CloseOnFullDeviceFails) {
     const std::vector<int16_t> samples(count, 7);
     wave_write_samples(&file->writer, samples.data(), count);
     EXPECT_EQ(wave_close(file), 0);
-    const std::string output = testing::internal::GetCapturedStdout();
-    if (count == 0) {
-      EXPECT_EQ(output, "");  // nothing to finalize; the close itself fails
-    } else {
-      EXPECT_EQ(output, "Error finalizing output file\n");
-    }
+    // Either the size rewrite or, with nothing to rewrite, the final flush
+    // fails; both are reported once.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error finalizing output file\n");
   }
 }
 
