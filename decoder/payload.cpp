@@ -1,0 +1,195 @@
+// Payload syntax: filters, mid/side flags and the two channel spectra, read
+// in stream order; then reconstruction and synthesis of the pair. Values
+// decode whatever the bits say; every index stays in range and no shift or
+// integer operation can overflow whatever the payload holds.
+#include "decoder/payload.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "common/band_table.h"
+#include "common/lpc.h"
+#include "common/mdct.h"
+#include "common/stream_format.h"
+#include "decoder/reconstruct.h"
+#include "decoder/synthesis.h"
+
+namespace {
+
+// Radix of one position of a grouped code index: codebook 1 values -1..1,
+// codebook 2 values -3..3; a position's value is its digit minus the offset.
+constexpr int CODEBOOK1_RADIX = 3;
+constexpr int CODEBOOK1_VALUE_OFFSET = 1;
+constexpr int CODEBOOK2_RADIX = 7;
+constexpr int CODEBOOK2_VALUE_OFFSET = 3;
+// Offsets of the single-value tables: index = value + offset.
+constexpr int CODEBOOK2_SINGLES_OFFSET = CODEBOOK2_SINGLES_SIZE / 2;
+constexpr int CODEBOOK3_OFFSET = CODEBOOK3_SIZE / 2;
+constexpr int CODEBOOK4_OFFSET = CODEBOOK4_SIZE / 2;
+constexpr int CODEBOOK5_OFFSET = CODEBOOK5_SIZE / 2;
+
+// Filters, spectra and frame buffers of decode_channel_pair, reused by
+// every call.
+PairSpectra pair_state;
+
+void set_value(int32_t value, int bin, ChannelSpectrum* spectrum) {
+  spectrum->magnitude[bin] = value < 0 ? -value : value;
+  spectrum->sign[bin] = value < 0 ? -1 : 1;
+}
+
+// One bin of a raw band: a sign bit, then `width` magnitude bits. The
+// magnitude is gathered in 64 unsigned bits, where bits shifted out above
+// bit 63 vanish, and its low 32 bits are kept as a two's-complement int32.
+// Widths above 31 therefore keep only the last 32 bits read, and a result
+// with its top bit set is negative, which dequantizes to zero.
+void read_raw_value(BitReader* reader, int width, int bin, ChannelSpectrum* spectrum) {
+  const bool negative = read_bits(reader, RAW_SIGN_BITS) != 0;
+  uint64_t accumulator = 0;
+  for (int k = 0; k < width; ++k) accumulator = (accumulator << 1) | static_cast<uint64_t>(read_bit(reader));
+  spectrum->magnitude[bin] = static_cast<int32_t>(static_cast<uint32_t>(accumulator));
+  // The sign comes from its bit even when the magnitude is zero.
+  spectrum->sign[bin] = negative ? -1 : 1;
+}
+
+int read_single(BitReader* reader, const CodeEntry* table, int size, int offset) {
+  return read_code(reader, table, size) - offset;
+}
+
+}  // namespace
+
+void decoder_init() {
+  build_band_table();
+  mdct_init();
+  overlap_store_clear();
+  noise_reset();
+}
+
+void decode_prediction_filter(BitReader* reader, PredictionFilter* filter) {
+  filter->order = 0;
+  if (read_bits(reader, FILTER_PRESENT_BITS) != 0) {
+    filter->order = static_cast<int32_t>(read_bits(reader, FILTER_ORDER_BITS)) + 1;
+  }
+  filter->q[0] = 0;
+  filter->k[0] = 0.0f;
+  for (int m = 1; m <= filter->order; ++m) {
+    const bool negative = read_bits(reader, FILTER_SIGN_BITS) != 0;
+    const int32_t magnitude = static_cast<int32_t>(read_bits(reader, FILTER_MAGNITUDE_BITS));
+    filter->q[m] = negative ? -magnitude : magnitude;
+    filter->k[m] = reflection_from_q(filter->q[m]);
+  }
+  reflection_to_lpc(filter->order, filter->k, filter->a);
+}
+
+void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_count,
+                        ChannelSpectrum* spectrum) {
+  assert(first_bin >= 0 && bin_count >= 0 && first_bin + bin_count <= BLOCK_LENGTH);
+  int bin = first_bin;
+  const int end = first_bin + bin_count;
+  while (bin < end) {
+    const int remaining = end - bin;
+    if (codebook == 1) {
+      // Triples while more than four or exactly three bins remain, then pairs.
+      if (remaining > 4 || remaining == 3) {
+        const int j = read_code(reader, CODEBOOK1_TRIPLES, CODEBOOK1_TRIPLES_SIZE);
+        constexpr int square = CODEBOOK1_RADIX * CODEBOOK1_RADIX;
+        set_value(j / square - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
+        set_value(j / CODEBOOK1_RADIX % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
+        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 2, spectrum);
+        bin += 3;
+      } else if (remaining >= 2) {
+        const int j = read_code(reader, CODEBOOK1_PAIRS, CODEBOOK1_PAIRS_SIZE);
+        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
+        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
+        bin += 2;
+      } else {
+        // A lone bin cannot occur (every band has at least 4 bins); should a
+        // caller pass one, it is coded like a pair's first value.
+        const int j = read_code(reader, CODEBOOK1_PAIRS, CODEBOOK1_PAIRS_SIZE);
+        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
+        bin += 1;
+      }
+    } else if (codebook == 2) {
+      if (remaining >= 2) {
+        const int j = read_code(reader, CODEBOOK2_PAIRS, CODEBOOK2_PAIRS_SIZE);
+        set_value(j / CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin, spectrum);
+        set_value(j % CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin + 1, spectrum);
+        bin += 2;
+      } else {
+        set_value(read_single(reader, CODEBOOK2_SINGLES, CODEBOOK2_SINGLES_SIZE, CODEBOOK2_SINGLES_OFFSET),
+                  bin, spectrum);
+        bin += 1;
+      }
+    } else if (codebook == 3) {
+      set_value(read_single(reader, CODEBOOK3, CODEBOOK3_SIZE, CODEBOOK3_OFFSET), bin, spectrum);
+      bin += 1;
+    } else if (codebook == 4) {
+      set_value(read_single(reader, CODEBOOK4, CODEBOOK4_SIZE, CODEBOOK4_OFFSET), bin, spectrum);
+      bin += 1;
+    } else if (codebook == 5) {
+      set_value(read_single(reader, CODEBOOK5, CODEBOOK5_SIZE, CODEBOOK5_OFFSET), bin, spectrum);
+      bin += 1;
+    } else if (codebook >= FIRST_RAW_CODEBOOK) {
+      read_raw_value(reader, codebook, bin, spectrum);
+      bin += 1;
+    } else {
+      // Silent band (codebook 0 or below): no bits.
+      spectrum->magnitude[bin] = 0;
+      spectrum->sign[bin] = 0;
+      bin += 1;
+    }
+  }
+}
+
+void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients) {
+  // Side information: scalefactors and codebook numbers as a first value and
+  // 24 differences. Both accumulate without bounds: at most 24 steps of 31 or
+  // 10, far inside int32.
+  spectrum->scalefactor[0] = static_cast<int32_t>(read_bits(reader, FIRST_SCALEFACTOR_BITS)) - SCALEFACTOR_OFFSET;
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    const int d = read_code(reader, SCF_DIFF_CODE, SCF_DIFF_CODE_SIZE) - SCF_DIFF_OFFSET;
+    spectrum->scalefactor[b] = spectrum->scalefactor[b - 1] + d;
+  }
+  spectrum->codebook[0] = static_cast<int32_t>(read_bits(reader, FIRST_CODEBOOK_BITS));
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    const int d = read_code(reader, CODEBOOK_DIFF_CODE, CODEBOOK_DIFF_CODE_SIZE) - CODEBOOK_DIFF_OFFSET;
+    spectrum->codebook[b] = spectrum->codebook[b - 1] + d;
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    spectrum->noise_level[b] =
+        spectrum->codebook[b] == NOISE_CODEBOOK ? static_cast<int32_t>(read_bits(reader, NOISE_LEVEL_BITS)) : 0;
+  }
+
+  // Band values, silent bands cleared.
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int first = std::min(band_first_bin(b), BLOCK_LENGTH);
+    const int count = std::min(band_bin_count(b), BLOCK_LENGTH - first);
+    if (spectrum->codebook[b] >= 1) {
+      decode_band_values(reader, spectrum->codebook[b], first, count, spectrum);
+    } else {
+      std::fill(spectrum->magnitude + first, spectrum->magnitude + first + count, 0);
+      std::fill(spectrum->sign + first, spectrum->sign + first + count, 0);
+    }
+  }
+
+  dequantize_spectrum(*spectrum, coefficients);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (spectrum->noise_level[b] != 0) fill_noise_band(b, spectrum->noise_level[b], coefficients);
+  }
+}
+
+void decode_pair_spectra(BitReader* reader, PairSpectra* pair) {
+  decode_prediction_filter(reader, &pair->filter[0]);
+  decode_prediction_filter(reader, &pair->filter[1]);
+  for (int b = 0; b < BAND_COUNT; ++b) pair->ms_flags[b] = static_cast<int32_t>(read_bits(reader, MS_FLAG_BITS));
+  // Channel A is complete, noise included, before anything of B is read.
+  decode_channel_spectrum(reader, &pair->spectrum[0], pair->frame[0]);
+  decode_channel_spectrum(reader, &pair->spectrum[1], pair->frame[1]);
+  apply_mid_side(pair->ms_flags, pair->frame[0], pair->frame[1]);
+  apply_prediction_filter(pair->filter[0].order, pair->filter[0].a, pair->frame[0]);
+  apply_prediction_filter(pair->filter[1].order, pair->filter[1].a, pair->frame[1]);
+}
+
+void decode_channel_pair(BitReader* reader, int p, int16_t* out_a, int16_t* out_b) {
+  decode_pair_spectra(reader, &pair_state);
+  synthesize_pair(p, pair_state.frame[0], pair_state.frame[1], out_a, out_b);
+}

@@ -1,0 +1,64 @@
+// Payload syntax of one channel-pair record: both prediction filters, the
+// mid/side flags and both channel spectra (scalefactors, codebook numbers,
+// noise levels, band values). decode_channel_pair reads a payload,
+// reconstructs the two spectra and synthesizes 1024 samples per channel.
+// Any bit sequence decodes: nothing is validated or reported.
+#pragma once
+
+#include <cstdint>
+
+#include "common/codec_constants.h"
+#include "decoder/bit_reader.h"
+
+struct PredictionFilter {
+  int32_t order;                      // 0 (no filter) .. MAX_FILTER_ORDER
+  int32_t q[MAX_FILTER_ORDER + 1];    // quantized reflection coefficients, q[1..order]
+  float k[MAX_FILTER_ORDER + 1];      // reflection coefficients, k[1..order]
+  float a[MAX_FILTER_ORDER + 1];      // direct form, a[0] = 1
+};
+
+struct ChannelSpectrum {
+  int32_t scalefactor[BAND_COUNT];
+  int32_t codebook[BAND_COUNT];     // -1 noise, <= 0 silent, 1..5 coded, >= 6 raw
+  int32_t noise_level[BAND_COUNT];  // 0..255, noise bands only
+  // Raw bands keep the low 32 bits of their magnitude field, so a magnitude
+  // can be negative; it then reconstructs as zero.
+  int32_t magnitude[BLOCK_LENGTH];
+  int32_t sign[BLOCK_LENGTH];  // +1 / -1 in coded bands, 0 in silent bands
+};
+
+// Everything decode_channel_pair knows about one pair before synthesis.
+struct PairSpectra {
+  PredictionFilter filter[2];      // channel A, channel B
+  int32_t ms_flags[BAND_COUNT];    // 1: band coded as mid/side
+  ChannelSpectrum spectrum[2];
+  // Frame buffers: the first BLOCK_LENGTH values are the reconstructed
+  // coefficients, the whole buffer is the synthesis work area.
+  float frame[2][FRAME_LENGTH];
+};
+
+// Builds the band table and the transform, zeroes the overlap store and
+// restarts the noise generator. Call once before the first pair; calling it
+// again starts a new run.
+void decoder_init();
+
+// Reads the filter fields of one channel and converts them to direct form.
+void decode_prediction_filter(BitReader* reader, PredictionFilter* filter);
+
+// Band value syntax for one band with codebook number >= 1: fills magnitude
+// and sign of bins first_bin .. first_bin + bin_count - 1.
+void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_count,
+                        ChannelSpectrum* spectrum);
+
+// Reads one channel spectrum, then dequantizes it and fills its noise bands
+// into coefficients[0..1023] (drawing from the run's noise generator).
+void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients);
+
+// Reads one whole payload and reconstructs both spectra: filters, flags,
+// spectrum A, spectrum B, mid/side, prediction filter A then B.
+void decode_pair_spectra(BitReader* reader, PairSpectra* pair);
+
+// Decodes the payload of the pair whose first channel is p (0, 2, 4, 6) and
+// writes 1024 samples of channel A to out_a and of channel B to out_b.
+// Updates the overlap store entries p and p + 1. Uses process-wide buffers.
+void decode_channel_pair(BitReader* reader, int p, int16_t* out_a, int16_t* out_b);

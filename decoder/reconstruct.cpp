@@ -1,0 +1,104 @@
+// Spectral reconstruction. Where a value is stored as float, it is formed
+// in double and rounded once: the dequantized value, the noise-scaled bin,
+// each filtered bin with its taps summed in ascending order.
+#include "decoder/reconstruct.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/band_table.h"
+#include "common/stream_format.h"
+
+// Overflowing double-to-float roundings (huge gains of a damaged stream)
+// give infinities, as IEEE 754 defines.
+static_assert(std::numeric_limits<float>::is_iec559);
+
+namespace {
+
+// The single-precision 4/3, not the exact fraction.
+constexpr float DEQUANT_EXPONENT = 4.0f / 3.0f;
+constexpr double SCALEFACTOR_STEP = 0.25;  // log2 gain per scalefactor step
+constexpr double NOISE_LEVEL_STEP = 0.125;  // log2 amplitude per noise level step
+
+// Linear congruential generator, 32-bit wrap; draws are bits 16..30.
+constexpr uint32_t NOISE_MULTIPLIER = 214013;
+constexpr uint32_t NOISE_INCREMENT = 2531011;
+constexpr uint32_t NOISE_SEED = 1;
+constexpr int NOISE_DRAW_SHIFT = 16;
+constexpr uint32_t NOISE_DRAW_MASK = 0x7FFF;
+constexpr int32_t NOISE_RANGE = 32768;    // draws are taken mod this
+constexpr int32_t NOISE_CENTRE = 16383;   // subtracted: values -16383..16384
+
+uint32_t noise_state = NOISE_SEED;
+
+}  // namespace
+
+float scalefactor_gain(int32_t scalefactor) {
+  return static_cast<float>(std::pow(2.0, scalefactor * SCALEFACTOR_STEP));
+}
+
+float dequantize_value(int32_t sign, int32_t magnitude, float gain) {
+  if (magnitude < 1) return 0.0f;
+  const double power = std::pow(static_cast<double>(magnitude), static_cast<double>(DEQUANT_EXPONENT));
+  return static_cast<float>(sign * power * static_cast<double>(gain));
+}
+
+void dequantize_spectrum(const ChannelSpectrum& spectrum, float* coefficients) {
+  float gain[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) gain[b] = scalefactor_gain(spectrum.scalefactor[b]);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    const int b = band_of_bin[i];
+    coefficients[i] = spectrum.codebook[b] == NOISE_CODEBOOK
+                          ? 0.0f
+                          : dequantize_value(spectrum.sign[i], spectrum.magnitude[i], gain[b]);
+  }
+}
+
+void noise_reset() { noise_state = NOISE_SEED; }
+
+int32_t noise_next() {
+  noise_state = noise_state * NOISE_MULTIPLIER + NOISE_INCREMENT;
+  return static_cast<int32_t>((noise_state >> NOISE_DRAW_SHIFT) & NOISE_DRAW_MASK);
+}
+
+void fill_noise_band(int band, int32_t level, float* coefficients) {
+  const int first = band_first_bin(band);
+  const int end = std::min(first + band_bin_count(band), BLOCK_LENGTH);
+  double sum_squares = 0.0;
+  for (int i = first; i < end; ++i) {
+    const float value = static_cast<float>(noise_next() % NOISE_RANGE - NOISE_CENTRE);
+    coefficients[i] = value;
+    sum_squares += static_cast<double>(value) * static_cast<double>(value);
+  }
+  const float rss = static_cast<float>(std::sqrt(sum_squares));
+  // The scale stays in double; each bin's product is rounded once to float.
+  const double scale = rss > 0.0f ? std::pow(2.0, level * NOISE_LEVEL_STEP) / static_cast<double>(rss) : 0.0;
+  for (int i = first; i < end; ++i) {
+    coefficients[i] = static_cast<float>(static_cast<double>(coefficients[i]) * scale);
+  }
+}
+
+void apply_mid_side(const int32_t* ms_flags, float* a, float* b) {
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    if (ms_flags[band_of_bin[i]] == 0) continue;
+    const float m = a[i];
+    const float s = b[i];
+    a[i] = m + s;
+    b[i] = m - s;
+  }
+}
+
+void apply_prediction_filter(int order, const float* a, float* x) {
+  order = std::clamp(order, 0, MAX_FILTER_ORDER);
+  if (order == 0) return;
+  const int start = band_first_bin(FILTER_FIRST_BAND);
+  for (int j = start + 1; j < BLOCK_LENGTH; ++j) {
+    // Taps summed in double with m ascending, then subtracted and rounded
+    // once; the history never reaches below the region's first bin.
+    const int taps = std::min(order, j - start);
+    double acc = 0.0;
+    for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(x[j - m]);
+    x[j] = static_cast<float>(static_cast<double>(x[j]) - acc);
+  }
+}

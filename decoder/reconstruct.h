@@ -1,0 +1,34 @@
+// Spectral reconstruction: dequantization (|v|^(4/3) times a 1.5 dB step
+// gain), noise substitution from the run's pseudo-random generator,
+// mid/side and the all-pole prediction filter across frequency. All
+// coefficients are floats in 16-bit sample units.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/payload.h"
+
+// Gain of a scalefactor, 2^(scalefactor / 4), computed in double and rounded
+// to float (infinite for very large scalefactors).
+float scalefactor_gain(int32_t scalefactor);
+// sign * magnitude^(4/3) * gain, rounded once to float; 0 when magnitude < 1.
+float dequantize_value(int32_t sign, int32_t magnitude, float gain);
+// Dequantizes all 1024 bins; bins of noise bands and of magnitude < 1 are 0.
+void dequantize_spectrum(const ChannelSpectrum& spectrum, float* coefficients);
+
+// The noise generator: a 32-bit linear congruential generator whose state
+// lives for the whole run. noise_reset restarts it at state 1.
+void noise_reset();
+// Next draw, 0..32767.
+int32_t noise_next();
+// Fills the bins of band with generator noise scaled to a root-sum-square of
+// 2^(level / 8). Draws one value per bin of the band.
+void fill_noise_band(int band, int32_t level, float* coefficients);
+
+// A <- A + B, B <- A - B for the bins of every band whose flag is set.
+void apply_mid_side(const int32_t* ms_flags, float* a, float* b);
+
+// All-pole filter across frequency, in place, from the first bin of band
+// FILTER_FIRST_BAND upward: x[j] -= sum of a[m] * x[j - m] over the taps that
+// stay inside the filter region. order is clamped to 0..MAX_FILTER_ORDER.
+void apply_prediction_filter(int order, const float* a, float* x);

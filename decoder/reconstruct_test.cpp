@@ -1,0 +1,187 @@
+#include "decoder/reconstruct.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/band_table.h"
+#include "common/lpc.h"
+
+namespace {
+
+class Reconstruct : public ::testing::Test {
+ protected:
+  void SetUp() override { decoder_init(); }
+};
+
+TEST_F(Reconstruct, DequantizesWithTheSinglePrecisionFourThirds) {
+  struct Case {
+    int32_t sign;
+    int32_t magnitude;
+    int32_t scalefactor;
+    float expected;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case CASES[] = {
+      {1, 1, 0, 1.0f},
+      {-1, 1, 0, -1.0f},
+      {1, 8, 0, 16.000002f},  // 8^1.3333333730697632, not exactly 16
+      {1, 8, 4, 32.000004f},  // scalefactor 4 doubles
+      {-1, 8, -4, -8.000001f},
+      {1, 1, 2, 1.4142135f},  // 1.5 dB steps: 2^(1/2)
+      {1, 0, 0, 0.0f},
+      {-1, 0, 40, 0.0f},
+      {1, -3, 0, 0.0f},  // negative magnitudes (raw widths > 31) are zero
+      {1, std::numeric_limits<int32_t>::min(), 0, 0.0f},
+      {1, 1, 155 + 24 * 31, inf},  // largest scalefactor: gain overflows float
+      {-1, 1, 155 + 24 * 31, -inf},
+      {1, 1, -100 - 24 * 31, 0.0f},  // smallest: gain underflows to 0
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.sign << " " << c.magnitude << " sf " << c.scalefactor);
+    EXPECT_EQ(dequantize_value(c.sign, c.magnitude, scalefactor_gain(c.scalefactor)), c.expected);
+  }
+}
+
+TEST_F(Reconstruct, DequantizeSpectrumSilencesNoiseAndSilentBands) {
+  ChannelSpectrum s{};
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    s.magnitude[i] = 1;
+    s.sign[i] = -1;
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) s.codebook[b] = 1;
+  s.codebook[3] = -1;  // noise band: zero even with magnitudes present
+  s.scalefactor[5] = 4;
+  std::vector<float> x(BLOCK_LENGTH, 99.0f);
+  dequantize_spectrum(s, x.data());
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    const int b = band_of_bin[i];
+    const float expected = b == 3 ? 0.0f : (b == 5 ? -2.0f : -1.0f);
+    ASSERT_EQ(x[i], expected) << "bin " << i;
+  }
+}
+
+TEST_F(Reconstruct, NoiseGeneratorIsTheLinearCongruentialSequenceFromStateOne) {
+  // rand() after srand(1) of the 32-bit LCG x * 214013 + 2531011, bits 16..30.
+  const int32_t EXPECTED[] = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962, 24464};
+  for (int32_t e : EXPECTED) EXPECT_EQ(noise_next(), e);
+  noise_reset();
+  EXPECT_EQ(noise_next(), 41);
+}
+
+TEST_F(Reconstruct, NoiseBandHasTheRootSumSquareOfItsLevel) {
+  struct Case {
+    int band;
+    int32_t level;
+  };
+  const Case CASES[] = {{1, 8}, {0, 1}, {24, 255}, {12, 100}};
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(testing::Message() << "band " << c.band << " level " << c.level);
+    noise_reset();
+    std::vector<float> x(BLOCK_LENGTH, 7.0f);
+    fill_noise_band(c.band, c.level, x.data());
+    const int first = band_first_bin(c.band), count = band_bin_count(c.band);
+    double sum = 0;
+    for (int i = first; i < first + count; ++i) sum += static_cast<double>(x[i]) * x[i];
+    const double target = std::pow(2.0, c.level / 8.0);
+    EXPECT_NEAR(std::sqrt(sum) / target, 1.0, 1e-6);
+    // The first draw of a run (41) becomes -16342 before scaling; the
+    // remaining draws keep their sign.
+    EXPECT_LT(x[first], 0.0f);
+    EXPECT_NEAR(x[first] / x[first + 1], -16342.0 / (18467 - 16383), 1e-5);
+    // Bins outside the band are untouched.
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      if (i < first || i >= first + count) {
+        ASSERT_EQ(x[i], 7.0f) << i;
+      }
+    }
+  }
+  // Level 8 on band 1 (5 bins) as the first noise of a run: root-sum-square 2.
+  noise_reset();
+  std::vector<float> x(BLOCK_LENGTH, 0.0f);
+  fill_noise_band(1, 8, x.data());
+  const double values[5] = {-16342, 18467 - 16383, 6334 - 16383, 26500 - 16383, 19169 - 16383};
+  double sum = 0;
+  for (double v : values) sum += v * v;
+  const double scale = 2.0 / static_cast<double>(static_cast<float>(std::sqrt(sum)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(x[5 + i], static_cast<float>(values[i] * scale)) << i;
+}
+
+TEST_F(Reconstruct, MidSideOnlyInFlaggedBands) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> dist(-100, 100);
+  std::vector<float> a(BLOCK_LENGTH), b(BLOCK_LENGTH);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    a[i] = dist(rng);
+    b[i] = band_of_bin[i] == 7 ? 0.0f : dist(rng);
+  }
+  int32_t flags[BAND_COUNT] = {};
+  flags[2] = 1;
+  flags[7] = 1;  // B all zero here: A = B = the decoded A
+  flags[24] = 1;
+  const std::vector<float> a0 = a, b0 = b;
+  apply_mid_side(flags, a.data(), b.data());
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    if (flags[band_of_bin[i]]) {
+      ASSERT_EQ(a[i], a0[i] + b0[i]) << i;
+      ASSERT_EQ(b[i], a0[i] - b0[i]) << i;
+    } else {
+      ASSERT_EQ(a[i], a0[i]) << i;
+      ASSERT_EQ(b[i], b0[i]) << i;
+    }
+    if (band_of_bin[i] == 7) {
+      ASSERT_EQ(a[i], b[i]);
+    }
+  }
+}
+
+TEST_F(Reconstruct, PredictionFilterOfOrderOneRunsAcrossFrequencyFromBin59) {
+  ASSERT_EQ(band_first_bin(FILTER_FIRST_BAND), 59);
+  float k[2] = {0.0f, reflection_from_q(4)};
+  float a[2];
+  reflection_to_lpc(1, k, a);
+  EXPECT_FLOAT_EQ(a[1], 0.7431448f);
+
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-1000, 1000);
+  std::vector<float> x(BLOCK_LENGTH);
+  for (float& v : x) v = dist(rng);
+  const std::vector<float> x0 = x;
+  apply_prediction_filter(1, a, x.data());
+
+  for (int i = 0; i <= 59; ++i) ASSERT_EQ(x[i], x0[i]) << i;
+  EXPECT_EQ(x[60], static_cast<float>(x0[60] - static_cast<double>(a[1]) * x0[59]));
+  // Every later bin uses its filtered neighbour: undoing the all-pole filter
+  // with the matching FIR filter restores the input.
+  for (int j = 61; j < BLOCK_LENGTH; ++j) {
+    ASSERT_NEAR(x[j] + static_cast<double>(a[1]) * x[j - 1], x0[j], 1e-3) << j;
+  }
+}
+
+TEST_F(Reconstruct, PredictionFilterHistoryStopsAtTheFirstBinOfTheRegion) {
+  float k[MAX_FILTER_ORDER + 1] = {};
+  for (int m = 1; m <= MAX_FILTER_ORDER; ++m) k[m] = reflection_from_q(m % 2 ? 3 : -2);
+  float a[MAX_FILTER_ORDER + 1];
+  reflection_to_lpc(MAX_FILTER_ORDER, k, a);
+
+  // Huge values below the region would show in bin 61 if its sum reached them.
+  std::vector<float> x(BLOCK_LENGTH, 0.0f);
+  for (int i = 0; i < 59; ++i) x[i] = 1e6f;
+  x[59] = 1.0f;
+  apply_prediction_filter(MAX_FILTER_ORDER, a, x.data());
+  const float x60 = static_cast<float>(0.0 - static_cast<double>(a[1]) * 1.0);
+  EXPECT_EQ(x[60], x60);
+  const double acc = static_cast<double>(a[1]) * x60 + static_cast<double>(a[2]) * 1.0;
+  EXPECT_EQ(x[61], static_cast<float>(0.0 - acc));
+  for (int i = 0; i < 59; ++i) ASSERT_EQ(x[i], 1e6f);
+
+  // Order 0 changes nothing.
+  std::vector<float> y(BLOCK_LENGTH, 5.0f);
+  apply_prediction_filter(0, a, y.data());
+  for (float v : y) ASSERT_EQ(v, 5.0f);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// Synthesis: inverse MDCT of both channels of a pair, the codec window, and
+// overlap-add with the second half of each channel's previous frame, rounded
+// and clipped to 16-bit samples.
+#pragma once
+
+#include <cstdint>
+
+#include "common/codec_constants.h"
+
+// The second half of each channel's last windowed frame, by channel index.
+struct OverlapStore {
+  float samples[MAX_CHANNELS][BLOCK_LENGTH];
+};
+
+extern OverlapStore overlap_store;
+
+void overlap_store_clear();
+
+// Rounds half away from zero and clips to -32767..32767; NaN gives -32767.
+int16_t round_to_pcm16(double value);
+
+// frame_a, frame_b: float[FRAME_LENGTH] whose first 1024 values are the
+// coefficients of channels p and p + 1; clobbered (they end as the windowed
+// time signals). Writes 1024 samples to out_a and out_b and stores the
+// frames' second halves in overlap_store entries p and p + 1.
+// p must be 0..MAX_CHANNELS - 2.
+void synthesize_pair(int p, float* frame_a, float* frame_b, int16_t* out_a, int16_t* out_b);

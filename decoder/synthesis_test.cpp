@@ -1,0 +1,167 @@
+#include "decoder/synthesis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/band_table.h"
+#include "common/mdct.h"
+#include "decoder/payload.h"
+
+namespace {
+
+TEST(RoundToPcm16, RoundsHalfAwayFromZeroAndClips) {
+  struct Case {
+    double value;
+    int16_t expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case CASES[] = {
+      {0.0, 0},
+      {0.5, 1},
+      {-0.5, -1},
+      {static_cast<double>(0.49999997f), 0},
+      {-0.49999997, 0},
+      {1.5, 2},
+      {-1.5, -2},
+      {2.4999, 2},
+      {32766.4, 32766},
+      {32766.5, 32767},
+      {40000.0, 32767},
+      {-40000.0, -32767},
+      {-32767.4, -32767},
+      {-32768.0, -32767},
+      {-32766.5, -32767},
+      {inf, 32767},
+      {-inf, -32767},
+      {std::numeric_limits<double>::quiet_NaN(), -32767},
+      {1e300, 32767},
+      {-1e300, -32767},
+      {4294967296.0, 32767},  // beyond the 32-bit integer range
+      {-4294967296.0, -32767},
+  };
+  for (const Case& c : CASES) {
+    EXPECT_EQ(round_to_pcm16(c.value), c.expected) << "value " << c.value;
+  }
+}
+
+// Direct inverse transform: y[n] = -(1/512) sum X[k] cos(pi/1024 (n + 512.5)(k + 1/2)).
+std::vector<double> direct_imdct(const std::vector<float>& x) {
+  std::vector<double> y(FRAME_LENGTH);
+  for (int n = 0; n < FRAME_LENGTH; ++n) {
+    double sum = 0;
+    for (int k = 0; k < BLOCK_LENGTH; ++k) sum += x[k] * std::cos(std::numbers::pi / 1024 * (n + 512.5) * (k + 0.5));
+    y[n] = -sum / 512;
+  }
+  return y;
+}
+
+std::vector<float> random_spectrum(std::mt19937* rng, float amplitude) {
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  std::vector<float> x(BLOCK_LENGTH);
+  for (float& v : x) v = dist(*rng);
+  return x;
+}
+
+class Synthesis : public ::testing::Test {
+ protected:
+  void SetUp() override { decoder_init(); }
+
+  // Runs synthesize_pair on copies of the two spectra.
+  void synthesize(int p, const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> fa(FRAME_LENGTH, 0.0f), fb(FRAME_LENGTH, 0.0f);
+    std::copy(a.begin(), a.end(), fa.begin());
+    std::copy(b.begin(), b.end(), fb.begin());
+    synthesize_pair(p, fa.data(), fb.data(), out_a, out_b);
+  }
+
+  int16_t out_a[BLOCK_LENGTH];
+  int16_t out_b[BLOCK_LENGTH];
+};
+
+TEST_F(Synthesis, ZeroSpectraGiveSilence) {
+  const std::vector<float> zero(BLOCK_LENGTH, 0.0f);
+  synthesize(0, zero, zero);
+  for (int j = 0; j < BLOCK_LENGTH; ++j) {
+    ASSERT_EQ(out_a[j], 0);
+    ASSERT_EQ(out_b[j], 0);
+  }
+}
+
+// Two frames in sequence: the second block is the first frame's windowed
+// second half plus the second frame's windowed first half, checked against
+// the direct transform (rounding may differ by one step near a half).
+TEST_F(Synthesis, OverlapAddsWithThePreviousFrameOfTheSameChannel) {
+  std::mt19937 rng(7);
+  const std::vector<float> a1 = random_spectrum(&rng, 3000), b1 = random_spectrum(&rng, 3000);
+  const std::vector<float> a2 = random_spectrum(&rng, 3000), b2 = random_spectrum(&rng, 3000);
+  const auto ya1 = direct_imdct(a1), yb1 = direct_imdct(b1), ya2 = direct_imdct(a2), yb2 = direct_imdct(b2);
+
+  synthesize(2, a1, b1);
+  for (int j = 0; j < BLOCK_LENGTH; ++j) {
+    ASSERT_NEAR(out_a[j], ya1[j] * codec_window[j], 1.0) << j;
+    ASSERT_NEAR(out_b[j], yb1[j] * codec_window[j], 1.0) << j;
+  }
+  synthesize(2, a2, b2);
+  for (int j = 0; j < BLOCK_LENGTH; ++j) {
+    const double wa = ya1[BLOCK_LENGTH + j] * codec_window[BLOCK_LENGTH + j] + ya2[j] * codec_window[j];
+    const double wb = yb1[BLOCK_LENGTH + j] * codec_window[BLOCK_LENGTH + j] + yb2[j] * codec_window[j];
+    ASSERT_NEAR(out_a[j], wa, 1.0) << j;
+    ASSERT_NEAR(out_b[j], wb, 1.0) << j;
+  }
+  // Other channels' entries are untouched.
+  for (int c : {0, 1, 4, 5, 6, 7}) {
+    for (int j = 0; j < BLOCK_LENGTH; ++j) ASSERT_EQ(overlap_store.samples[c][j], 0.0f) << c;
+  }
+}
+
+// The last pair (p = 6) updates entry 7 for its B channel even when the
+// driver drops that channel: the next frame's B output carries it.
+TEST_F(Synthesis, LastPairUpdatesTheEntryOfItsSecondChannel) {
+  std::mt19937 rng(11);
+  const std::vector<float> zero(BLOCK_LENGTH, 0.0f);
+  const std::vector<float> b = random_spectrum(&rng, 2000);
+  synthesize(6, zero, b);
+  const auto yb = direct_imdct(b);
+  for (int j = 0; j < BLOCK_LENGTH; ++j) {
+    ASSERT_NEAR(overlap_store.samples[7][j], yb[BLOCK_LENGTH + j] * codec_window[BLOCK_LENGTH + j], 0.05);
+    ASSERT_EQ(overlap_store.samples[6][j], 0.0f);
+  }
+  synthesize(6, zero, zero);
+  for (int j = 0; j < BLOCK_LENGTH; ++j) {
+    ASSERT_NEAR(out_b[j], yb[BLOCK_LENGTH + j] * codec_window[BLOCK_LENGTH + j], 1.0);
+  }
+}
+
+// The encoder's forward transform followed by this synthesis returns any
+// 16-bit signal exactly, one block late.
+TEST_F(Synthesis, ForwardTransformThenSynthesisReturnsTheInputOneBlockLate) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> sample(-32767, 32767);
+  constexpr int BLOCKS = 4;
+  std::vector<int16_t> input[2];
+  for (auto& channel : input) {
+    channel.resize(BLOCKS * BLOCK_LENGTH);
+    for (int16_t& s : channel) s = static_cast<int16_t>(sample(rng));
+  }
+  mdct_history_clear();
+  float frame_a[FRAME_LENGTH], frame_b[FRAME_LENGTH];
+  for (int t = 0; t < BLOCKS; ++t) {
+    mdct_forward(0, frame_a, input[0].data() + t * BLOCK_LENGTH, BLOCK_LENGTH);
+    mdct_forward(1, frame_b, input[1].data() + t * BLOCK_LENGTH, BLOCK_LENGTH);
+    synthesize_pair(0, frame_a, frame_b, out_a, out_b);
+    for (int j = 0; j < BLOCK_LENGTH; ++j) {
+      const int16_t expected_a = t == 0 ? 0 : input[0][(t - 1) * BLOCK_LENGTH + j];
+      const int16_t expected_b = t == 0 ? 0 : input[1][(t - 1) * BLOCK_LENGTH + j];
+      ASSERT_EQ(out_a[j], expected_a) << "block " << t << " sample " << j;
+      ASSERT_EQ(out_b[j], expected_b) << "block " << t << " sample " << j;
+    }
+  }
+}
+
+}  // namespace
