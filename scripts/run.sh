@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Builds the codec and encodes a WAVE file: the one given, or a built-in
-# deterministic demo signal (10 seconds of stereo 44.1 kHz music-like
-# material) when none is given. Output goes to out/.
+# Builds the codec, encodes a WAVE file (the one given, or a built-in
+# deterministic demo signal: 10 seconds of stereo 44.1 kHz music-like
+# material), decodes the stream again and reports the stream size, the bit
+# rate and the signal-to-noise ratio of the decoded output against the input
+# delayed by one block (1024 samples). Files go to out/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install_deps.sh" cmake g++ make
 cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DZOLVAN_TESTS=OFF >/dev/null
 cmake --build "$root/build-release" -j "$(nproc)" >/dev/null
+bin="$root/build-release"
 mkdir -p "$root/out"
 if [ $# -ge 1 ]; then
   input="$1"
 else
   input="$root/out/demo.wav"
-  "$root/build-release/zolvan_demo" "$input" 10 2 44100
+  "$bin/zolvan_demo" "$input" 10 2 44100
   echo "Demo signal written to $input"
 fi
-stream="$root/out/$(basename "$input").zlv"
-"$root/build-release/zolvan" "$input" "$stream"
+name="$(basename "$input")"
+stream="$root/out/$name.zlv"
+decoded="$root/out/$name.decoded.wav"
+"$bin/zolvan" "$input" "$stream"
 echo
-echo "Stream: $stream ($(stat -c %s "$stream") bytes)"
+"$bin/zolvandec" "$stream" "$decoded"
+echo
+echo
+echo "Stream  : $stream"
+echo "Decoded : $decoded"
+"$bin/zolvan_compare" "$input" "$stream" "$decoded"
