@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,48 @@ TEST_F(DecoderProgram, OutputFailures) {
   EXPECT_EQ(full.status, 1);
   EXPECT_NE(full.output.find("Error writing to output file.\n"), std::string::npos) << full.output;
   EXPECT_TRUE(file_exists("/dev/full"));
+}
+
+// Random, mutated and truncated streams: the program always ends, with
+// status 0 once the header is valid, and writes whole blocks only.
+TEST_F(DecoderProgram, MutatedAndTruncatedStreams) {
+  uint32_t seed = 20261212;
+  if (const char* env = std::getenv("ZOLVAN_TEST_SEED")) seed = static_cast<uint32_t>(std::strtoul(env, nullptr, 10));
+  std::printf("seed %u\n", seed);
+  uint32_t state = seed;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  Bytes base = stream_header(3, 44100, 0);
+  for (int block = 0; block < 3; ++block) {
+    append_record(&base, bin0_payload(40 + block));
+    append_record(&base, silent_payload());
+  }
+  for (int round = 0; round < 200; ++round) {
+    Bytes s = base;
+    const int mode = round % 4;
+    if (mode == 0) {  // random bytes after the header
+      s.resize(STREAM_HEADER_BYTES + next() % 400);
+      for (size_t i = STREAM_HEADER_BYTES; i < s.size(); ++i) s[i] = static_cast<uint8_t>(next());
+    } else if (mode == 1) {  // flipped bits anywhere after the magic and version
+      for (int k = 0; k < 8; ++k) s[5 + next() % (s.size() - 5)] ^= static_cast<uint8_t>(1u << (next() % 8));
+      s[4] = static_cast<uint8_t>(1 + next() % 8);  // keep a decodable channel count
+    } else if (mode == 2) {  // truncated anywhere
+      s.resize(next() % (s.size() + 1));
+    } else {  // an absurd record length
+      s[STREAM_HEADER_BYTES] = 0xFF;
+      s[STREAM_HEADER_BYTES + 1] = 0xFF;
+    }
+    write_file(path("m.zlv"), s);
+    const ProgramResult r = decode({path("m.zlv"), path("m.wav")});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "round " << round;
+    if (s.size() >= STREAM_HEADER_BYTES && r.status == 0) {
+      const DecodedWave w = parse_wave(read_file(path("m.wav")));
+      ASSERT_GT(w.channels, 0u);
+      EXPECT_EQ(w.samples.size() % (static_cast<size_t>(BLOCK_LENGTH) * w.channels), 0u) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
