@@ -1,0 +1,115 @@
+// Spectral entropy encoder: side information and band values of one
+// channel spectrum, through the code tables the decoder reads.
+#include "encoder/entropy_encoder.h"
+
+#include <cstdio>
+
+#include "common/code_tables.h"
+#include "common/stream_format.h"
+
+namespace {
+
+constexpr int SCF_DIFF_LIMIT = SCF_DIFF_OFFSET;            // largest |d| of SCF_DIFF_CODE
+constexpr int CODEBOOK_DIFF_LIMIT = CODEBOOK_DIFF_OFFSET;  // largest |d| of CODEBOOK_DIFF_CODE
+constexpr int WIDEST_WRITE = 31;                          // magnitude bits a non-negative int32 can hold
+
+// Signed value of one bin, held within -limit..limit.
+inline int32_t band_value(int32_t magnitude, int32_t sign, int32_t limit) {
+  int32_t m = magnitude < 0 ? 0 : magnitude;
+  if (m > limit) m = limit;
+  return sign < 0 ? -m : m;
+}
+
+}  // namespace
+
+int codebook_for_magnitude(int64_t largest) {
+  int digits = 0;
+  while (largest > 0) {
+    largest >>= 1;
+    ++digits;
+  }
+  return digits;
+}
+
+void encode_side_info(BitWriter* writer, const int32_t scalefactor[BAND_COUNT],
+                      const int32_t codebook[BAND_COUNT]) {
+  // In 64 bits so that no argument can overflow the sums and differences.
+  const int64_t first = static_cast<int64_t>(scalefactor[0]) + SCALEFACTOR_OFFSET;
+  write_bits(writer, FIRST_SCALEFACTOR_BITS,
+             static_cast<int32_t>(first & ((1 << FIRST_SCALEFACTOR_BITS) - 1)));
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    int64_t d = static_cast<int64_t>(scalefactor[b]) - scalefactor[b - 1];
+    if (d > SCF_DIFF_LIMIT || d < -SCF_DIFF_LIMIT) {
+      std::fputs(" SCFdiff exceedded! ", stdout);
+      // No code word exists: the nearest one keeps the stream parseable.
+      d = d > 0 ? SCF_DIFF_LIMIT : -SCF_DIFF_LIMIT;
+    }
+    write_code(writer, SCF_DIFF_CODE, static_cast<int>(d) + SCF_DIFF_OFFSET);
+  }
+  write_bits(writer, FIRST_CODEBOOK_BITS, codebook[0] & ((1 << FIRST_CODEBOOK_BITS) - 1));
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    int64_t d = static_cast<int64_t>(codebook[b]) - codebook[b - 1];
+    // Outside the contract: clamped so that the table index stays valid.
+    if (d > CODEBOOK_DIFF_LIMIT) d = CODEBOOK_DIFF_LIMIT;
+    if (d < -CODEBOOK_DIFF_LIMIT) d = -CODEBOOK_DIFF_LIMIT;
+    write_code(writer, CODEBOOK_DIFF_CODE, static_cast<int>(d) + CODEBOOK_DIFF_OFFSET);
+  }
+}
+
+void encode_band_values(BitWriter* writer, int c, const int32_t* magnitude, const int32_t* sign,
+                        int n) {
+  int i = 0;
+  int r = n;
+  switch (c) {
+    case 1:
+      while (r > 0) {
+        const int32_t a = band_value(magnitude[i], sign[i], 1);
+        const int32_t b = r >= 2 ? band_value(magnitude[i + 1], sign[i + 1], 1) : 0;
+        if (r > 4 || r == 3) {
+          const int32_t d = band_value(magnitude[i + 2], sign[i + 2], 1);
+          write_code(writer, CODEBOOK1_TRIPLES, 9 * (a + 1) + 3 * (b + 1) + (d + 1));
+          i += 3;
+          r -= 3;
+        } else {
+          // r is 4 or 2 for every band of at least 4 bins; a lone last bin
+          // of a shorter call is coded as a pair with a zero partner.
+          write_code(writer, CODEBOOK1_PAIRS, 3 * (a + 1) + (b + 1));
+          i += 2;
+          r -= 2;
+        }
+      }
+      break;
+    case 2:
+      for (; r >= 2; i += 2, r -= 2) {
+        const int32_t a = band_value(magnitude[i], sign[i], 3);
+        const int32_t b = band_value(magnitude[i + 1], sign[i + 1], 3);
+        write_code(writer, CODEBOOK2_PAIRS, 7 * (a + 3) + (b + 3));
+      }
+      if (r == 1) write_code(writer, CODEBOOK2_SINGLES, band_value(magnitude[i], sign[i], 3) + 3);
+      break;
+    case 3:
+      for (; i < n; ++i) write_code(writer, CODEBOOK3, band_value(magnitude[i], sign[i], 7) + 7);
+      break;
+    case 4:
+      for (; i < n; ++i) write_code(writer, CODEBOOK4, band_value(magnitude[i], sign[i], 15) + 15);
+      break;
+    case 5:
+      for (; i < n; ++i) write_code(writer, CODEBOOK5, band_value(magnitude[i], sign[i], 31) + 31);
+      break;
+    default: {
+      if (c < FIRST_RAW_CODEBOOK) break;  // 0 and below: nothing to write
+      // Widths above 31 lead with zero bits: a non-negative int32 has none
+      // set there, and write_bits cannot shift by 32 or more.
+      const int width = c > WIDEST_WRITE ? WIDEST_WRITE : c;
+      const int32_t largest = static_cast<int32_t>((int64_t{1} << width) - 1);
+      for (; i < n; ++i) {
+        write_bits(writer, RAW_SIGN_BITS, sign[i] < 0 ? 1 : 0);
+        for (int k = width; k < c; ++k) write_bit(writer, 0);
+        int32_t m = magnitude[i] < 0 ? 0 : magnitude[i];
+        if (m > largest) m = largest;
+        write_bits(writer, width, m);
+      }
+      break;
+    }
+  }
+}

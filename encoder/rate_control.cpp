@@ -1,0 +1,318 @@
+// Band precision, bit budget, gain search, quantization and writing of one
+// channel spectrum. Powers and logarithms are taken in double and stored as
+// float where the working data is float; integer conversions truncate after
+// the value has been held inside the target's range.
+#include "encoder/rate_control.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "common/band_table.h"
+#include "common/code_tables.h"
+#include "common/stream_format.h"
+#include "encoder/entropy_encoder.h"
+#include "encoder/psy_model.h"
+
+RateControl rate_control;
+
+namespace {
+
+constexpr double PRECISION_SCALE = static_cast<double>(0.6643856f);  // log2(10) / 5
+constexpr double DEMAND_SCALE = static_cast<double>(0.33333334f);
+constexpr double GAIN_PER_OCTAVE = static_cast<double>(5.3333335f);  // 16 / 3
+constexpr double INVERSE_511 = 0.0019569471624266144;
+constexpr double ROUNDING = static_cast<double>(QUANT_ROUNDING);
+// Quantized values are counted below this bound: never reached by a gain
+// the search visits for audio, and far inside int64.
+constexpr double COUNT_VALUE_LIMIT = 4611686018427387904.0;  // 2^62
+constexpr int LONGEST_CODEBOOK_DIFF = 20;  // longest CODEBOOK_DIFF_CODE word
+constexpr int LONGEST_SCF_DIFF = 16;       // longest SCF_DIFF_CODE word
+
+// Work arrays of encode_channel_spectrum and count_channel_bits, reused by
+// every call.
+float coefficient[BLOCK_LENGTH];
+float weighted[BLOCK_LENGTH];
+int32_t magnitude[BLOCK_LENGTH];
+int32_t sign[BLOCK_LENGTH];
+int64_t quantized[BLOCK_LENGTH];
+
+// first[b] = first bin of band b, first[25] = 1024, from band_of_bin (which
+// is non-decreasing). One pass, so it costs less than a count.
+void band_layout(int first[BAND_COUNT + 1]) {
+  int i = 0;
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    while (i < BLOCK_LENGTH && band_of_bin[i] < b) ++i;
+    first[b] = i;
+  }
+  first[BAND_COUNT] = BLOCK_LENGTH;
+}
+
+// trunc(y) for a count: NaN and negative values as 0, large ones held
+// below 2^62.
+inline int64_t count_value(double y) {
+  if (!(y > 0.0)) return 0;
+  if (y >= COUNT_VALUE_LIMIT) return static_cast<int64_t>(COUNT_VALUE_LIMIT);
+  return static_cast<int64_t>(y);
+}
+
+// Bits encode_band_values writes for values q[0..n) (all >= 0, within
+// codebook c's range) with every sign +1, from the code lengths.
+int band_code_bits(int c, const int64_t* q, int n) {
+  int bits = 0;
+  int i = 0;
+  int r = n;
+  switch (c) {
+    case 1:
+      while (r > 0) {
+        const int64_t a = q[i];
+        const int64_t b = r >= 2 ? q[i + 1] : 0;
+        if (r > 4 || r == 3) {
+          bits += CODEBOOK1_TRIPLES[9 * (a + 1) + 3 * (b + 1) + (q[i + 2] + 1)].length;
+          i += 3;
+          r -= 3;
+        } else {
+          bits += CODEBOOK1_PAIRS[3 * (a + 1) + (b + 1)].length;
+          i += 2;
+          r -= 2;
+        }
+      }
+      break;
+    case 2:
+      for (; r >= 2; i += 2, r -= 2) bits += CODEBOOK2_PAIRS[7 * (q[i] + 3) + (q[i + 1] + 3)].length;
+      if (r == 1) bits += CODEBOOK2_SINGLES[q[i] + 3].length;
+      break;
+    case 3:
+      for (; i < n; ++i) bits += CODEBOOK3[q[i] + 7].length;
+      break;
+    case 4:
+      for (; i < n; ++i) bits += CODEBOOK4[q[i] + 15].length;
+      break;
+    case 5:
+      for (; i < n; ++i) bits += CODEBOOK5[q[i] + 31].length;
+      break;
+    default:
+      break;
+  }
+  return bits;
+}
+
+}  // namespace
+
+void rate_control_init() { rate_control = RateControl{}; }
+
+int compute_band_precision(int channel, const float* x, int32_t band_precision[BAND_COUNT]) {
+  (void)x;  // the precision follows from the model state alone
+  const PsyState& state = psy_lr[channel];
+  int first[BAND_COUNT + 1];
+  band_layout(first);
+  int bit_demand = 0;
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const double threshold = state.threshold[b];
+    const double energy = state.band_energy[b];
+    const double m = threshold / energy;  // masking ratio; energy 0 gives +inf
+    double v = 10.0 * std::pow(10.0, -m);
+    // v lies in 0..10 for model values; others are held there, NaN as masked.
+    if (!(v >= 0.0)) v = 0.0;
+    if (v > 10.0) v = 10.0;
+    if (energy / threshold > 1.0) {
+      bit_demand += static_cast<int>(std::ceil(1.0 + v * DEMAND_SCALE)) * (first[b + 1] - first[b]);
+    }
+    const double rounded_v = static_cast<float>(v);
+    int precision = static_cast<int>(std::trunc(rounded_v * PRECISION_SCALE + 0.5));
+    if (precision > MAX_BAND_PRECISION) precision = MAX_BAND_PRECISION;
+    band_precision[b] = precision;
+  }
+  return bit_demand;
+}
+
+int compute_min_gain(float peak, int maxp) {
+  if (!(peak > 0.0f)) return GAIN_MIN;
+  const double ratio = std::pow(static_cast<double>(peak), 0.75) * INVERSE_511;
+  const double gain = std::ceil(GAIN_PER_OCTAVE * std::log2(ratio)) + maxp;
+  if (gain < GAIN_MIN) return GAIN_MIN;
+  if (gain > GAIN_MAX) return GAIN_MAX;
+  return static_cast<int>(gain);
+}
+
+int compute_bit_budget(int bit_demand, int64_t average, int64_t reservoir) {
+  // Square-root share of the reservoir, a floating-point quotient; average
+  // + 1 is formed in double, exact below 2^53 and never overflowing.
+  const double share =
+      std::sqrt(static_cast<double>(bit_demand) / (static_cast<double>(average) + 1.0));
+  double product = std::trunc(share * static_cast<double>(reservoir + RESERVOIR_BIAS));
+  // Demand cap, applied before the conversion. A product below 0 (or NaN)
+  // ends at BUDGET_MIN as 0 does: the spill step needs a reservoir above
+  // 256000, which makes the product positive.
+  const double demand_cap = static_cast<double>(bit_demand) + BUDGET_MIN;
+  if (product >= demand_cap) product = demand_cap;
+  if (!(product >= 0.0)) product = 0.0;
+  int64_t budget = static_cast<int64_t>(product);
+  if (reservoir > RESERVOIR_SPILL) {
+    // Any excess of BUDGET_MAX or more ends at BUDGET_MAX all the same.
+    const int64_t excess = reservoir - RESERVOIR_SPILL;
+    budget += excess < BUDGET_MAX ? excess : BUDGET_MAX;
+  }
+  if (budget >= reservoir + BITS_PER_CHANNEL_BLOCK) budget = reservoir + BITS_PER_CHANNEL_BLOCK;
+  if (budget >= BUDGET_MAX) budget = BUDGET_MAX;
+  if (budget <= BUDGET_MIN) budget = BUDGET_MIN;
+  return static_cast<int>(budget);
+}
+
+int count_channel_bits(const float* weighted_magnitude, int g,
+                       const int32_t band_precision[BAND_COUNT]) {
+  int first[BAND_COUNT + 1];
+  band_layout(first);
+  const double s = std::pow(2.0, -0.1875 * g);
+  int digits[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    int64_t largest = 0;
+    for (int i = first[b]; i < first[b + 1]; ++i) {
+      const int64_t q = count_value(static_cast<double>(weighted_magnitude[i]) * s + ROUNDING);
+      quantized[i] = q;
+      if (q > largest) largest = q;
+    }
+    digits[b] = codebook_for_magnitude(largest);
+  }
+
+  int count = SIDE_INFO_BITS;
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    const int d = digits[b] - digits[b - 1];
+    count += (d >= -CODEBOOK_DIFF_OFFSET && d <= CODEBOOK_DIFF_OFFSET)
+                 ? CODEBOOK_DIFF_CODE[d + CODEBOOK_DIFF_OFFSET].length
+                 : LONGEST_CODEBOOK_DIFF;
+    const int64_t p = static_cast<int64_t>(band_precision[b]) - band_precision[b - 1];
+    count += (p >= -SCF_DIFF_OFFSET && p <= SCF_DIFF_OFFSET)
+                 ? SCF_DIFF_CODE[p + SCF_DIFF_OFFSET].length
+                 : LONGEST_SCF_DIFF;
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int c = digits[b];
+    const int n = first[b + 1] - first[b];
+    if (c >= FIRST_RAW_CODEBOOK) {
+      count += n * (1 + c);
+    } else if (c >= 1) {
+      count += band_code_bits(c, quantized + first[b], n);
+    }
+  }
+  return count - count % 8 + 8;
+}
+
+int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
+                       int min_gain, int budget, int* bits) {
+  int g = min_gain;
+  int step = FIRST_GAIN_STEP;
+  int count = 0;
+  for (;;) {
+    count = count_channel_bits(weighted_magnitude, g, band_precision);
+    step /= 2;
+    if (step == 0) {
+      if (count <= budget) break;
+      // Linear climb until the count fits.
+      step = 1;
+      g += 1;
+    } else {
+      g = count > budget ? g + step : g - step;
+    }
+  }
+  *bits = count;
+  return g < min_gain ? min_gain : g;
+}
+
+void quantize_spectrum(const float* x, const int32_t offsets[BAND_COUNT],
+                       int32_t magnitude_out[BLOCK_LENGTH], int32_t sign_out[BLOCK_LENGTH],
+                       int32_t codebook[BAND_COUNT]) {
+  double scale[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) scale[b] = std::pow(2.0, 0.25 * offsets[b]);
+  int32_t largest[BAND_COUNT] = {};
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    const int b = band_of_bin[i];
+    const double y = std::pow(scale[b] * std::fabs(static_cast<double>(x[i])), 0.75) + ROUNDING;
+    int32_t m = 0;
+    if (y >= MAX_MAGNITUDE + 1.0) {
+      m = MAX_MAGNITUDE;  // only when min_gain was clamped at 155
+    } else if (y > 0.0) {
+      m = static_cast<int32_t>(y);
+    }
+    magnitude_out[i] = m;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+    if (m > largest[b]) largest[b] = m;
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) codebook[b] = codebook_for_magnitude(largest[b]);
+}
+
+void encode_channel_spectrum(BitWriter* writer, const float* x, int channel) {
+  RateControl& rc = rate_control;
+
+  int first[BAND_COUNT + 1];
+  band_layout(first);
+
+  // 1. Peak, over coefficients made finite.
+  float peak = 0.0f;
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    float v = x[i];
+    if (std::isnan(v)) v = 0.0f;
+    if (v > FLT_MAX) v = FLT_MAX;
+    if (v < -FLT_MAX) v = -FLT_MAX;
+    coefficient[i] = v;
+    const float a = std::fabs(v);
+    if (a > peak) peak = a;
+  }
+
+  // 2. Precisions and demand.
+  int32_t precision[BAND_COUNT];
+  const int bit_demand = compute_band_precision(channel, coefficient, precision);
+  int maxp = 0;
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (precision[b] > maxp) maxp = precision[b];
+  }
+
+  // 3. Demand statistics.
+  rc.demand_total += bit_demand;
+  rc.demand_count += 1;
+  const int64_t average = rc.demand_total / rc.demand_count;
+
+  // 4, 5. Lowest gain and budget.
+  const int min_gain = compute_min_gain(peak, maxp);
+  const int budget = compute_bit_budget(bit_demand, average, rc.reservoir);
+
+  // 6. Gain search.
+  int global_gain = min_gain;
+  int bits = 0;
+  if (peak > 0.0f) {
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const double factor = std::pow(2.0, 0.1875 * precision[b]);
+      for (int i = first[b]; i < first[b + 1]; ++i) {
+        weighted[i] = static_cast<float>(
+            std::pow(std::fabs(static_cast<double>(coefficient[i])), 0.75) * factor);
+      }
+    }
+    global_gain = search_global_gain(weighted, precision, min_gain, budget, &bits);
+  }
+
+  // 7. Reservoir, with the count of the last evaluation.
+  rc.reservoir += BITS_PER_CHANNEL_BLOCK - bits;
+
+  // scalefactor[0] must fit its 8-bit field: the gain moves just enough,
+  // before the quantization, so the decoder sees what was quantized.
+  if (global_gain - precision[0] < GAIN_MIN) global_gain = GAIN_MIN + precision[0];
+  if (global_gain - precision[0] > GAIN_MAX) global_gain = GAIN_MAX + precision[0];
+
+  // 8. Quantization and scalefactors.
+  int32_t offsets[BAND_COUNT];
+  int32_t scalefactor[BAND_COUNT];
+  int32_t codebook[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    offsets[b] = precision[b] - global_gain;
+    scalefactor[b] = global_gain - precision[b];
+  }
+  quantize_spectrum(coefficient, offsets, magnitude, sign, codebook);
+
+  // 9. Side information, then the values of every coded band.
+  encode_side_info(writer, scalefactor, codebook);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (codebook[b] >= 1) {
+      encode_band_values(writer, codebook[b], magnitude + first[b], sign + first[b],
+                         first[b + 1] - first[b]);
+    }
+  }
+}
