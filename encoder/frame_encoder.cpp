@@ -1,28 +1,64 @@
-// Channel-pair frame encoder.
-//
-// PROVISIONAL: the quantization and entropy coding stages do not exist yet.
-// This version runs the transform (keeping each channel's history exactly as
-// the finished encoder will) and writes an empty payload, so the container,
-// the block loop and the record framing can be exercised end to end. Streams
-// it produces carry no audio.
+// Channel-pair frame encoder: runs, for one block of two channels, the
+// psychoacoustic model, the stereo decision, the transform, the prediction
+// filters, the mid/side transform of flagged bands and the rate-controlled
+// coding of both spectra, writing one payload in stream order.
 #include "encoder/frame_encoder.h"
 
+#include "common/band_table.h"
 #include "common/codec_constants.h"
 #include "common/mdct.h"
+#include "encoder/prediction_filter.h"
+#include "encoder/psy_model.h"
+#include "encoder/rate_control.h"
+#include "encoder/stereo.h"
 
 namespace {
 
-// Working frames of the pair, reused by every call.
+// Working frames and flags of the pair, reused by every call.
 float frame_a[FRAME_LENGTH];
 float frame_b[FRAME_LENGTH];
+int32_t ms_flags[BAND_COUNT];
 
 }  // namespace
 
-void frame_encoder_init() { mdct_history_clear(); }
+void frame_encoder_init() {
+  mdct_history_clear();
+  psy_init();
+  rate_control_init();
+}
 
 void encode_channel_pair(BitWriter* writer, const int16_t* samples_a, const int16_t* samples_b,
-                         int count, int c) {
-  (void)writer;
+                         int count, int c, PairCoding* record) {
+  // Masking thresholds of both channels, then the stereo decision, which
+  // hands the coder the mid/side masking data of flagged bands.
+  psy_load_frame(c, samples_a, count);
+  psy_load_frame(c + 1, samples_b, count);
+  psy_channel_threshold(&psy_lr[c]);
+  psy_channel_threshold(&psy_lr[c + 1]);
+  psy_stereo(c, ms_flags);
+
   mdct_forward(c, frame_a, samples_a, count);
   mdct_forward(c + 1, frame_b, samples_b, count);
+
+  // The filters work on left and right, before the mid/side transform.
+  const int order_a = encode_prediction_filter(writer, frame_a, record ? record->filter_q[0] : nullptr);
+  const int order_b = encode_prediction_filter(writer, frame_b, record ? record->filter_q[1] : nullptr);
+
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    if (ms_flags[band_of_bin[i]] == 0) continue;
+    const float a = frame_a[i];
+    const float r = frame_b[i];
+    frame_a[i] = (a + r) * 0.5f;
+    frame_b[i] = (a - r) * 0.5f;
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
+
+  // Channel A is rate-controlled before channel B sees the reservoir.
+  encode_channel_spectrum(writer, frame_a, c, record ? &record->channel[0] : nullptr);
+  encode_channel_spectrum(writer, frame_b, c + 1, record ? &record->channel[1] : nullptr);
+  if (record) {
+    record->filter_order[0] = order_a;
+    record->filter_order[1] = order_b;
+    for (int b = 0; b < BAND_COUNT; ++b) record->ms_flags[b] = ms_flags[b];
+  }
 }

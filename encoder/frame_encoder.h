@@ -4,14 +4,25 @@
 
 #include <cstdint>
 
+#include "common/codec_constants.h"
 #include "encoder/bit_writer.h"
+#include "encoder/rate_control.h"
 
 // Prepares the per-channel state of every slot; called once at start after
 // the shared tables are built.
 void frame_encoder_init();
 
+// What one encode_channel_pair call wrote, for inspection by tests.
+struct PairCoding {
+  int filter_order[2];
+  int32_t filter_q[2][MAX_FILTER_ORDER + 1];  // entries 1..order
+  int32_t ms_flags[BAND_COUNT];
+  ChannelCoding channel[2];
+};
+
 // Codes one ChannelPair of one block. samples_a and samples_b hold the
 // block's new samples of channels c and c + 1 (count valid, 0..1024); the
-// payload bits are appended to writer.
+// payload bits are appended to writer. record, when given, receives what was
+// written.
 void encode_channel_pair(BitWriter* writer, const int16_t* samples_a, const int16_t* samples_b,
-                         int count, int c);
+                         int count, int c, PairCoding* record = nullptr);

@@ -165,7 +165,7 @@ void apply_analysis_filter(int order, const float* a, float* x) {
   }
 }
 
-void encode_prediction_filter(BitWriter* writer, float* x) {
+int encode_prediction_filter(BitWriter* writer, float* x, int32_t* q_out) {
   const FilterRegion& region = filter_region();
   float r[FILTER_COEFFICIENT_COUNT];
   spectral_autocorrelation(x + region.analysis_first, region.end - region.analysis_first, r);
@@ -175,7 +175,7 @@ void encode_prediction_filter(BitWriter* writer, float* x) {
   const double gain = levinson_durbin(r, k);
   if (!prediction_gain_sufficient(gain)) {
     write_prediction_filter(writer, 0, nullptr);
-    return;
+    return 0;
   }
 
   int32_t q[FILTER_COEFFICIENT_COUNT];
@@ -183,9 +183,13 @@ void encode_prediction_filter(BitWriter* writer, float* x) {
   quantize_reflection(k, q, k_prime);
   const int order = effective_filter_order(k_prime);
   write_prediction_filter(writer, order, q);
-  if (order == 0) return;
+  if (q_out) {
+    for (int m = 1; m <= order; ++m) q_out[m] = q[m];
+  }
+  if (order == 0) return 0;
 
   float a[FILTER_COEFFICIENT_COUNT];
   reflection_to_lpc(order, k_prime, a);
   apply_analysis_filter(order, a, x);
+  return order;
 }

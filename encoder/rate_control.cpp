@@ -4,6 +4,7 @@
 // the value has been held inside the target's range.
 #include "encoder/rate_control.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -240,7 +241,7 @@ void quantize_spectrum(const float* x, const int32_t offsets[BAND_COUNT],
   for (int b = 0; b < BAND_COUNT; ++b) codebook[b] = codebook_for_magnitude(largest[b]);
 }
 
-void encode_channel_spectrum(BitWriter* writer, const float* x, int channel) {
+void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, ChannelCoding* record) {
   RateControl& rc = rate_control;
 
   int first[BAND_COUNT + 1];
@@ -314,5 +315,11 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel) {
       encode_band_values(writer, codebook[b], magnitude + first[b], sign + first[b],
                          first[b + 1] - first[b]);
     }
+  }
+  if (record) {
+    std::copy(scalefactor, scalefactor + BAND_COUNT, record->scalefactor);
+    std::copy(codebook, codebook + BAND_COUNT, record->codebook);
+    std::copy(magnitude, magnitude + BLOCK_LENGTH, record->magnitude);
+    std::copy(sign, sign + BLOCK_LENGTH, record->sign);
   }
 }

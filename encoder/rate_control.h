@@ -80,4 +80,11 @@ void quantize_spectrum(const float* x, const int32_t offsets[BAND_COUNT],
 // channel spectrum syntax to writer. The gain is moved, if needed, so that
 // scalefactor[0] stays within -100..155. Not-a-number coefficients are coded
 // as 0 and infinite ones as the largest float. No noise bands.
-void encode_channel_spectrum(BitWriter* writer, const float* x, int channel);
+// record, when given, receives what was written.
+struct ChannelCoding {
+  int32_t scalefactor[BAND_COUNT];
+  int32_t codebook[BAND_COUNT];
+  int32_t magnitude[BLOCK_LENGTH];
+  int32_t sign[BLOCK_LENGTH];
+};
+void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, ChannelCoding* record = nullptr);
