@@ -1,0 +1,185 @@
+// Whole-codec round trips through both programs: generated WAVE files of
+// every input format, channel layouts and sample rates are encoded and
+// decoded; the output must be the input delayed by one block, at a
+// signal-to-noise ratio fitting the material, and the encoder's output for
+// fixed inputs is pinned byte for byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/codec_constants.h"
+#include "tests/test_support.h"
+#include "tools/compare.h"
+#include "tools/demo_signal.h"
+#include "tools/test_signals.h"
+
+namespace {
+
+const std::string ENCODER = ZOLVAN_ENCODER_PATH;
+const std::string DECODER = ZOLVAN_DECODER_PATH;
+
+enum class Format { Pcm8, Pcm16, Pcm24, Float32 };
+
+// The WAVE file holding 16-bit samples in the given format.
+Bytes wave_in_format(const std::vector<int16_t>& samples, uint16_t channels, uint32_t rate, Format format) {
+  Bytes data;
+  for (int16_t s : samples) {
+    switch (format) {
+      case Format::Pcm8:
+        data.push_back(static_cast<uint8_t>((s >> 8) + 128));
+        break;
+      case Format::Pcm16:
+        put_le16(&data, static_cast<uint16_t>(s));
+        break;
+      case Format::Pcm24: {
+        const uint32_t u = static_cast<uint32_t>(static_cast<int32_t>(s)) << 8;
+        data.push_back(static_cast<uint8_t>(u));
+        data.push_back(static_cast<uint8_t>(u >> 8));
+        data.push_back(static_cast<uint8_t>(u >> 16));
+        break;
+      }
+      case Format::Float32: {
+        const float f = static_cast<float>(s) / 32768.0f;
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        put_le32(&data, u);
+        break;
+      }
+    }
+  }
+  const uint16_t bits = format == Format::Pcm8 ? 8 : format == Format::Pcm16 ? 16 : format == Format::Pcm24 ? 24 : 32;
+  return wave_image(channels, rate, bits, data, format == Format::Float32);
+}
+
+struct Case {
+  const char* name;
+  std::vector<TestSignal> signals;  // one per channel; empty: the music-like demo
+  uint16_t channels;
+  Format format;
+  uint32_t rate;
+  size_t frames;
+};
+
+// Lowest acceptable signal-to-noise ratio per kind of material at about
+// 64 kbit/s per channel: tonal material codes far above noise-like
+// material, whose masked noise is as loud as the masking allows.
+double min_snr_db(const Case& c, size_t channel) {
+  if (c.signals.empty()) return 30;  // music-like demo
+  switch (c.signals[channel]) {
+    case TestSignal::Sine: return 45;
+    case TestSignal::Sweep: return 30;
+    case TestSignal::SpeechLike: return 28;
+    case TestSignal::Noise: return 5;
+    case TestSignal::Transients: return 2.5;
+    case TestSignal::Silence: return 0;
+  }
+  return 0;
+}
+
+std::vector<Case> cases() {
+  using S = TestSignal;
+  return {
+      {"sine mono 16-bit 44.1k", {S::Sine}, 1, Format::Pcm16, 44100, 44100},
+      {"music stereo 16-bit 44.1k", {}, 2, Format::Pcm16, 44100, 88200},
+      {"sweep/speech stereo 24-bit 48k", {S::Sweep, S::SpeechLike}, 2, Format::Pcm24, 48000, 96000},
+      {"noise/transients stereo float 32k", {S::Noise, S::Transients}, 2, Format::Float32, 32000, 64000},
+      {"speech mono 8-bit 32k", {S::SpeechLike}, 1, Format::Pcm8, 32000, 40000},
+      {"three channels 16-bit 44.1k", {S::Sine, S::SpeechLike, S::Transients}, 3, Format::Pcm16, 44100, 50000},
+      {"eight channels 16-bit 48k",
+       {S::Sine, S::Sweep, S::Noise, S::Transients, S::SpeechLike, S::Sine, S::Silence, S::Sweep},
+       8, Format::Pcm16, 48000, 30000},
+  };
+}
+
+std::vector<int16_t> case_samples(const Case& c) {
+  if (c.signals.empty()) return make_demo_signal(c.channels, c.rate, static_cast<double>(c.frames) / c.rate);
+  std::vector<std::vector<int16_t>> channels;
+  uint32_t seed = 1;
+  for (TestSignal s : c.signals) channels.push_back(make_test_signal(s, c.rate, c.frames, seed++));
+  return interleave(channels);
+}
+
+TEST(CodecRoundTrip, DecodesToDelayedInput) {
+  const std::string dir = make_temp_dir();
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir + "/in.wav", stream = dir + "/s.zlv", out = dir + "/out.wav";
+    write_file(in, wave_in_format(case_samples(c), c.channels, c.rate, c.format));
+    ASSERT_EQ(run_program(ENCODER, {ENCODER, in, stream}).status, 0);
+    ASSERT_EQ(run_program(DECODER, {DECODER, stream, out}).status, 0);
+
+    WaveSamples input, decoded;
+    ASSERT_TRUE(read_wave16_file(in, &input));  // the 16-bit samples the encoder saw
+    ASSERT_TRUE(read_wave16_file(out, &decoded));
+    EXPECT_EQ(decoded.channels, c.channels);
+    EXPECT_EQ(decoded.sample_rate, c.rate);
+    const size_t blocks = (c.frames + BLOCK_LENGTH - 1) / BLOCK_LENGTH;
+    ASSERT_EQ(decoded.frames(), blocks * BLOCK_LENGTH);
+    // The first block reproduces the silent history: nothing but the coding
+    // noise that the first frame spreads back in time.
+    double first_energy = 0, input_energy = 0;
+    for (size_t i = 0; i < BLOCK_LENGTH * c.channels; ++i) first_energy += std::pow(decoded.samples[i], 2.0);
+    for (int16_t s : input.samples) input_energy += std::pow(s, 2.0);
+    const double first_ratio = std::sqrt((first_energy / (BLOCK_LENGTH * c.channels)) /
+                                         std::max(1.0, input_energy / input.samples.size()));
+    std::printf("%-36s first block RMS / input RMS %.4f\n", c.name, first_ratio);
+    EXPECT_LT(first_ratio, 1.0);
+
+    const ComparisonResult r = compare_aligned(input, decoded, BLOCK_LENGTH);
+    EXPECT_EQ(r.frames, std::min(c.frames, (blocks - 1) * BLOCK_LENGTH));
+    for (size_t ch = 0; ch < r.snr_db.size(); ++ch) {
+      if (!c.signals.empty() && c.signals[ch] == TestSignal::Silence) {
+        // A silent channel takes only the noise of its pair's mid/side bands.
+        double noise = 0;
+        for (size_t i = 0; i < decoded.frames(); ++i) noise += std::pow(decoded.samples[i * c.channels + ch], 2.0);
+        EXPECT_LT(std::sqrt(noise / decoded.frames()), 16.0) << "channel " << ch;
+        continue;
+      }
+      std::printf("%-36s channel %zu: SNR %.2f dB\n", c.name, ch, r.snr_db[ch]);
+      EXPECT_GE(r.snr_db[ch], min_snr_db(c, ch)) << "channel " << ch;
+    }
+  }
+}
+
+uint64_t fnv1a(const Bytes& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// Pins the exact bytes of the encoder's streams and of the decoder's output
+// for fixed inputs (values recorded from the current implementation on this
+// platform's C library). Any change to a single output byte fails here and
+// must be justified: it breaks agreement with streams already written.
+TEST(CodecRoundTrip, GoldenStreams) {
+  struct Golden {
+    Case input;
+    uint64_t stream_hash;
+    uint64_t decoded_hash;
+  };
+  using S = TestSignal;
+  const Golden goldens[] = {
+      {{"music stereo", {}, 2, Format::Pcm16, 44100, 3 * 44100}, 0xcf97465943a97b0bull, 0xc3debbd5c05dd0c2ull},
+      {{"speech mono", {S::SpeechLike}, 1, Format::Pcm16, 32000, 48000}, 0xcd253c9d7e18b13dull, 0xec68d3a9d376d573ull},
+      {{"mix of three", {S::Sweep, S::Transients, S::Noise}, 3, Format::Pcm24, 48000, 20000}, 0x9aac2367b8bf2c4dull, 0x6f698d81d9c15316ull},
+  };
+  const std::string dir = make_temp_dir();
+  for (const Golden& g : goldens) {
+    SCOPED_TRACE(g.input.name);
+    const std::string in = dir + "/in.wav", stream = dir + "/s.zlv", out = dir + "/out.wav";
+    write_file(in, wave_in_format(case_samples(g.input), g.input.channels, g.input.rate, g.input.format));
+    ASSERT_EQ(run_program(ENCODER, {ENCODER, in, stream}).status, 0);
+    ASSERT_EQ(run_program(DECODER, {DECODER, stream, out}).status, 0);
+    const uint64_t stream_hash = fnv1a(read_file(stream));
+    const uint64_t decoded_hash = fnv1a(read_file(out));
+    std::printf("%s: stream 0x%016llx decoded 0x%016llx\n", g.input.name,
+                static_cast<unsigned long long>(stream_hash), static_cast<unsigned long long>(decoded_hash));
+    EXPECT_EQ(stream_hash, g.stream_hash);
+    EXPECT_EQ(decoded_hash, g.decoded_hash);
+  }
+}
+
+}  // namespace
