@@ -144,6 +144,25 @@ TEST(CodecRoundTrip, DecodesToDelayedInput) {
   }
 }
 
+// Over a minute of noise-like stereo input the shared reservoir holds the
+// payload close to its long-term credit of 1486 bits per channel per block
+// (the count that debits the reservoir runs 22 bits above what is written).
+TEST(CodecRoundTrip, LongTermRate) {
+  const uint32_t rate = 44100;
+  const size_t frames = 60 * rate;
+  const std::vector<int16_t> samples =
+      interleave({make_test_signal(TestSignal::Noise, rate, frames, 3), make_test_signal(TestSignal::Noise, rate, frames, 4)});
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/in.wav", wave16_image(2, rate, samples));
+  ASSERT_EQ(run_program(ENCODER, {ENCODER, dir + "/in.wav", dir + "/s.zlv"}).status, 0);
+  const Bytes stream = read_file(dir + "/s.zlv");
+  const size_t blocks = (frames + BLOCK_LENGTH - 1) / BLOCK_LENGTH;
+  const double payload_bits = 8.0 * (stream.size() - 13 - 2 * blocks);
+  const double per_channel_block = payload_bits / (2.0 * blocks);
+  std::printf("payload bits per channel per block: %.1f\n", per_channel_block);
+  EXPECT_NEAR(per_channel_block, 1486, 1486 * 0.02);
+}
+
 uint64_t fnv1a(const Bytes& bytes) {
   uint64_t h = 14695981039346656037ull;
   for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
