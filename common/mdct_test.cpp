@@ -11,19 +11,15 @@
 #include <cstring>
 #include <random>
 #include <vector>
+#include "tests/test_support.h"
 
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-// Seed of the random tests; MDCT_TEST_SEED overrides it.
+// Seed of the random tests (ZOLVAN_TEST_SEED overrides it).
 uint32_t test_seed() {
-  static const uint32_t seed = [] {
-    const char* text = std::getenv("MDCT_TEST_SEED");
-    const uint32_t value = text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 20240611u;
-    std::printf("mdct_test seed %u (set MDCT_TEST_SEED to change)\n", value);
-    return value;
-  }();
+  static const uint32_t seed = ::test_seed(20240611u);
   return seed;
 }
 

@@ -110,8 +110,8 @@ struct ParsedImage {
 };
 
 uint32_t test_seed() {
-  const char* env = std::getenv("WAVE_TEST_SEED");
-  return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 20240611u;
+  static const uint32_t seed = ::test_seed(20240611u);
+  return seed;
 }
 
 // ---- Chunk walk ----

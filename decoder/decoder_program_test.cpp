@@ -307,10 +307,7 @@ TEST_F(DecoderProgram, OutputFailures) {
 // Random, mutated and truncated streams: the program always ends, with
 // status 0 once the header is valid, and writes whole blocks only.
 TEST_F(DecoderProgram, MutatedAndTruncatedStreams) {
-  uint32_t seed = 20261212;
-  if (const char* env = std::getenv("ZOLVAN_TEST_SEED")) seed = static_cast<uint32_t>(std::strtoul(env, nullptr, 10));
-  std::printf("seed %u\n", seed);
-  uint32_t state = seed;
+  uint32_t state = test_seed(20261212u);
   auto next = [&state]() {
     state = state * 1664525u + 1013904223u;
     return state >> 8;

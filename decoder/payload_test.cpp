@@ -20,6 +20,7 @@
 #include "common/stream_format.h"
 #include "decoder/reconstruct.h"
 #include "encoder/bit_writer.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -656,17 +657,12 @@ TEST_F(Payload, RichPayloadSpectraArePinned) {
   EXPECT_EQ(hash, 661968895693936618ull);
 }
 
-uint32_t test_seed() {
-  const char* text = std::getenv("ZOLVAN_TEST_SEED");
-  return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 20240611u;
-}
 
 // Random and mutated payloads under every kind of limit: decoding must
 // stay in bounds and terminate (run this under AddressSanitizer and
 // UndefinedBehaviorSanitizer). Set ZOLVAN_TEST_SEED to replay another seed.
 TEST_F(Payload, RandomAndMutatedPayloadsDecodeSafely) {
-  const uint32_t seed = test_seed();
-  std::cout << "seed " << seed << " (set ZOLVAN_TEST_SEED to change)\n";
+  const uint32_t seed = test_seed(20240611u);
   RecordProperty("seed", std::to_string(seed));
   std::mt19937 rng(seed);
 

@@ -12,17 +12,13 @@
 #include "common/code_tables.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
+#include "tests/test_support.h"
 
 namespace {
 
-// Seed of the random tests; ENTROPY_TEST_SEED overrides it.
+// Seed of the random tests (ZOLVAN_TEST_SEED overrides it).
 uint32_t test_seed() {
-  static const uint32_t seed = [] {
-    const char* text = std::getenv("ENTROPY_TEST_SEED");
-    const uint32_t value = text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 20240605u;
-    std::printf("entropy_encoder_test seed %u (set ENTROPY_TEST_SEED to change)\n", value);
-    return value;
-  }();
+  static const uint32_t seed = ::test_seed(20240605u);
   return seed;
 }
 

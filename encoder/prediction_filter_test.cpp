@@ -23,6 +23,7 @@
 #include "decoder/payload.h"
 #include "decoder/reconstruct.h"
 #include "encoder/bit_writer.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -30,14 +31,9 @@ constexpr int ANALYSIS_FIRST = 126;  // first bin of band 15
 constexpr int ANALYSIS_LENGTH = 898;
 constexpr int FILTER_FIRST = 59;  // first bin of band 10
 
-// Seed of the random tests; FILTER_TEST_SEED overrides it.
+// Seed of the random tests (ZOLVAN_TEST_SEED overrides it).
 uint32_t test_seed() {
-  static const uint32_t seed = [] {
-    const char* text = std::getenv("FILTER_TEST_SEED");
-    const uint32_t value = text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 5u;
-    std::printf("prediction_filter_test seed %u (set FILTER_TEST_SEED to change)\n", value);
-    return value;
-  }();
+  static const uint32_t seed = ::test_seed(5u);
   return seed;
 }
 

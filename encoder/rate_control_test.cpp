@@ -16,17 +16,13 @@
 #include "decoder/payload.h"
 #include "encoder/entropy_encoder.h"
 #include "encoder/psy_model.h"
+#include "tests/test_support.h"
 
 namespace {
 
-// Seed of the random tests; RATE_TEST_SEED overrides it.
+// Seed of the random tests (ZOLVAN_TEST_SEED overrides it).
 uint32_t test_seed() {
-  static const uint32_t seed = [] {
-    const char* text = std::getenv("RATE_TEST_SEED");
-    const uint32_t value = text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 7411u;
-    std::printf("rate_control_test seed %u (set RATE_TEST_SEED to change)\n", value);
-    return value;
-  }();
+  static const uint32_t seed = ::test_seed(7411u);
   return seed;
 }
 

@@ -61,6 +61,13 @@ Bytes wave16_image(uint16_t channels, uint32_t rate, const std::vector<int16_t>&
   return wave_image(channels, rate, 16, data);
 }
 
+uint32_t test_seed(uint32_t default_seed) {
+  const char* text = std::getenv("ZOLVAN_TEST_SEED");
+  const uint32_t seed = text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : default_seed;
+  std::printf("seed %u (set ZOLVAN_TEST_SEED to change)\n", seed);
+  return seed;
+}
+
 std::string make_temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/zolvan-test-XXXXXX";

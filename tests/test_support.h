@@ -33,6 +33,10 @@ Bytes wave_image(uint16_t channels, uint32_t rate, uint16_t bits, const Bytes& d
 // A 16-bit PCM WAVE image of interleaved samples.
 Bytes wave16_image(uint16_t channels, uint32_t rate, const std::vector<int16_t>& samples);
 
+// Seed of a test's random cases: ZOLVAN_TEST_SEED when set, else the
+// test's default. Printed once so a failure can be replayed.
+uint32_t test_seed(uint32_t default_seed);
+
 // A fresh empty folder under the system's temporary folder.
 std::string make_temp_dir();
 void write_file(const std::string& path, const Bytes& bytes);
