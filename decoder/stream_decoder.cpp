@@ -1,0 +1,76 @@
+// Header checks and block loop of the stream decoder. The stream has no
+// trailer: the first record length that runs into the end of the source
+// ends the loop, and a block whose records are cut short is not written.
+#include "decoder/stream_decoder.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/codec_constants.h"
+#include "decoder/bit_reader.h"
+#include "decoder/payload.h"
+
+StreamHeaderStatus stream_read_header(const StreamSource& source, StreamHeader* header) {
+  // A source shorter than the magic and version fails the magic check.
+  uint8_t magic[4] = {};
+  const size_t magic_read = source.read(source.context, magic, sizeof magic);
+  if (magic_read < sizeof magic || std::memcmp(magic, STREAM_MAGIC, STREAM_MAGIC_BYTES) != 0) {
+    return StreamHeaderStatus::NotAStream;
+  }
+  if (magic[STREAM_MAGIC_BYTES] != STREAM_VERSION) return StreamHeaderStatus::WrongVersion;
+
+  uint8_t fields[STREAM_HEADER_BYTES - 4] = {};
+  (void)source.read(source.context, fields, sizeof fields);
+  stream_header_fields_unpack(fields, header);
+  // Per-channel state exists for 1 to 8 channels; a stream outside that
+  // range cannot be decoded (0 channels would also never reach the end).
+  if (header->channels < 1 || header->channels > MAX_CHANNELS) return StreamHeaderStatus::UnsupportedChannels;
+  return StreamHeaderStatus::Ok;
+}
+
+StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels, const SampleSink& sink,
+                                        const StreamDecodeOptions& options) {
+  assert(channels >= 1 && channels <= MAX_CHANNELS);
+  StreamDecodeResult result;
+  decoder_init();
+  std::vector<uint8_t> payload(PAYLOAD_CAPACITY);
+  std::vector<int16_t> interleaved(static_cast<size_t>(channels + 1) * BLOCK_LENGTH);
+  std::vector<int16_t> first(BLOCK_LENGTH);
+  std::vector<int16_t> second(BLOCK_LENGTH);
+  const uint32_t block_samples = static_cast<uint32_t>(channels) * BLOCK_LENGTH;
+
+  uint32_t block_counter = 0;  // blocks begun
+  do {
+    if (options.max_blocks != 0 && block_counter == options.max_blocks) break;
+    block_counter += 1;
+    if (options.progress_dots && block_counter % PROGRESS_INTERVAL == 0) {
+      std::printf(".");
+      std::fflush(stdout);
+    }
+    for (int p = 0; p < channels; p += 2) {
+      uint8_t length_bytes[RECORD_LENGTH_BYTES] = {};
+      (void)source.read(source.context, length_bytes, RECORD_LENGTH_BYTES);
+      if (source.ended(source.context)) continue;  // and so every later pair of this block
+      const uint32_t length = load_le16(length_bytes);
+      // Bits past the bytes actually read come out as zeros, never as stale
+      // bytes of an earlier record.
+      const size_t got = source.read(source.context, payload.data(), length);
+      BitReader reader = bitreader_create(payload.data(), static_cast<int32_t>(got));
+      decode_channel_pair(&reader, p, first.data(), second.data());
+      for (int j = 0; j < BLOCK_LENGTH; ++j) {
+        interleaved[static_cast<size_t>(j) * channels + p] = first[j];
+        if (p + 1 != channels) interleaved[static_cast<size_t>(j) * channels + p + 1] = second[j];
+      }
+    }
+    if (source.ended(source.context)) break;
+    if (sink.write(sink.context, interleaved.data(), block_samples) != block_samples) {
+      std::printf("Error writing to output file.\n");
+      result.write_failed = true;
+    } else {
+      result.blocks_written += 1;
+    }
+  } while (!source.ended(source.context));
+  return result;
+}

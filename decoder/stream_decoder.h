@@ -1,0 +1,55 @@
+// Stream decoding independent of files: the header checks and the block loop
+// of zolvandec, reading from a byte source and writing to a sample sink.
+// The program binds them to its input and output files; tests and fuzz
+// targets bind them to memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/stream_format.h"
+
+// Byte source with the end-of-file behaviour of a buffered file stream:
+// ended() turns true once a read has asked for more bytes than were left
+// (or has failed), not when a read stops exactly at the end.
+struct StreamSource {
+  size_t (*read)(void* context, uint8_t* dest, size_t count) = nullptr;
+  bool (*ended)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// Sample sink: takes count interleaved samples, returns the number taken.
+struct SampleSink {
+  uint32_t (*write)(void* context, const int16_t* samples, uint32_t count) = nullptr;
+  void* context = nullptr;
+};
+
+enum class StreamHeaderStatus {
+  Ok,
+  NotAStream,            // shorter than the magic and version, or no "ZV1"
+  WrongVersion,          // version byte other than 0
+  UnsupportedChannels,   // 0 or more than MAX_CHANNELS channels
+};
+
+// Reads the 13-byte header. Missing field bytes read as zeros (the source
+// has then ended, so the block loop decodes nothing). header is filled
+// unless the magic or the version is refused.
+StreamHeaderStatus stream_read_header(const StreamSource& source, StreamHeader* header);
+
+struct StreamDecodeOptions {
+  bool progress_dots = false;  // print "." before every 40th block
+  uint32_t max_blocks = 0;     // stop after this many blocks; 0: no limit
+};
+
+struct StreamDecodeResult {
+  uint32_t blocks_written = 0;
+  bool write_failed = false;  // a block was not wholly taken by the sink
+};
+
+// The block loop: restarts the decoder state, then for every block reads
+// one record per channel pair, decodes it and hands the interleaved block
+// to the sink; a block whose records meet the end of the source is not
+// written and ends the loop. A short sink write prints "Error writing to
+// output file.\n" and decoding goes on. channels must be 1..MAX_CHANNELS.
+StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels, const SampleSink& sink,
+                                        const StreamDecodeOptions& options);
