@@ -2,6 +2,7 @@
 // lag window. The tables are built once at start and read-only afterwards.
 #include "common/band_table.h"
 
+#include <array>
 #include <cmath>
 
 int32_t band_of_bin[BLOCK_LENGTH];
@@ -13,6 +14,69 @@ const float quiet_threshold_db[BAND_COUNT] = {
     -3.425501f, -5.010245f, -5.263199f, -4.902086f, -2.055648f, 1.636627f, 4.556365f,
     6.148748f,  9.724816f,  11.560791f, 36.442234f,
 };
+
+namespace {
+
+// Linear scans of band_of_bin, the definition of the band layout.
+int scan_first_bin(int b) {
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    if (band_of_bin[k] == b) return k;
+  }
+  return 2048;
+}
+
+int scan_bin_count(int b) {
+  int count = 0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    if (band_of_bin[k] == b) ++count;
+  }
+  return count;
+}
+
+// First bin and bin count of every band, taken from band_of_bin by each
+// build_band_table, so that the per-block callers look them up instead of
+// scanning 1024 bins.
+struct BandLayout {
+  int first[BAND_COUNT];
+  int count[BAND_COUNT];
+};
+
+BandLayout scan_layout() {
+  BandLayout layout;
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    layout.first[b] = scan_first_bin(b);
+    layout.count[b] = scan_bin_count(b);
+  }
+  return layout;
+}
+
+// The layout of the all-zero band_of_bin before build_band_table: every
+// bin in band 0.
+constexpr BandLayout unbuilt_layout() {
+  BandLayout layout{};
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    layout.first[b] = b == 0 ? 0 : 2048;
+    layout.count[b] = b == 0 ? BLOCK_LENGTH : 0;
+  }
+  return layout;
+}
+
+BandLayout band_layout = unbuilt_layout();
+
+// quiet_threshold of every band, evaluated once.
+float quiet_threshold_of(int b) {
+  const double sum = static_cast<double>(quiet_threshold_db[b]) + static_cast<double>(5.263199f);
+  const double exponent = sum * static_cast<double>(0.1f);
+  return static_cast<float>(220000.0 * std::pow(10.0, exponent));
+}
+
+const std::array<float, BAND_COUNT> quiet_table = [] {
+  std::array<float, BAND_COUNT> table{};
+  for (int b = 0; b < BAND_COUNT; ++b) table[b] = quiet_threshold_of(b);
+  return table;
+}();
+
+}  // namespace
 
 double bark_of_frequency(float f) {
   // The constants are single-precision values; the arithmetic is in double.
@@ -33,6 +97,7 @@ void build_band_table() {
     // Truncation toward zero: bin 0 has a negative rate and belongs to band 0.
     band_of_bin[k] = static_cast<int32_t>(bark_of_frequency(f));
   }
+  band_layout = scan_layout();
 }
 
 void build_lag_window() {
@@ -44,22 +109,13 @@ void build_lag_window() {
 }
 
 int band_first_bin(int b) {
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    if (band_of_bin[k] == b) return k;
-  }
-  return 2048;
+  if (b >= 0 && b < BAND_COUNT) return band_layout.first[b];
+  return scan_first_bin(b);
 }
 
 int band_bin_count(int b) {
-  int count = 0;
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    if (band_of_bin[k] == b) ++count;
-  }
-  return count;
+  if (b >= 0 && b < BAND_COUNT) return band_layout.count[b];
+  return scan_bin_count(b);
 }
 
-float quiet_threshold(int b) {
-  const double sum = static_cast<double>(quiet_threshold_db[b]) + static_cast<double>(5.263199f);
-  const double exponent = sum * static_cast<double>(0.1f);
-  return static_cast<float>(220000.0 * std::pow(10.0, exponent));
-}
+float quiet_threshold(int b) { return quiet_table[b]; }

@@ -60,6 +60,35 @@ TEST_F(BandTableTest, QuietThresholdExamples) {
   for (int b = 0; b < BAND_COUNT; ++b) EXPECT_GE(quiet_threshold(b), 220000.0f) << "band " << b;
 }
 
+// The lookup gives exactly the documented expression, band by band.
+TEST_F(BandTableTest, QuietThresholdEqualsItsFormula) {
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const double sum = static_cast<double>(quiet_threshold_db[b]) + static_cast<double>(5.263199f);
+    const float expected = static_cast<float>(220000.0 * std::pow(10.0, sum * static_cast<double>(0.1f)));
+    EXPECT_EQ(quiet_threshold(b), expected) << "band " << b;
+  }
+}
+
+// Rebuilding the band table leaves the looked-up layout equal to a count
+// over band_of_bin.
+TEST_F(BandTableTest, LayoutEqualsCountAfterRebuild) {
+  build_band_table();
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    int first = 2048;
+    int count = 0;
+    for (int k = BLOCK_LENGTH - 1; k >= 0; --k) {
+      if (band_of_bin[k] == b) {
+        first = k;
+        ++count;
+      }
+    }
+    EXPECT_EQ(band_first_bin(b), first) << "band " << b;
+    EXPECT_EQ(band_bin_count(b), count) << "band " << b;
+  }
+  EXPECT_EQ(band_first_bin(-1), 2048);
+  EXPECT_EQ(band_bin_count(-1), 0);
+}
+
 TEST_F(BandTableTest, LagWindow) {
   EXPECT_NEAR(lag_window[0], 0.999428f, 1e-6f);  // the half offset applies to entry 0 too
   EXPECT_NEAR(lag_window[16], 0.536358f, 1e-6f);

@@ -37,14 +37,9 @@ int32_t magnitude[BLOCK_LENGTH];
 int32_t sign[BLOCK_LENGTH];
 int64_t quantized[BLOCK_LENGTH];
 
-// first[b] = first bin of band b, first[25] = 1024, from band_of_bin (which
-// is non-decreasing). One pass, so it costs less than a count.
+// first[b] = first bin of band b, first[25] = 1024 (every band has bins).
 void band_layout(int first[BAND_COUNT + 1]) {
-  int i = 0;
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    while (i < BLOCK_LENGTH && band_of_bin[i] < b) ++i;
-    first[b] = i;
-  }
+  for (int b = 0; b < BAND_COUNT; ++b) first[b] = band_first_bin(b);
   first[BAND_COUNT] = BLOCK_LENGTH;
 }
 

@@ -18,12 +18,29 @@ double binaural_factor(int b) {
   return std::pow(10.0, 1.25 * (1.0 - std::cos(angle)) - 2.5);
 }
 
+namespace {
+
+// binaural_factor of every band, evaluated once.
+const double* binaural_table() {
+  static const auto table = [] {
+    struct {
+      double factor[BAND_COUNT];
+    } t{};
+    for (int b = 0; b < BAND_COUNT; ++b) t.factor[b] = binaural_factor(b);
+    return t;
+  }();
+  return table.factor;
+}
+
+}  // namespace
+
 void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]) {
   assert(c >= 0 && c + 1 < MAX_CHANNELS);
   PsyState& left = psy_lr[c];
   PsyState& right = psy_lr[c + 1];
   PsyState& mid = psy_ms[c];
   PsyState& side = psy_ms[c + 1];
+  const double* factors = binaural_table();
 
   // Mid and side spectra, real and imaginary parts alike.
   for (int i = 0; i < 2 * BLOCK_LENGTH; ++i) {
@@ -43,7 +60,7 @@ void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]) {
       continue;
     }
     ms_flags[b] = 1;
-    const double f = binaural_factor(b);
+    const double f = factors[b];
     const double min_lr = std::min(lt, rt);
     const double mt = mid.threshold[b];
     const double st = side.threshold[b];
