@@ -1,9 +1,55 @@
-// Bounds-checked, most-significant-bit-first bit reader with bit-by-bit
-// prefix code matching.
+// Bounds-checked, most-significant-bit-first bit reader: bit-by-bit reads,
+// multi-bit reads through a 64-bit window, and prefix code matching bit by
+// bit or through a lookup table.
 #include "decoder/bit_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+
+namespace {
+
+// Positions up to this far below the saturation point of bits_consumed take
+// the multi-bit paths; beyond (only after billions of reads past the end)
+// every bit goes through read_bit.
+constexpr int32_t FAST_POSITION_LIMIT = std::numeric_limits<int32_t>::max() - 64;
+
+// The 64 bits from bit position t on, the first most significant; bits of
+// bytes at or beyond the limit are zeros (those bytes are never read).
+inline uint64_t peek64(const BitReader* reader, int32_t t) {
+  const int32_t index = t >> 3;
+  uint64_t window = 0;
+  if (index + 8 <= reader->limit) {
+    for (int i = 0; i < 8; ++i) window = (window << 8) | reader->bytes[index + i];
+  } else {
+    for (int i = 0; i < 8; ++i) {
+      const int32_t at = index + i;
+      window = (window << 8) | (at < reader->limit ? reader->bytes[at] : 0u);
+    }
+  }
+  return window << (t & 7);
+}
+
+// Moves the reader from its position to bit position t_new (not below it),
+// leaving every field as read_bit would after reading the bits between.
+inline void advance_to(BitReader* reader, int32_t t_new) {
+  const int32_t available = reader->limit > 0 ? reader->limit : 0;
+  const int64_t available_bits = int64_t{8} * available;
+  if (t_new > available_bits) {
+    // Some bit lay beyond the limit: every byte is loaded and used up.
+    reader->exhausted = true;
+    reader->bytes_loaded = available;
+    reader->current_byte = 0;
+  } else if (t_new > 0) {
+    const int32_t loaded = (t_new + 7) >> 3;
+    const int32_t used = t_new - 8 * (loaded - 1);  // 1..8 bits of the last byte
+    reader->bytes_loaded = loaded;
+    reader->current_byte = (reader->bytes[loaded - 1] << used) & 0xFF;
+  }
+  reader->bits_consumed = t_new;
+}
+
+}  // namespace
 
 BitReader bitreader_create(const uint8_t* bytes, int32_t limit) {
   return BitReader{bytes, limit, 0, 0, 0, false};
@@ -27,6 +73,13 @@ int32_t read_bit(BitReader* reader) {
 }
 
 uint32_t read_bits(BitReader* reader, int n) {
+  if (n <= 0) return 0;
+  const int32_t t = reader->bits_consumed;
+  if (n <= 32 && t <= FAST_POSITION_LIMIT) {
+    const uint64_t window = peek64(reader, t);
+    advance_to(reader, t + n);
+    return static_cast<uint32_t>(window >> (64 - n));
+  }
   uint32_t value = 0;
   for (int k = 0; k < n; ++k) value = (value << 1) | static_cast<uint32_t>(read_bit(reader));
   return value;
@@ -43,4 +96,86 @@ int read_code(BitReader* reader, const CodeEntry* table, int size) {
   // Unreachable with complete prefix codes; a defined index keeps the
   // caller in range.
   return 0;
+}
+
+namespace {
+
+// A code word read_code can match: 1..MAX_CODE_LENGTH bits, no bit set above
+// its length.
+inline bool matchable(const CodeEntry& e) {
+  return e.length >= 1 && e.length <= MAX_CODE_LENGTH && e.code < (1u << e.length);
+}
+
+// Lets every code word of `length` bits whose first `skip` bits are `head`
+// claim the slots of a table on the `width` bits that follow those `skip`
+// bits: the slots the rest of its code word begins, unless a code word
+// claimed them before. Called for lengths in increasing order, and with the
+// entries in index order, that is read_code's order of preference.
+void claim(const CodeEntry* table, int size, int length, int skip, uint32_t head, int width,
+           CodeLookup::Entry* slots, std::vector<bool>* claimed) {
+  for (int i = 0; i < size; ++i) {
+    const CodeEntry& e = table[i];
+    if (e.length != length || !matchable(e) || (e.code >> (length - skip)) != head) continue;
+    const int own = length - skip;  // bits of the code word inside this table
+    const uint32_t rest = e.code & ((1u << own) - 1);
+    const uint32_t lo = rest << (width - own);
+    const uint32_t hi = lo + (1u << (width - own));
+    for (uint32_t slot = lo; slot < hi; ++slot) {
+      if ((*claimed)[slot]) continue;
+      (*claimed)[slot] = true;
+      slots[slot] = CodeLookup::Entry{static_cast<uint32_t>(i), static_cast<uint8_t>(length), 0};
+    }
+  }
+}
+
+}  // namespace
+
+CodeLookup code_lookup_build(const CodeEntry* table, int size) {
+  constexpr int FIRST = CODE_LOOKUP_FIRST_BITS;
+  // No code word begins the sequence: read_code gives index 0 after
+  // MAX_CODE_LENGTH bits.
+  const CodeLookup::Entry no_match{0, static_cast<uint8_t>(MAX_CODE_LENGTH), 0};
+  CodeLookup lookup;
+  lookup.table = table;
+  lookup.size = size;
+  lookup.first.assign(size_t{1} << FIRST, no_match);
+  std::vector<bool> claimed(size_t{1} << FIRST, false);
+  for (int length = 1; length <= FIRST; ++length) {
+    claim(table, size, length, 0, 0, FIRST, lookup.first.data(), &claimed);
+  }
+  // A prefix that no code word of up to FIRST bits completes links to a
+  // second level as wide as the longest code word continuing it.
+  std::vector<int> width(size_t{1} << FIRST, 0);
+  for (int i = 0; i < size; ++i) {
+    const CodeEntry& e = table[i];
+    if (e.length <= FIRST || !matchable(e)) continue;
+    const uint32_t p = e.code >> (e.length - FIRST);
+    if (!claimed[p]) width[p] = std::max(width[p], e.length - FIRST);
+  }
+  for (uint32_t p = 0; p < (1u << FIRST); ++p) {
+    if (claimed[p] || width[p] == 0) continue;
+    const int w = width[p];
+    const size_t offset = lookup.second.size();
+    lookup.second.resize(offset + (size_t{1} << w), no_match);
+    std::vector<bool> second_claimed(size_t{1} << w, false);
+    for (int length = FIRST + 1; length <= FIRST + w; ++length) {
+      claim(table, size, length, FIRST, p, w, lookup.second.data() + offset, &second_claimed);
+    }
+    lookup.first[p] = CodeLookup::Entry{static_cast<uint32_t>(offset), 0, static_cast<uint8_t>(w)};
+  }
+  return lookup;
+}
+
+int read_code_lookup(BitReader* reader, const CodeLookup& lookup) {
+  constexpr int REST = MAX_CODE_LENGTH - CODE_LOOKUP_FIRST_BITS;
+  const int32_t t = reader->bits_consumed;
+  if (t > FAST_POSITION_LIMIT) return read_code(reader, lookup.table, lookup.size);
+  const uint32_t bits = static_cast<uint32_t>(peek64(reader, t) >> (64 - MAX_CODE_LENGTH));
+  CodeLookup::Entry e = lookup.first[bits >> REST];
+  if (e.width != 0) {
+    const uint32_t rest = bits & ((1u << REST) - 1);
+    e = lookup.second[e.value + (rest >> (REST - e.width))];
+  }
+  advance_to(reader, t + e.length);
+  return e.value;
 }

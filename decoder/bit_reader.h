@@ -1,9 +1,17 @@
 // Bit reader: takes one payload apart most significant bit first. Bounded
 // by its limit: past the last byte it may load it returns zero bits and sets
 // the sticky exhausted flag, never touching memory beyond the limit.
+//
+// The reader's fields follow from the bits consumed alone: bytes_loaded is
+// the number of bytes those bits touch (at most the limit), current_byte
+// the unread rest of the last loaded byte shifted to the top (0 once it is
+// used up), exhausted whether a bit beyond the limit was asked for. Reads of
+// several bits take them in one step and leave the fields exactly as reading
+// them one at a time would.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/code_tables.h"
 
@@ -27,3 +35,33 @@ uint32_t read_bits(BitReader* reader, int n);
 // MAX_CODE_LENGTH bits; for a table that is not a complete prefix code and
 // has no match within that many bits it returns 0.
 int read_code(BitReader* reader, const CodeEntry* table, int size);
+
+// A lookup structure for one code table that gives read_code's answer
+// (entry index and bits consumed) for every bit sequence from a table
+// lookup on the next MAX_CODE_LENGTH bits: a first level on the first
+// CODE_LOOKUP_FIRST_BITS bits, and for prefixes that no code word of that
+// length or shorter completes, a second level on up to the remaining bits.
+constexpr int CODE_LOOKUP_FIRST_BITS = 10;
+
+struct CodeLookup {
+  struct Entry {
+    uint32_t value;  // entry index; for a link, the first slot of the second level
+    uint8_t length;  // bits consumed (MAX_CODE_LENGTH for no match, as read_code)
+    uint8_t width;   // 0: value is the answer; else a link to 2^width slots
+  };
+  std::vector<Entry> first;   // 2^CODE_LOOKUP_FIRST_BITS slots
+  std::vector<Entry> second;  // the second-level tables, back to back
+  const CodeEntry* table = nullptr;  // the table it was built from
+  int size = 0;
+};
+
+// Builds the lookup of a table of code words of 1..MAX_CODE_LENGTH bits (any
+// other entry can never match, as in read_code). Any table works, complete
+// or not; where code words collide, the shorter one, then the lower index,
+// wins, as in read_code.
+CodeLookup code_lookup_build(const CodeEntry* table, int size);
+
+// read_code through a lookup: the same index and the same reader state
+// (and the same code path as read_code once bits_consumed nears its
+// saturation point).
+int read_code_lookup(BitReader* reader, const CodeLookup& lookup);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "common/code_tables.h"
 #include "encoder/bit_writer.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -136,6 +138,146 @@ TEST(BitReader, ReadCodePastTheLimitDecodesZeroBits) {
     BitReader r = bitreader_create(nullptr, 0);
     EXPECT_EQ(read_code(&r, t.entries, t.size), expected);
     EXPECT_TRUE(r.exhausted);
+  }
+}
+
+// ---- Multi-bit reads and lookup decoding against bit-by-bit reading ----
+
+void expect_same_state(const BitReader& a, const BitReader& b) {
+  EXPECT_EQ(a.bits_consumed, b.bits_consumed);
+  EXPECT_EQ(a.bytes_loaded, b.bytes_loaded);
+  EXPECT_EQ(a.current_byte, b.current_byte);
+  EXPECT_EQ(a.exhausted, b.exhausted);
+}
+
+// The definition: n single-bit reads, the last 32 kept.
+uint32_t read_bits_one_by_one(BitReader* r, int n) {
+  uint32_t value = 0;
+  for (int k = 0; k < n; ++k) value = (value << 1) | static_cast<uint32_t>(read_bit(r));
+  return value;
+}
+
+// Runs of reads of 0..40 bits from random buffers (limits 0 to 12 bytes, so
+// that many runs cross the limit, and negative limits) give the values and
+// reader fields of single-bit reads, read for read.
+TEST(BitReader, MultiBitReadsEqualSingleBitReads) {
+  std::mt19937 rng(test_seed(11));
+  std::vector<uint8_t> bytes(16);
+  for (int trial = 0; trial < 3000; ++trial) {
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    const int32_t limit = static_cast<int32_t>(rng() % 15) - 2;
+    BitReader fast = bitreader_create(bytes.data(), limit);
+    BitReader slow = bitreader_create(bytes.data(), limit);
+    for (int step = 0; step < 12; ++step) {
+      const int n = static_cast<int>(rng() % 41);
+      ASSERT_EQ(read_bits(&fast, n), read_bits_one_by_one(&slow, n)) << "trial " << trial << " step " << step;
+      expect_same_state(fast, slow);
+      if (rng() % 4 == 0) {
+        ASSERT_EQ(read_bit(&fast), read_bit(&slow));
+        expect_same_state(fast, slow);
+      }
+    }
+  }
+}
+
+// Decodes `count` symbols from the same reader position with read_code and
+// read_code_lookup and expects the same indices and reader fields.
+void expect_lookup_matches(const CodeEntry* table, int size, const CodeLookup& lookup, const uint8_t* bytes,
+                           int32_t limit, int skip, int count) {
+  BitReader slow = bitreader_create(bytes, limit);
+  BitReader fast = bitreader_create(bytes, limit);
+  read_bits(&slow, skip);
+  read_bits(&fast, skip);
+  for (int n = 0; n < count; ++n) {
+    const int expected = read_code(&slow, table, size);
+    const int got = read_code_lookup(&fast, lookup);
+    ASSERT_EQ(got, expected) << "symbol " << n << " skip " << skip << " limit " << limit;
+    expect_same_state(fast, slow);
+  }
+}
+
+// Every code word of every table, at every bit offset within a byte and
+// followed by random bits, decodes as read_code decodes it.
+TEST(BitReader, LookupEqualsBitByBitMatchingOnEveryCodeWord) {
+  std::mt19937 rng(test_seed(12));
+  std::vector<uint8_t> buffer(64);
+  for (const Table& t : TABLES) {
+    SCOPED_TRACE(t.name);
+    const CodeLookup lookup = code_lookup_build(t.entries, t.size);
+    for (int index = 0; index < t.size; ++index) {
+      for (int offset = 0; offset < 8; ++offset) {
+        BitWriter w = bitwriter_create(buffer.data(), static_cast<int32_t>(buffer.size()));
+        write_bits(&w, offset, static_cast<int32_t>(rng()));
+        write_code(&w, t.entries, index);
+        for (int k = 0; k < 4; ++k) write_bits(&w, 16, static_cast<int32_t>(rng() & 0xFFFF));
+        bitwriter_flush(&w);
+        BitReader r = bitreader_create(buffer.data(), w.byte_count);
+        read_bits(&r, offset);
+        ASSERT_EQ(read_code_lookup(&r, lookup), index) << "offset " << offset;
+        EXPECT_EQ(r.bits_consumed, offset + t.entries[index].length);
+        expect_lookup_matches(t.entries, t.size, lookup, buffer.data(), w.byte_count, offset, 4);
+      }
+    }
+  }
+}
+
+// Random bit strings, decoded symbol after symbol until well past the
+// limit (where both read zeros), with random limits and start offsets.
+TEST(BitReader, LookupEqualsBitByBitMatchingOnRandomBits) {
+  std::mt19937 rng(test_seed(13));
+  std::vector<uint8_t> bytes(64);
+  for (const Table& t : TABLES) {
+    SCOPED_TRACE(t.name);
+    const CodeLookup lookup = code_lookup_build(t.entries, t.size);
+    for (int trial = 0; trial < 400; ++trial) {
+      // Mostly ones or mostly zeros in some trials, to reach the long code
+      // words of every table.
+      const int bias = trial % 3;
+      for (uint8_t& b : bytes) {
+        const uint8_t r = static_cast<uint8_t>(rng());
+        b = bias == 0 ? r : bias == 1 ? static_cast<uint8_t>(r | rng()) : static_cast<uint8_t>(r & rng());
+      }
+      const int32_t limit = static_cast<int32_t>(rng() % 40) - 1;
+      expect_lookup_matches(t.entries, t.size, lookup, bytes.data(), limit, static_cast<int>(rng() % 8), 60);
+    }
+  }
+}
+
+// Tables that are not complete prefix codes: read_code's first match by
+// length and then index, and its answer 0 after 20 bits when nothing
+// matches, hold for the lookup too.
+TEST(BitReader, LookupEqualsBitByBitMatchingOnIrregularTables) {
+  std::mt19937 rng(test_seed(14));
+  std::vector<std::vector<CodeEntry>> tables = {
+      {{2, 0x3}},                                             // incomplete
+      {{3, 0x5}, {3, 0x5}, {1, 0x1}, {5, 0x1}},               // duplicate, and a prefix of it
+      {{12, 0xABC}, {20, 0xFFFFF}, {17, 0x1}, {0, 0}},         // long words, an empty one
+      {{4, 0x1F}, {25, 0x1}, {11, 0x7FF}, {11, 0x7FE}, {2, 0}},  // code above its length, overlong
+  };
+  for (int extra = 0; extra < 30; ++extra) {
+    std::vector<CodeEntry> random_table;
+    const int size = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < size; ++i) {
+      const uint8_t length = static_cast<uint8_t>(1 + rng() % MAX_CODE_LENGTH);
+      random_table.push_back({length, static_cast<uint32_t>(rng()) & ((1u << length) - 1)});
+    }
+    tables.push_back(random_table);
+  }
+  std::vector<uint8_t> bytes(64);
+  for (size_t n = 0; n < tables.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::vector<CodeEntry>& t = tables[n];
+    const int size = static_cast<int>(t.size());
+    const CodeLookup lookup = code_lookup_build(t.data(), size);
+    for (int trial = 0; trial < 100; ++trial) {
+      const int bias = trial % 3;
+      for (uint8_t& b : bytes) {
+        const uint8_t r = static_cast<uint8_t>(rng());
+        b = bias == 0 ? r : bias == 1 ? static_cast<uint8_t>(r | rng()) : static_cast<uint8_t>(r & rng());
+      }
+      const int32_t limit = static_cast<int32_t>(rng() % 40) - 1;
+      expect_lookup_matches(t.data(), size, lookup, bytes.data(), limit, static_cast<int>(rng() % 8), 30);
+    }
   }
 }
 

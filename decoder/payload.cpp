@@ -32,6 +32,24 @@ constexpr int CODEBOOK5_OFFSET = CODEBOOK5_SIZE / 2;
 // every call.
 PairSpectra pair_state;
 
+// Lookup decoders of the nine code tables, built on first use.
+struct CodeLookups {
+  CodeLookup scf_diff = code_lookup_build(SCF_DIFF_CODE, SCF_DIFF_CODE_SIZE);
+  CodeLookup codebook_diff = code_lookup_build(CODEBOOK_DIFF_CODE, CODEBOOK_DIFF_CODE_SIZE);
+  CodeLookup codebook1_triples = code_lookup_build(CODEBOOK1_TRIPLES, CODEBOOK1_TRIPLES_SIZE);
+  CodeLookup codebook1_pairs = code_lookup_build(CODEBOOK1_PAIRS, CODEBOOK1_PAIRS_SIZE);
+  CodeLookup codebook2_pairs = code_lookup_build(CODEBOOK2_PAIRS, CODEBOOK2_PAIRS_SIZE);
+  CodeLookup codebook2_singles = code_lookup_build(CODEBOOK2_SINGLES, CODEBOOK2_SINGLES_SIZE);
+  CodeLookup codebook3 = code_lookup_build(CODEBOOK3, CODEBOOK3_SIZE);
+  CodeLookup codebook4 = code_lookup_build(CODEBOOK4, CODEBOOK4_SIZE);
+  CodeLookup codebook5 = code_lookup_build(CODEBOOK5, CODEBOOK5_SIZE);
+};
+
+const CodeLookups& lookups() {
+  static const CodeLookups tables;
+  return tables;
+}
+
 void set_value(int32_t value, int bin, ChannelSpectrum* spectrum) {
   spectrum->magnitude[bin] = value < 0 ? -value : value;
   spectrum->sign[bin] = value < 0 ? -1 : 1;
@@ -44,21 +62,21 @@ void set_value(int32_t value, int bin, ChannelSpectrum* spectrum) {
 // with its top bit set is negative, which dequantizes to zero.
 void read_raw_value(BitReader* reader, int width, int bin, ChannelSpectrum* spectrum) {
   const bool negative = read_bits(reader, RAW_SIGN_BITS) != 0;
-  uint64_t accumulator = 0;
-  for (int k = 0; k < width; ++k) accumulator = (accumulator << 1) | static_cast<uint64_t>(read_bit(reader));
-  spectrum->magnitude[bin] = static_cast<int32_t>(static_cast<uint32_t>(accumulator));
+  // read_bits keeps the last 32 bits of a longer field: the same low 32 bits.
+  spectrum->magnitude[bin] = static_cast<int32_t>(read_bits(reader, width));
   // The sign comes from its bit even when the magnitude is zero.
   spectrum->sign[bin] = negative ? -1 : 1;
 }
 
-int read_single(BitReader* reader, const CodeEntry* table, int size, int offset) {
-  return read_code(reader, table, size) - offset;
+int read_single(BitReader* reader, const CodeLookup& lookup, int offset) {
+  return read_code_lookup(reader, lookup) - offset;
 }
 
 }  // namespace
 
 void decoder_init() {
   build_band_table();
+  lookups();
   mdct_init();
   overlap_store_clear();
   noise_reset();
@@ -83,6 +101,7 @@ void decode_prediction_filter(BitReader* reader, PredictionFilter* filter) {
 void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_count,
                         ChannelSpectrum* spectrum) {
   assert(first_bin >= 0 && bin_count >= 0 && first_bin + bin_count <= BLOCK_LENGTH);
+  const CodeLookups& tables = lookups();
   int bin = first_bin;
   const int end = first_bin + bin_count;
   while (bin < end) {
@@ -90,43 +109,43 @@ void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_
     if (codebook == 1) {
       // Triples while more than four or exactly three bins remain, then pairs.
       if (remaining > 4 || remaining == 3) {
-        const int j = read_code(reader, CODEBOOK1_TRIPLES, CODEBOOK1_TRIPLES_SIZE);
+        const int j = read_code_lookup(reader, tables.codebook1_triples);
         constexpr int square = CODEBOOK1_RADIX * CODEBOOK1_RADIX;
         set_value(j / square - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
         set_value(j / CODEBOOK1_RADIX % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
         set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 2, spectrum);
         bin += 3;
       } else if (remaining >= 2) {
-        const int j = read_code(reader, CODEBOOK1_PAIRS, CODEBOOK1_PAIRS_SIZE);
+        const int j = read_code_lookup(reader, tables.codebook1_pairs);
         set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
         set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
         bin += 2;
       } else {
         // A lone bin cannot occur (every band has at least 4 bins); should a
         // caller pass one, it is coded like a pair's first value.
-        const int j = read_code(reader, CODEBOOK1_PAIRS, CODEBOOK1_PAIRS_SIZE);
+        const int j = read_code_lookup(reader, tables.codebook1_pairs);
         set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
         bin += 1;
       }
     } else if (codebook == 2) {
       if (remaining >= 2) {
-        const int j = read_code(reader, CODEBOOK2_PAIRS, CODEBOOK2_PAIRS_SIZE);
+        const int j = read_code_lookup(reader, tables.codebook2_pairs);
         set_value(j / CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin, spectrum);
         set_value(j % CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin + 1, spectrum);
         bin += 2;
       } else {
-        set_value(read_single(reader, CODEBOOK2_SINGLES, CODEBOOK2_SINGLES_SIZE, CODEBOOK2_SINGLES_OFFSET),
+        set_value(read_single(reader, tables.codebook2_singles, CODEBOOK2_SINGLES_OFFSET),
                   bin, spectrum);
         bin += 1;
       }
     } else if (codebook == 3) {
-      set_value(read_single(reader, CODEBOOK3, CODEBOOK3_SIZE, CODEBOOK3_OFFSET), bin, spectrum);
+      set_value(read_single(reader, tables.codebook3, CODEBOOK3_OFFSET), bin, spectrum);
       bin += 1;
     } else if (codebook == 4) {
-      set_value(read_single(reader, CODEBOOK4, CODEBOOK4_SIZE, CODEBOOK4_OFFSET), bin, spectrum);
+      set_value(read_single(reader, tables.codebook4, CODEBOOK4_OFFSET), bin, spectrum);
       bin += 1;
     } else if (codebook == 5) {
-      set_value(read_single(reader, CODEBOOK5, CODEBOOK5_SIZE, CODEBOOK5_OFFSET), bin, spectrum);
+      set_value(read_single(reader, tables.codebook5, CODEBOOK5_OFFSET), bin, spectrum);
       bin += 1;
     } else if (codebook >= FIRST_RAW_CODEBOOK) {
       read_raw_value(reader, codebook, bin, spectrum);
@@ -144,14 +163,15 @@ void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float
   // Side information: scalefactors and codebook numbers as a first value and
   // 24 differences. Both accumulate without bounds: at most 24 steps of 31 or
   // 10, far inside int32.
+  const CodeLookups& tables = lookups();
   spectrum->scalefactor[0] = static_cast<int32_t>(read_bits(reader, FIRST_SCALEFACTOR_BITS)) - SCALEFACTOR_OFFSET;
   for (int b = 1; b < BAND_COUNT; ++b) {
-    const int d = read_code(reader, SCF_DIFF_CODE, SCF_DIFF_CODE_SIZE) - SCF_DIFF_OFFSET;
+    const int d = read_code_lookup(reader, tables.scf_diff) - SCF_DIFF_OFFSET;
     spectrum->scalefactor[b] = spectrum->scalefactor[b - 1] + d;
   }
   spectrum->codebook[0] = static_cast<int32_t>(read_bits(reader, FIRST_CODEBOOK_BITS));
   for (int b = 1; b < BAND_COUNT; ++b) {
-    const int d = read_code(reader, CODEBOOK_DIFF_CODE, CODEBOOK_DIFF_CODE_SIZE) - CODEBOOK_DIFF_OFFSET;
+    const int d = read_code_lookup(reader, tables.codebook_diff) - CODEBOOK_DIFF_OFFSET;
     spectrum->codebook[b] = spectrum->codebook[b - 1] + d;
   }
   for (int b = 0; b < BAND_COUNT; ++b) {
