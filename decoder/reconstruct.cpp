@@ -32,6 +32,28 @@ constexpr int32_t NOISE_CENTRE = 16383;   // subtracted: values -16383..16384
 
 uint32_t noise_state = NOISE_SEED;
 
+// magnitude^(4/3) of the magnitudes up to 511 (every codebook up to 9 bits,
+// all this encoder produces) as the same pow call gives it, evaluated once.
+constexpr int32_t POWER_TABLE_SIZE = 512;
+
+const double* power_table() {
+  static const auto table = [] {
+    struct {
+      double power[POWER_TABLE_SIZE];
+    } t{};
+    for (int32_t m = 0; m < POWER_TABLE_SIZE; ++m) {
+      t.power[m] = std::pow(static_cast<double>(m), static_cast<double>(DEQUANT_EXPONENT));
+    }
+    return t;
+  }();
+  return table.power;
+}
+
+inline double dequant_power(int32_t magnitude, const double* table) {
+  return magnitude < POWER_TABLE_SIZE ? table[magnitude]
+                                      : std::pow(static_cast<double>(magnitude), static_cast<double>(DEQUANT_EXPONENT));
+}
+
 }  // namespace
 
 float scalefactor_gain(int32_t scalefactor) {
@@ -40,18 +62,25 @@ float scalefactor_gain(int32_t scalefactor) {
 
 float dequantize_value(int32_t sign, int32_t magnitude, float gain) {
   if (magnitude < 1) return 0.0f;
-  const double power = std::pow(static_cast<double>(magnitude), static_cast<double>(DEQUANT_EXPONENT));
+  const double power = dequant_power(magnitude, power_table());
   return static_cast<float>(sign * power * static_cast<double>(gain));
 }
 
 void dequantize_spectrum(const ChannelSpectrum& spectrum, float* coefficients) {
-  float gain[BAND_COUNT];
-  for (int b = 0; b < BAND_COUNT; ++b) gain[b] = scalefactor_gain(spectrum.scalefactor[b]);
-  for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    const int b = band_of_bin[i];
-    coefficients[i] = spectrum.codebook[b] == NOISE_CODEBOOK
-                          ? 0.0f
-                          : dequantize_value(spectrum.sign[i], spectrum.magnitude[i], gain[b]);
+  const double* table = power_table();
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int first = band_first_bin(b);
+    const int end = first + band_bin_count(b);
+    if (spectrum.codebook[b] == NOISE_CODEBOOK) {
+      for (int i = first; i < end; ++i) coefficients[i] = 0.0f;
+      continue;
+    }
+    const double gain = static_cast<double>(scalefactor_gain(spectrum.scalefactor[b]));
+    for (int i = first; i < end; ++i) {
+      const int32_t magnitude = spectrum.magnitude[i];
+      coefficients[i] = magnitude < 1 ? 0.0f
+                                      : static_cast<float>(spectrum.sign[i] * dequant_power(magnitude, table) * gain);
+    }
   }
 }
 

@@ -46,6 +46,49 @@ TEST_F(Reconstruct, DequantizesWithTheSinglePrecisionFourThirds) {
   }
 }
 
+// The definition: sign * magnitude^(4/3 in single precision) * gain, the
+// power and the products in double, one rounding to float.
+float dequantize_by_definition(int32_t sign, int32_t magnitude, float gain) {
+  if (magnitude < 1) return 0.0f;
+  const double power = std::pow(static_cast<double>(magnitude), static_cast<double>(4.0f / 3.0f));
+  return static_cast<float>(sign * power * static_cast<double>(gain));
+}
+
+// Every magnitude up to 4096 and random ones up to 2^31 - 1, with both
+// signs and a spread of gains, dequantize as the definition does, bin by bin
+// in dequantize_spectrum as well.
+TEST_F(Reconstruct, DequantizationEqualsItsDefinitionForEveryMagnitude) {
+  std::mt19937 rng(21);
+  std::vector<int32_t> magnitudes;
+  for (int32_t m = -2; m <= 4096; ++m) magnitudes.push_back(m);
+  for (int n = 0; n < 2000; ++n) magnitudes.push_back(static_cast<int32_t>(rng() >> 1));
+  for (int32_t scalefactor : {-100, -37, 0, 1, 5, 60, 155}) {
+    const float gain = scalefactor_gain(scalefactor);
+    for (int32_t m : magnitudes) {
+      for (int32_t sign : {1, -1}) {
+        ASSERT_EQ(dequantize_value(sign, m, gain), dequantize_by_definition(sign, m, gain))
+            << "magnitude " << m << " sign " << sign << " scalefactor " << scalefactor;
+      }
+    }
+  }
+  ChannelSpectrum s{};
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    s.codebook[b] = 1 + b % 9;
+    s.scalefactor[b] = static_cast<int32_t>(rng() % 200) - 80;
+  }
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    s.magnitude[i] = i % 7 == 0 ? static_cast<int32_t>(rng() >> 1) : static_cast<int32_t>(rng() % 700);
+    s.sign[i] = rng() % 2 ? 1 : -1;
+  }
+  std::vector<float> x(BLOCK_LENGTH);
+  dequantize_spectrum(s, x.data());
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    const int b = band_of_bin[i];
+    ASSERT_EQ(x[i], dequantize_by_definition(s.sign[i], s.magnitude[i], scalefactor_gain(s.scalefactor[b])))
+        << "bin " << i;
+  }
+}
+
 TEST_F(Reconstruct, DequantizeSpectrumSilencesNoiseAndSilentBands) {
   ChannelSpectrum s{};
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
