@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project with every warning as an error and runs the whole test
-# suite through CTest.
+# suite through CTest (the fuzz corpus replays included). With CI=true it
+# then also runs the suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh) and every fuzz target
+# for 60 seconds (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh cmake g++ make libgtest-dev
@@ -9,3 +12,7 @@ bash scripts/install_deps.sh groff-base man-db sox
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLVAN_WERROR=ON
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+if [ "${CI:-}" = "true" ]; then
+  bash scripts/sanitize.sh
+  bash scripts/fuzz.sh 60
+fi

@@ -1,0 +1,175 @@
+// Tests of the stream decoder on memory: the header verdicts, and the block
+// loop's end-of-source logic, block limit and sink failures.
+#include "decoder/stream_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/codec_constants.h"
+#include "common/stream_format.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// A buffer as a byte source that behaves like a file stream at its end.
+struct Memory {
+  Bytes bytes;
+  size_t position = 0;
+  bool ended = false;
+};
+
+size_t memory_read(void* context, uint8_t* dest, size_t count) {
+  auto* m = static_cast<Memory*>(context);
+  const size_t left = m->bytes.size() - m->position;
+  if (count > left) m->ended = true;
+  const size_t n = std::min(count, left);
+  if (n > 0) std::memcpy(dest, m->bytes.data() + m->position, n);
+  m->position += n;
+  return n;
+}
+
+bool memory_ended(void* context) { return static_cast<Memory*>(context)->ended; }
+
+StreamSource source_of(Memory* m) {
+  StreamSource s;
+  s.read = memory_read;
+  s.ended = memory_ended;
+  s.context = m;
+  return s;
+}
+
+// Takes whole blocks until its room runs out, then fewer samples.
+struct Collector {
+  uint32_t room = UINT32_MAX;
+  std::vector<int16_t> samples;
+};
+
+uint32_t collect(void* context, const int16_t* samples, uint32_t count) {
+  auto* c = static_cast<Collector*>(context);
+  const uint32_t n = std::min(count, c->room);
+  c->room -= n;
+  c->samples.insert(c->samples.end(), samples, samples + n);
+  return n;
+}
+
+SampleSink sink_of(Collector* c) {
+  SampleSink s;
+  s.write = collect;
+  s.context = c;
+  return s;
+}
+
+Bytes header(uint8_t channels, uint8_t version = 0) {
+  Bytes b = {'Z', 'V', '1', version, channels};
+  put_le32(&b, 44100);
+  put_le32(&b, 1000);
+  return b;
+}
+
+// An empty payload: every field reads as zero bits, a silent pair.
+void add_record(Bytes* stream, size_t payload_bytes = 0) {
+  put_le16(stream, static_cast<uint32_t>(payload_bytes));
+  stream->resize(stream->size() + payload_bytes, 0);
+}
+
+Bytes stream_of(uint8_t channels, int blocks) {
+  Bytes s = header(channels);
+  for (int b = 0; b < blocks; ++b)
+    for (int p = 0; p < channels; p += 2) add_record(&s, 19);
+  return s;
+}
+
+struct HeaderCase {
+  std::string name;
+  Bytes bytes;
+  StreamHeaderStatus status;
+  int channels;  // checked when the magic and version pass
+};
+
+TEST(StreamHeader, Verdicts) {
+  const std::vector<HeaderCase> cases = {
+      {"empty", {}, StreamHeaderStatus::NotAStream, -1},
+      {"three bytes", {'Z', 'V', '1'}, StreamHeaderStatus::NotAStream, -1},
+      {"wrong magic", {'Z', 'V', '2', 0, 2}, StreamHeaderStatus::NotAStream, -1},
+      {"version 1", header(2, 1), StreamHeaderStatus::WrongVersion, -1},
+      {"magic only: 0 channels", {'Z', 'V', '1', 0}, StreamHeaderStatus::UnsupportedChannels, 0},
+      {"0 channels", header(0), StreamHeaderStatus::UnsupportedChannels, 0},
+      {"9 channels", header(9), StreamHeaderStatus::UnsupportedChannels, 9},
+      {"255 channels", header(255), StreamHeaderStatus::UnsupportedChannels, 255},
+      {"1 channel", header(1), StreamHeaderStatus::Ok, 1},
+      {"8 channels", header(8), StreamHeaderStatus::Ok, 8},
+      {"cut after the channel byte", {'Z', 'V', '1', 0, 2, 0x44}, StreamHeaderStatus::Ok, 2},
+  };
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memory m{c.bytes};
+    StreamHeader h;
+    EXPECT_EQ(stream_read_header(source_of(&m), &h), c.status);
+    if (c.channels >= 0) {
+      EXPECT_EQ(h.channels, c.channels);
+    }
+  }
+}
+
+struct LoopCase {
+  std::string name;
+  Bytes stream;
+  uint32_t max_blocks;
+  uint32_t blocks_written;
+};
+
+TEST(StreamDecodeBlocks, BlocksWrittenAndEndOfSource) {
+  Bytes cut_payload = stream_of(2, 3);
+  cut_payload.pop_back();
+  Bytes cut_length = stream_of(3, 2);
+  put_le16(&cut_length, 19);
+  cut_length.pop_back();  // one byte of the next block's first length
+  Bytes long_length = stream_of(1, 1);
+  put_le16(&long_length, 0xFFFF);
+  Bytes empty_records = header(8);
+  for (int i = 0; i < 4 * 3; ++i) add_record(&empty_records, 0);
+  const std::vector<LoopCase> cases = {
+      {"header only", header(2), 0, 0},
+      {"three stereo blocks", stream_of(2, 3), 0, 3},
+      {"last payload cut by one byte", cut_payload, 0, 2},
+      {"next length cut", cut_length, 0, 2},
+      {"length past the end", long_length, 0, 1},
+      {"empty records, 8 channels", empty_records, 0, 3},
+      {"limit below the stream", stream_of(1, 5), 2, 2},
+      {"limit above the stream", stream_of(1, 5), 9, 5},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memory m{c.stream};
+    StreamHeader h;
+    ASSERT_EQ(stream_read_header(source_of(&m), &h), StreamHeaderStatus::Ok);
+    Collector out;
+    StreamDecodeOptions options;
+    options.max_blocks = c.max_blocks;
+    const StreamDecodeResult r = stream_decode_blocks(source_of(&m), h.channels, sink_of(&out), options);
+    EXPECT_EQ(r.blocks_written, c.blocks_written);
+    EXPECT_FALSE(r.write_failed);
+    EXPECT_EQ(out.samples.size(), size_t{c.blocks_written} * h.channels * BLOCK_LENGTH);
+  }
+}
+
+TEST(StreamDecodeBlocks, ShortSinkWriteIsReportedAndDecodingGoesOn) {
+  Memory m{stream_of(2, 3)};
+  StreamHeader h;
+  ASSERT_EQ(stream_read_header(source_of(&m), &h), StreamHeaderStatus::Ok);
+  Collector out;
+  out.room = 2 * BLOCK_LENGTH + 100;  // the second block is cut, the third refused
+  testing::internal::CaptureStdout();
+  const StreamDecodeResult r = stream_decode_blocks(source_of(&m), 2, sink_of(&out), StreamDecodeOptions{});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error writing to output file.\nError writing to output file.\n");
+  EXPECT_TRUE(r.write_failed);
+  EXPECT_EQ(r.blocks_written, 1u);
+  EXPECT_EQ(m.position, m.bytes.size());  // every record was still read
+}
+
+}  // namespace

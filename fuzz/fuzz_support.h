@@ -1,0 +1,37 @@
+// Helpers shared by the fuzz targets: a byte source over the fuzzer's
+// input, a check that ends the run so the fuzzer records the input, and a
+// private scratch folder for targets that go through files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Reports a broken property and aborts, which libFuzzer (and the replay
+// driver) treat as a crash of this input.
+[[noreturn]] void fuzz_fail(const char* condition, const char* file, int line);
+#define FUZZ_CHECK(condition) \
+  do {                        \
+    if (!(condition)) fuzz_fail(#condition, __FILE__, __LINE__); \
+  } while (0)
+
+// Reads a memory buffer front to back. ended turns true once a read asks
+// for more than is left, like the end-of-file indicator of a file stream.
+struct MemorySource {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t position = 0;
+  bool ended = false;
+};
+size_t memory_read(void* context, uint8_t* dest, size_t count);
+bool memory_ended(void* context);
+
+// A folder of this process for temporary files, in memory (/dev/shm) when
+// available; created on first use.
+const std::string& fuzz_scratch_dir();
+void fuzz_write_file(const std::string& path, const uint8_t* data, size_t size);
+bool fuzz_read_file(const std::string& path, std::string* contents);
+
+// Sends standard output to /dev/null: the programs' console text is noise
+// when thousands of inputs run per second.
+void fuzz_silence_stdout();
