@@ -8,6 +8,12 @@
 #include <cassert>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "common/cpu_features.h"
+
 float codec_window[FRAME_LENGTH];
 MdctPlan codec_plan;
 float mdct_history[MAX_CHANNELS][BLOCK_LENGTH];
@@ -87,6 +93,16 @@ MdctPlan mdct_plan_create(int32_t frame_length) {
 
   plan.work_a.assign(2 * static_cast<size_t>(plan.fft_length), 0.0f);
   plan.work_b.assign(2 * static_cast<size_t>(plan.fft_length), 0.0f);
+
+  plan.stage_cos.assign(std::max<int32_t>(plan.fft_length, 1), 0.0);
+  plan.stage_sin.assign(std::max<int32_t>(plan.fft_length, 1), 0.0);
+  for (int32_t h = 1; h < plan.fft_length; h *= 2) {
+    const int32_t stride = plan.fft_length / (2 * h);
+    for (int32_t j = 0; j < h; ++j) {
+      plan.stage_cos[h + j] = plan.cos_table[j * stride];
+      plan.stage_sin[h + j] = plan.sin_table[j * stride];
+    }
+  }
   return plan;
 }
 
@@ -142,29 +158,99 @@ void fft_permute(const MdctPlan& plan, float* data) {
   }
 }
 
-void fft_butterflies(const MdctPlan& plan, float* data) {
+namespace {
+
+// One butterfly: t = b * e^(-i theta), kept in double until the two sums
+// are stored.
+inline void butterfly(double c, double s, float* a, float* b) {
+  const double t_re = c * b[0] + s * b[1];
+  const double t_im = c * b[1] - s * b[0];
+  const double a_re = a[0];
+  const double a_im = a[1];
+  b[0] = static_cast<float>(a_re - t_re);
+  b[1] = static_cast<float>(a_im - t_im);
+  a[0] = static_cast<float>(a_re + t_re);
+  a[1] = static_cast<float>(a_im + t_im);
+}
+
+void butterflies_scalar(const MdctPlan& plan, float* data) {
   const int32_t n = plan.fft_length;
-  int32_t stride = n;
   for (int32_t half = 1; half < n; half *= 2) {
-    stride /= 2;
     for (int32_t g = 0; g < n; g += 2 * half) {
       for (int32_t j = 0; j < half; ++j) {
-        const double c = plan.cos_table[j * stride];
-        const double s = plan.sin_table[j * stride];
-        float* a = data + 2 * (g + j);
-        float* b = data + 2 * (g + j + half);
-        // t = b * e^(-i theta), kept in double until the two sums are stored.
-        const double t_re = c * b[0] + s * b[1];
-        const double t_im = c * b[1] - s * b[0];
-        const double a_re = a[0];
-        const double a_im = a[1];
-        b[0] = static_cast<float>(a_re - t_re);
-        b[1] = static_cast<float>(a_im - t_im);
-        a[0] = static_cast<float>(a_re + t_re);
-        a[1] = static_cast<float>(a_im + t_im);
+        butterfly(plan.stage_cos[half + j], plan.stage_sin[half + j], data + 2 * (g + j),
+                  data + 2 * (g + j + half));
       }
     }
   }
+}
+
+#if defined(__x86_64__)
+
+// The same butterflies, two per step on four doubles laid out as (re, im,
+// re, im). Every lane performs the scalar operations on the same values: t_re
+// = c * b_re + s * b_im, and t_im = c * b_im + (-s) * b_re, which is
+// c * b_im - s * b_re exactly (IEEE subtraction is addition of the negated
+// operand, and negation is exact). No fused operations: AVX2 without FMA.
+__attribute__((target("avx2"))) void butterflies_avx2(const MdctPlan& plan, float* data) {
+  const int32_t n = plan.fft_length;
+  if (n < 4) {
+    butterflies_scalar(plan, data);
+    return;
+  }
+  const __m256d negate_imag = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);  // sign flip of lanes 1 and 3
+
+  // Stage of half 1: a and b are neighbours. Two butterflies (four points)
+  // per step, gathered into a = (a0, a1), b = (b0, b1).
+  {
+    const __m256d c = _mm256_set1_pd(plan.stage_cos[1]);
+    const __m256d s = _mm256_xor_pd(_mm256_set1_pd(plan.stage_sin[1]), negate_imag);
+    for (int32_t g = 0; g < n; g += 4) {
+      float* p = data + 2 * g;
+      const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(p));      // a0 b0
+      const __m256d v1 = _mm256_cvtps_pd(_mm_loadu_ps(p + 4));  // a1 b1
+      const __m256d a = _mm256_permute2f128_pd(v0, v1, 0x20);
+      const __m256d b = _mm256_permute2f128_pd(v0, v1, 0x31);
+      const __m256d t = _mm256_add_pd(_mm256_mul_pd(c, b), _mm256_mul_pd(s, _mm256_permute_pd(b, 0x5)));
+      const __m256d sum = _mm256_add_pd(a, t);
+      const __m256d difference = _mm256_sub_pd(a, t);
+      _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm256_permute2f128_pd(sum, difference, 0x20)));
+      _mm_storeu_ps(p + 4, _mm256_cvtpd_ps(_mm256_permute2f128_pd(sum, difference, 0x31)));
+    }
+  }
+
+  for (int32_t half = 2; half < n; half *= 2) {
+    const double* cos_stage = plan.stage_cos.data() + half;
+    const double* sin_stage = plan.stage_sin.data() + half;
+    for (int32_t g = 0; g < n; g += 2 * half) {
+      float* a = data + 2 * g;
+      float* b = data + 2 * (g + half);
+      for (int32_t j = 0; j < half; j += 2) {
+        const __m256d c = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(cos_stage + j)), 0x50);
+        const __m256d s = _mm256_xor_pd(
+            _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(sin_stage + j)), 0x50), negate_imag);
+        const __m256d av = _mm256_cvtps_pd(_mm_loadu_ps(a + 2 * j));
+        const __m256d bv = _mm256_cvtps_pd(_mm_loadu_ps(b + 2 * j));
+        const __m256d t = _mm256_add_pd(_mm256_mul_pd(c, bv), _mm256_mul_pd(s, _mm256_permute_pd(bv, 0x5)));
+        _mm_storeu_ps(b + 2 * j, _mm256_cvtpd_ps(_mm256_sub_pd(av, t)));
+        _mm_storeu_ps(a + 2 * j, _mm256_cvtpd_ps(_mm256_add_pd(av, t)));
+      }
+    }
+  }
+}
+
+#endif
+
+}  // namespace
+
+void fft_butterflies(const MdctPlan& plan, float* data) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    butterflies_avx2(plan, data);
+    return;
+  }
+#endif
+  butterflies_scalar(plan, data);
 }
 
 void dct4_core(MdctPlan* plan, float* data) {

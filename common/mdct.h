@@ -19,6 +19,11 @@ struct MdctPlan {
   std::vector<int32_t> bit_reverse;  // fft_length entries
   std::vector<float> work_a;       // 2 * fft_length floats
   std::vector<float> work_b;       // 2 * fft_length floats
+  // The same twiddles laid out per butterfly stage: the stage whose
+  // butterflies span `half` points reads entries half .. 2 * half - 1
+  // (cos_table[j * fft_length / (2 * half)] for j < half), as doubles.
+  std::vector<double> stage_cos;   // fft_length entries (entry 0 unused)
+  std::vector<double> stage_sin;
 };
 
 extern float codec_window[FRAME_LENGTH];

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "common/cpu_features.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -183,6 +185,72 @@ TEST_P(FftTest, MatchesDirectDft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlanSizes, FftTest, ::testing::Values(2048, 8192));
+
+// The butterflies as first written: one at a time, twiddles read from the
+// plan's float tables with the stage's stride.
+void reference_butterflies(const MdctPlan& plan, float* data) {
+  const int32_t n = plan.fft_length;
+  int32_t stride = n;
+  for (int32_t half = 1; half < n; half *= 2) {
+    stride /= 2;
+    for (int32_t g = 0; g < n; g += 2 * half) {
+      for (int32_t j = 0; j < half; ++j) {
+        const double c = plan.cos_table[j * stride];
+        const double s = plan.sin_table[j * stride];
+        float* a = data + 2 * (g + j);
+        float* b = data + 2 * (g + j + half);
+        const double t_re = c * b[0] + s * b[1];
+        const double t_im = c * b[1] - s * b[0];
+        const double a_re = a[0];
+        const double a_im = a[1];
+        b[0] = static_cast<float>(a_re - t_re);
+        b[1] = static_cast<float>(a_im - t_im);
+        a[0] = static_cast<float>(a_re + t_re);
+        a[1] = static_cast<float>(a_im + t_im);
+      }
+    }
+  }
+}
+
+// Random values of every kind a frame can hold: ordinary, tiny, huge,
+// subnormal, signed zeros, infinities and NaN.
+float awkward_float(std::mt19937* rng) {
+  switch ((*rng)() % 16) {
+    case 0: return 0.0f;
+    case 1: return -0.0f;
+    case 2: return std::ldexp(static_cast<float>(uniform(rng)), -140);  // subnormal
+    case 3: return std::ldexp(static_cast<float>(uniform(rng)), 120);
+    case 4: return (*rng)() % 64 == 0 ? INFINITY : static_cast<float>(uniform(rng));
+    case 5: return (*rng)() % 64 == 0 ? -NAN : static_cast<float>(uniform(rng) * 1e-20);
+    default: return static_cast<float>(30000.0 * uniform(rng));
+  }
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Both kernel paths give exactly the first-written butterflies' bits, for
+// every plan size and all kinds of values.
+TEST(FftKernels, VectorAndPortableButterfliesEqualTheReference) {
+  std::mt19937 rng(test_seed() + 7);
+  for (int32_t frame_length = 4; frame_length <= 8192; frame_length *= 2) {
+    const MdctPlan plan = mdct_plan_create(frame_length);
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> data(2 * static_cast<size_t>(plan.fft_length));
+      for (float& v : data) v = trial < 10 ? static_cast<float>(30000.0 * uniform(&rng)) : awkward_float(&rng);
+      std::vector<float> expected = data;
+      reference_butterflies(plan, expected.data());
+      for (bool simd : {true, false}) {
+        set_simd_kernels(simd);
+        std::vector<float> got = data;
+        fft_butterflies(plan, got.data());
+        EXPECT_TRUE(same_bits(got, expected)) << "frame length " << frame_length << " simd " << simd;
+      }
+      set_simd_kernels(true);
+    }
+  }
+}
 
 // ---- DCT-IV core ----
 
