@@ -32,6 +32,11 @@ struct DctTwiddles {
   long double pre_sin[DCT_FFT_LENGTH];
   long double post_cos[DCT_FFT_LENGTH];
   long double post_sin[DCT_FFT_LENGTH];
+  // The same values rounded to double, for the vector rotations' estimates.
+  double pre_cos_d[DCT_FFT_LENGTH];
+  double pre_sin_d[DCT_FFT_LENGTH];
+  double post_cos_d[DCT_FFT_LENGTH];
+  double post_sin_d[DCT_FFT_LENGTH];
 };
 
 // Angle phi_m = 2 pi (m + 1/8) / 2048: starts at 2 pi / 16384 and advances
@@ -58,6 +63,12 @@ DctTwiddles make_dct_twiddles() {
   };
   rotate(start_cos, start_sin, t.pre_cos, t.pre_sin);
   rotate(static_cast<float>(start_cos), static_cast<float>(start_sin), t.post_cos, t.post_sin);
+  for (int m = 0; m < DCT_FFT_LENGTH; ++m) {
+    t.pre_cos_d[m] = static_cast<double>(t.pre_cos[m]);
+    t.pre_sin_d[m] = static_cast<double>(t.pre_sin[m]);
+    t.post_cos_d[m] = static_cast<double>(t.post_cos[m]);
+    t.post_sin_d[m] = static_cast<double>(t.post_sin[m]);
+  }
   return t;
 }
 
@@ -241,6 +252,130 @@ __attribute__((target("avx2"))) void butterflies_avx2(const MdctPlan& plan, floa
 
 #endif
 
+// The rotations of the DCT-IV as written: each output formed in long
+// double from the float inputs and the long double twiddles, rounded once
+// to float.
+inline void pre_rotate_point(const DctTwiddles& tw, int m, const float* data, float* z) {
+  const long double c = tw.pre_cos[m];
+  const long double s = tw.pre_sin[m];
+  const long double even = data[2 * m];
+  const long double odd = data[DCT_LENGTH - 1 - 2 * m];
+  z[2 * m] = static_cast<float>(even * c + odd * s);
+  z[2 * m + 1] = static_cast<float>(odd * c - even * s);
+}
+
+// *first goes to data[2m], *second to data[1023 - 2m].
+inline void post_rotate_point(const DctTwiddles& tw, int m, const float* z, float* first, float* second) {
+  const long double c = tw.post_cos[m];
+  const long double s = tw.post_sin[m];
+  const long double re = z[2 * m];
+  const long double im = z[2 * m + 1];
+  *first = static_cast<float>(-(re * c + im * s));
+  *second = static_cast<float>(im * c - re * s);
+}
+
+#if defined(__x86_64__)
+
+// Vector rotations. Each output x * c + y * s (long double, rounded to
+// float) is estimated in double as r = x * c' + y * s' with c', s' the
+// twiddles rounded to double. With M = |x c| + |y s|, the estimate is within
+// 4 * 2^-53 M of the exact value and the long double result within
+// 2 * 2^-64 M of it, so both lie in [r - E, r + E] for E = 2^-48 M (the
+// rounding of r - E and r + E themselves moves them by at most 2^-53 M).
+// Rounding to float is monotonic: when float(r - E) and float(r + E) are
+// the same float (bit for bit, not NaN), the long double result rounds to
+// it too. Otherwise (within about 2^-24 of a rounding boundary, a zero of
+// uncertain sign, infinities, NaN) the point is computed in long double.
+constexpr double ESTIMATE_MARGIN = 0x1p-48;
+
+// lo == hi bit for bit in every lane and no NaN: a 4-bit lane mask.
+__attribute__((target("avx2"))) inline int settled_lanes(__m128 lo, __m128 hi) {
+  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+  const __m128 ordered = _mm_cmpord_ps(lo, lo);
+  return _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), ordered));
+}
+
+// float(r) when [r - e, r + e] rounds to one float; *ok is cleared otherwise.
+__attribute__((target("avx2"))) inline __m128 settle(__m256d r, __m256d e, int* ok) {
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(r, e));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(r, e));
+  *ok &= settled_lanes(lo, hi);
+  return lo;
+}
+
+__attribute__((target("avx2"))) inline __m256d absolute(__m256d v) {
+  return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+}
+
+__attribute__((target("avx2"))) void pre_rotation_avx2(const DctTwiddles& tw, const float* data, float* z) {
+  const __m256d margin = _mm256_set1_pd(ESTIMATE_MARGIN);
+  for (int m = 0; m < DCT_FFT_LENGTH; m += 4) {
+    // even = data[2m], data[2m + 2], ...; odd = data[1023 - 2m], data[1021 - 2m], ...
+    const __m128 e_lo = _mm_loadu_ps(data + 2 * m);
+    const __m128 e_hi = _mm_loadu_ps(data + 2 * m + 4);
+    const __m128 o_lo = _mm_loadu_ps(data + DCT_LENGTH - 8 - 2 * m);
+    const __m128 o_hi = _mm_loadu_ps(data + DCT_LENGTH - 4 - 2 * m);
+    const __m256d even = _mm256_cvtps_pd(_mm_shuffle_ps(e_lo, e_hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256d odd = _mm256_cvtps_pd(_mm_shuffle_ps(o_hi, o_lo, _MM_SHUFFLE(1, 3, 1, 3)));
+    const __m256d c = _mm256_loadu_pd(tw.pre_cos_d + m);
+    const __m256d s = _mm256_loadu_pd(tw.pre_sin_d + m);
+    const __m256d re = _mm256_add_pd(_mm256_mul_pd(even, c), _mm256_mul_pd(odd, s));
+    const __m256d im = _mm256_sub_pd(_mm256_mul_pd(odd, c), _mm256_mul_pd(even, s));
+    const __m256d e = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_mul_pd(absolute(even), absolute(c)), _mm256_mul_pd(absolute(odd), absolute(s))),
+        margin);
+    int ok = 0xF;
+    const __m128 re_f = settle(re, e, &ok);
+    const __m128 im_f = settle(im, e, &ok);
+    if (ok == 0xF) {
+      _mm_storeu_ps(z + 2 * m, _mm_unpacklo_ps(re_f, im_f));
+      _mm_storeu_ps(z + 2 * m + 4, _mm_unpackhi_ps(re_f, im_f));
+    } else {
+      for (int k = m; k < m + 4; ++k) pre_rotate_point(tw, k, data, z);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void post_rotation_avx2(const DctTwiddles& tw, const float* z, float* data) {
+  const __m256d margin = _mm256_set1_pd(ESTIMATE_MARGIN);
+  const __m256d negate = _mm256_set1_pd(-0.0);
+  // front[m] goes to data[2m], back[m] to data[1023 - 2m].
+  alignas(32) float front[DCT_FFT_LENGTH];
+  alignas(32) float back[DCT_FFT_LENGTH];
+  for (int m = 0; m < DCT_FFT_LENGTH; m += 4) {
+    const __m128 lo = _mm_loadu_ps(z + 2 * m);
+    const __m128 hi = _mm_loadu_ps(z + 2 * m + 4);
+    const __m256d re = _mm256_cvtps_pd(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256d im = _mm256_cvtps_pd(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256d c = _mm256_loadu_pd(tw.post_cos_d + m);
+    const __m256d s = _mm256_loadu_pd(tw.post_sin_d + m);
+    // Negation is exact, so it commutes with the rounding.
+    const __m256d first = _mm256_xor_pd(_mm256_add_pd(_mm256_mul_pd(re, c), _mm256_mul_pd(im, s)), negate);
+    const __m256d second = _mm256_sub_pd(_mm256_mul_pd(im, c), _mm256_mul_pd(re, s));
+    const __m256d e = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_mul_pd(absolute(re), absolute(c)), _mm256_mul_pd(absolute(im), absolute(s))), margin);
+    int ok = 0xF;
+    const __m128 first_f = settle(first, e, &ok);
+    const __m128 second_f = settle(second, e, &ok);
+    if (ok == 0xF) {
+      _mm_store_ps(front + m, first_f);
+      _mm_store_ps(back + m, second_f);
+    } else {
+      for (int k = m; k < m + 4; ++k) post_rotate_point(tw, k, z, &front[k], &back[k]);
+    }
+  }
+  // data[2k] = front[k], data[2k + 1] = back[511 - k].
+  for (int k = 0; k < DCT_FFT_LENGTH; k += 4) {
+    const __m128 f = _mm_load_ps(front + k);
+    const __m128 b = _mm_shuffle_ps(_mm_load_ps(back + DCT_FFT_LENGTH - 4 - k),
+                                    _mm_load_ps(back + DCT_FFT_LENGTH - 4 - k), _MM_SHUFFLE(0, 1, 2, 3));
+    _mm_storeu_ps(data + 2 * k, _mm_unpacklo_ps(f, b));
+    _mm_storeu_ps(data + 2 * k + 4, _mm_unpackhi_ps(f, b));
+  }
+}
+
+#endif
+
 }  // namespace
 
 void fft_butterflies(const MdctPlan& plan, float* data) {
@@ -253,33 +388,39 @@ void fft_butterflies(const MdctPlan& plan, float* data) {
   butterflies_scalar(plan, data);
 }
 
+void dct4_pre_rotation(const float* data, float* z) {
+  const DctTwiddles& tw = dct_twiddles();
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    pre_rotation_avx2(tw, data, z);
+    return;
+  }
+#endif
+  for (int m = 0; m < DCT_FFT_LENGTH; ++m) pre_rotate_point(tw, m, data, z);
+}
+
+void dct4_post_rotation(const float* z, float* data) {
+  const DctTwiddles& tw = dct_twiddles();
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    post_rotation_avx2(tw, z, data);
+    return;
+  }
+#endif
+  for (int m = 0; m < DCT_FFT_LENGTH; ++m) {
+    post_rotate_point(tw, m, z, &data[2 * m], &data[DCT_LENGTH - 1 - 2 * m]);
+  }
+}
+
 void dct4_core(MdctPlan* plan, float* data) {
   assert(plan->fft_length == DCT_FFT_LENGTH);
-  const DctTwiddles& tw = dct_twiddles();
   float* z = plan->work_a.data();
-
   // Pre-rotation: pair u[2m] with u[1023 - 2m] as one complex point.
-  for (int m = 0; m < DCT_FFT_LENGTH; ++m) {
-    const long double c = tw.pre_cos[m];
-    const long double s = tw.pre_sin[m];
-    const long double even = data[2 * m];
-    const long double odd = data[DCT_LENGTH - 1 - 2 * m];
-    z[2 * m] = static_cast<float>(even * c + odd * s);
-    z[2 * m + 1] = static_cast<float>(odd * c - even * s);
-  }
-
+  dct4_pre_rotation(data, z);
   fft_permute(*plan, z);
   fft_butterflies(*plan, z);
-
   // Post-rotation and negation, spreading each point back to both ends.
-  for (int m = 0; m < DCT_FFT_LENGTH; ++m) {
-    const long double c = tw.post_cos[m];
-    const long double s = tw.post_sin[m];
-    const long double re = z[2 * m];
-    const long double im = z[2 * m + 1];
-    data[2 * m] = static_cast<float>(-(re * c + im * s));
-    data[DCT_LENGTH - 1 - 2 * m] = static_cast<float>(im * c - re * s);
-  }
+  dct4_post_rotation(z, data);
 }
 
 void mdct_forward(int channel, float* frame, const int16_t* samples, int count) {

@@ -48,6 +48,11 @@ void fft_butterflies(const MdctPlan& plan, float* data);
 // Negated, unscaled DCT-IV of the 1024 floats in data (codec_plan's work_b);
 // uses plan->work_a as scratch. Only valid for codec_plan.
 void dct4_core(MdctPlan* plan, float* data);
+// The two twiddle rotations of dct4_core around its 512-point FFT:
+// data[1024] -> z (512 interleaved complex points), and z -> data[1024]
+// with the negation. data and z must not overlap.
+void dct4_pre_rotation(const float* data, float* z);
+void dct4_post_rotation(const float* z, float* data);
 
 // frame: caller's float[2048]. samples: the channel's new block, count valid
 // (0..1024), the rest taken as zero. On return frame[0..1023] holds the

@@ -450,4 +450,67 @@ TEST_F(MdctTest, GoldenOutputBits) {
   for (const Case& c : CASES) EXPECT_EQ(c.actual, c.pinned) << c.name << std::hex << " 0x" << c.actual;
 }
 
+// ---- Vector and portable rotations ----
+
+// Inputs for the rotations of point m: ordinary values, awkward ones, or a
+// pair (x, y) with x * c + y * s or y * c - x * s cancelling to about 2^-24
+// of its terms, so that the double estimate cannot settle the float and the
+// exact long double path must decide.
+void rotation_inputs(std::mt19937* rng, int m, float* x, float* y) {
+  const double angle = 2.0 * PI * (m + 0.125) / 2048.0;
+  const double c = std::cos(angle);
+  const double s = std::sin(angle);
+  *x = static_cast<float>(30000.0 * uniform(rng));
+  switch ((*rng)() % 6) {
+    case 0: *y = static_cast<float>(-*x * c / s); break;  // x c + y s ~ 0
+    case 1: *y = static_cast<float>(*x * s / c); break;   // y c - x s ~ 0
+    case 2:
+      *x = awkward_float(rng);
+      *y = awkward_float(rng);
+      break;
+    default: *y = static_cast<float>(30000.0 * uniform(rng)); break;
+  }
+}
+
+// The vector rotations give the portable (long double) rotations' bits on
+// every point, including the cancelling pairs and awkward values.
+TEST_F(MdctTest, VectorRotationsEqualPortableRotations) {
+  std::mt19937 rng(test_seed() + 11);
+  std::vector<float> data(BLOCK_LENGTH), z(BLOCK_LENGTH);
+  for (int trial = 0; trial < 200; ++trial) {
+    for (int m = 0; m < 512; ++m) rotation_inputs(&rng, m, &data[2 * m], &data[BLOCK_LENGTH - 1 - 2 * m]);
+    for (int m = 0; m < 512; ++m) rotation_inputs(&rng, m, &z[2 * m], &z[2 * m + 1]);
+    std::vector<float> pre_vector(BLOCK_LENGTH), pre_portable(BLOCK_LENGTH);
+    std::vector<float> post_vector(BLOCK_LENGTH), post_portable(BLOCK_LENGTH);
+    set_simd_kernels(false);
+    dct4_pre_rotation(data.data(), pre_portable.data());
+    dct4_post_rotation(z.data(), post_portable.data());
+    set_simd_kernels(true);
+    dct4_pre_rotation(data.data(), pre_vector.data());
+    dct4_post_rotation(z.data(), post_vector.data());
+    ASSERT_TRUE(same_bits(pre_vector, pre_portable)) << "trial " << trial;
+    ASSERT_TRUE(same_bits(post_vector, post_portable)) << "trial " << trial;
+  }
+}
+
+// The whole transform, forward over consecutive blocks and inverse, gives
+// the same bits with the vector kernels on and off.
+TEST_F(MdctTest, VectorAndPortableTransformsAgree) {
+  const std::vector<int16_t> signal = integer_signal(8 * BLOCK_LENGTH, 4242);
+  std::vector<std::vector<float>> results[2];
+  for (bool simd : {false, true}) {
+    set_simd_kernels(simd);
+    mdct_history_clear();
+    for (int b = 0; b < 8; ++b) {
+      std::vector<float> frame(FRAME_LENGTH);
+      mdct_forward(2, frame.data(), &signal[b * BLOCK_LENGTH], BLOCK_LENGTH);
+      results[simd].emplace_back(frame.begin(), frame.begin() + BLOCK_LENGTH);
+      imdct(frame.data());
+      results[simd].push_back(frame);
+    }
+  }
+  set_simd_kernels(true);
+  for (size_t i = 0; i < results[0].size(); ++i) EXPECT_TRUE(same_bits(results[0][i], results[1][i])) << i;
+}
+
 }  // namespace
