@@ -15,6 +15,7 @@
 #include "common/mdct.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
+#include "decoder/reconstruct.h"
 #include "encoder/bit_writer.h"
 #include "encoder/frame_encoder.h"
 #include "encoder/psy_model.h"
@@ -189,6 +190,26 @@ void BM_EncodeChannelPair(benchmark::State& state) {
   state.counters["bytes/pair"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(n));
 }
 BENCHMARK(BM_EncodeChannelPair);
+
+// The decoder's all-pole filter across frequency, order 16, on a channel's
+// dequantized-looking spectrum (its MDCT coefficients).
+void BM_DecoderPredictionFilter(benchmark::State& state) {
+  encoder_tables();
+  const DemoBlocks& d = demo_blocks();
+  float frame[FRAME_LENGTH];
+  mdct_forward(0, frame, d.left[0].data(), BLOCK_LENGTH);
+  mdct_forward(0, frame, d.left[1].data(), BLOCK_LENGTH);
+  float a[MAX_FILTER_ORDER + 1];
+  a[0] = 1.0f;
+  for (int m = 1; m <= MAX_FILTER_ORDER; ++m) a[m] = (m % 2 ? -0.3f : 0.2f) / static_cast<float>(m);
+  float x[BLOCK_LENGTH];
+  for (auto _ : state) {
+    std::copy(frame, frame + BLOCK_LENGTH, x);
+    apply_prediction_filter(MAX_FILTER_ORDER, a, x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(BM_DecoderPredictionFilter);
 
 void BM_DecodeChannelPair(benchmark::State& state) {
   encoder_tables();

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/band_table.h"
 #include "common/stream_format.h"
@@ -118,16 +120,95 @@ void apply_mid_side(const int32_t* ms_flags, float* a, float* b) {
   }
 }
 
+namespace {
+
+// Bin j of the all-pole filter as defined: the taps summed in double from
+// 0 with m ascending, subtracted and rounded once.
+inline float filtered_bin(const float* a, const float* x, int j, int taps) {
+  double acc = 0.0;
+  for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(x[j - m]);
+  return static_cast<float>(static_cast<double>(x[j]) - acc);
+}
+
+inline bool same_float(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0; }
+
+// The steady state of the filter (every bin from `steady` on has all
+// ORDER taps inside the region), as described in apply_prediction_filter.
+template <int ORDER>
+void filter_steady_state(const float* a, float* x, int steady) {
+  double ad[ORDER + 1];
+  double a_sum = 0.0;
+  for (int m = 1; m <= ORDER; ++m) {
+    ad[m] = static_cast<double>(a[m]);
+    a_sum += std::fabs(ad[m]);
+  }
+  double xd[BLOCK_LENGTH];
+  double previous_max = 0.0;  // largest |x| of the ORDER bins before the current group
+  for (int k = steady - ORDER; k < steady; ++k) {
+    xd[k] = static_cast<double>(x[k]);
+    previous_max = std::max(previous_max, std::fabs(xd[k]));
+  }
+  double running_max = 0.0;  // largest |x| of the current group of ORDER bins so far
+  double newest = xd[steady - 1];  // x[j - 1], kept out of memory for the chain
+  int group = 0;
+  for (int j = steady; j < BLOCK_LENGTH; ++j) {
+    if (group == ORDER) {
+      previous_max = running_max;
+      running_max = 0.0;
+      group = 0;
+    }
+    ++group;
+    const double* h = xd + j;  // h[-m] = x[j - m]
+    // The older taps in four interleaved partial sums.
+    double r[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int m = 2; m <= ORDER; ++m) r[(m - 2) % 4] += ad[m] * h[-m];
+    const double xj = static_cast<double>(x[j]);
+    const double y = xj - (ad[1] * newest + ((r[0] + r[1]) + (r[2] + r[3])));
+    // The check only steers the branch: float(y) lies between the two ends.
+    const double margin = 0x1p-46 * (std::fabs(xj) + a_sum * std::max(previous_max, running_max));
+    const float lo = static_cast<float>(y - margin);
+    const float hi = static_cast<float>(y + margin);
+    float value = static_cast<float>(y);
+    if (!(same_float(lo, hi) && lo == lo && margin > 0.0)) value = filtered_bin(a, x, j, ORDER);
+    x[j] = value;
+    newest = static_cast<double>(value);
+    xd[j] = newest;
+    running_max = std::max(running_max, std::fabs(newest));
+  }
+}
+
+template <int... ORDERS>
+void filter_steady_state(int order, const float* a, float* x, int steady, std::integer_sequence<int, ORDERS...>) {
+  ((order == ORDERS + 1 ? filter_steady_state<ORDERS + 1>(a, x, steady) : void()), ...);
+}
+
+}  // namespace
+
 void apply_prediction_filter(int order, const float* a, float* x) {
   order = std::clamp(order, 0, MAX_FILTER_ORDER);
   if (order == 0) return;
   const int start = band_first_bin(FILTER_FIRST_BAND);
-  for (int j = start + 1; j < BLOCK_LENGTH; ++j) {
-    // Taps summed in double with m ascending, then subtracted and rounded
-    // once; the history never reaches below the region's first bin.
-    const int taps = std::min(order, j - start);
-    double acc = 0.0;
-    for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(x[j - m]);
-    x[j] = static_cast<float>(static_cast<double>(x[j]) - acc);
-  }
+  // The history never reaches below the region's first bin: the first bins
+  // use fewer taps. They, and every bin of a region too short for the steady
+  // state below, are filtered as defined.
+  const int steady = std::min(start + order, BLOCK_LENGTH);
+  for (int j = start + 1; j < steady; ++j) x[j] = filtered_bin(a, x, j, std::min(order, j - start));
+  if (steady >= BLOCK_LENGTH) return;
+
+  // Steady state. The recursion is a chain through every bin, and summing
+  // the taps from m = 1 puts the newest bin at the head of an order-long
+  // chain of additions. Instead the sum is estimated with the newest tap
+  // added last (acc' = a1 x[j-1] + R, R the older taps in partial sums), and
+  // the defined value taken wherever the estimate cannot settle it. All
+  // products are exact in double (float times float), so both sums lie
+  // within 16 * 2^-53 * P of the exact sum, P = sum of |a[m] x[j-m]|, and
+  // both differences x[j] - acc within 2^-46 (|x[j]| + P) of each other
+  // (the subtraction adds 2^-53 of its operands). P <= A * W with A = sum
+  // of |a[m]| and W the largest |x| of the `order` bins before j (bounded by
+  // the maxima of the current and the previous group of `order` bins). When
+  // x[j] - acc' -+ 2^-46 (|x[j]| + A W) round to the same float (bit for
+  // bit, not NaN, and not with both ends zero by a zero margin, where the
+  // sign of a zero result is not settled), the defined value rounds to it
+  // too. NaN and infinities always take the defined path.
+  filter_steady_state(order, a, x, steady, std::make_integer_sequence<int, MAX_FILTER_ORDER>{});
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -225,6 +227,76 @@ TEST_F(Reconstruct, PredictionFilterHistoryStopsAtTheFirstBinOfTheRegion) {
   std::vector<float> y(BLOCK_LENGTH, 5.0f);
   apply_prediction_filter(0, a, y.data());
   for (float v : y) ASSERT_EQ(v, 5.0f);
+}
+
+// ---- The all-pole filter against its definition ----
+
+// The definition: for j = 60..1023, the taps inside the region summed in
+// double from 0 with m ascending, subtracted and rounded once.
+void reference_prediction_filter(int order, const float* a, float* x) {
+  const int start = 59;
+  for (int j = start + 1; j < BLOCK_LENGTH; ++j) {
+    const int taps = std::min(order, j - start);
+    double acc = 0.0;
+    for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(x[j - m]);
+    x[j] = static_cast<float>(static_cast<double>(x[j]) - acc);
+  }
+}
+
+bool same_bits(const std::vector<float>& p, const std::vector<float>& q) {
+  return std::memcmp(p.data(), q.data(), p.size() * sizeof(float)) == 0;
+}
+
+// Every order with coefficients from quantized reflection coefficients (as
+// streams carry them) or random ones; inputs with a wide dynamic range,
+// zeros of both signs, runs of zeros, and bins whose input nearly equals
+// the filter's prediction (so that x[j] - acc cancels and only the exact sum
+// settles the float). Some inputs hold infinities or NaN. The filter must
+// give the definition's bits everywhere.
+TEST_F(Reconstruct, PredictionFilterEqualsItsDefinitionBitForBit) {
+  std::mt19937 rng(31);
+  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0 * 2.0 - 1.0; };
+  int cancelling = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const int order = 1 + trial % MAX_FILTER_ORDER;
+    float a[MAX_FILTER_ORDER + 1];
+    if (trial % 3 == 0) {
+      a[0] = 1.0f;
+      for (int m = 1; m <= order; ++m) a[m] = static_cast<float>(uniform() * 2.0);
+    } else {
+      float k[MAX_FILTER_ORDER + 1] = {};
+      for (int m = 1; m <= order; ++m) k[m] = reflection_from_q(static_cast<int32_t>(rng() % 15) - 7);
+      reflection_to_lpc(order, k, a);
+    }
+    std::vector<float> x(BLOCK_LENGTH);
+    for (int j = 0; j < BLOCK_LENGTH; ++j) {
+      const double level = std::pow(10.0, -8.0 * j / BLOCK_LENGTH + 3.0 * uniform());  // -160 dB over the block
+      x[j] = static_cast<float>(30000.0 * level * uniform());
+      if (rng() % 16 == 0) x[j] = rng() % 2 ? 0.0f : -0.0f;
+    }
+    if (trial % 5 == 1) std::fill(x.begin() + 300 + rng() % 400, x.end(), 0.0f);
+    if (trial % 50 == 7) x[100 + rng() % 900] = rng() % 2 ? INFINITY : NAN;
+    // Walk the definition and, at random bins, make the input equal (to
+    // float precision) to the prediction from the bins before.
+    std::vector<float> expected = x;
+    const int start = 59;
+    for (int j = start + 1; j < BLOCK_LENGTH; ++j) {
+      const int taps = std::min(order, j - start);
+      double acc = 0.0;
+      for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(expected[j - m]);
+      if (trial % 2 == 0 && rng() % 3 == 0) {
+        x[j] = static_cast<float>(acc);
+        ++cancelling;
+      }
+      expected[j] = static_cast<float>(static_cast<double>(x[j]) - acc);
+    }
+    std::vector<float> reference = x;
+    reference_prediction_filter(order, a, reference.data());
+    ASSERT_TRUE(same_bits(reference, expected));
+    apply_prediction_filter(order, a, x.data());
+    ASSERT_TRUE(same_bits(x, expected)) << "trial " << trial << " order " << order;
+  }
+  EXPECT_GT(cancelling, 10000);
 }
 
 }  // namespace
