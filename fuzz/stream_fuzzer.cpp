@@ -91,5 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!result.write_failed);
   FUZZ_CHECK(result.blocks_written == counter.blocks);
   FUZZ_CHECK(result.blocks_written == std::min(complete_blocks(data, size, channels), options.max_blocks));
+  // The loop ends only at the end of the source or at the block limit.
+  FUZZ_CHECK(memory.ended || result.blocks_written == options.max_blocks);
   return 0;
 }
