@@ -398,8 +398,8 @@ void stream_seeds(const std::vector<NamedPayload>& payloads) {
   Bytes truncated = stream_header(2, 44100, 4096);
   append_record(&truncated, payloads[3].bytes);
   append_record(&truncated, payloads[3].bytes);
-  truncated.resize(truncated.size() - 5);
-  write_seed("stream_fuzzer", "truncated-record", truncated);
+  // The file ends 5 bytes before the second record does.
+  write_seed("stream_fuzzer", "truncated-record", Bytes(truncated.begin(), truncated.end() - 5));
   Bytes empty_records = stream_header(8, 44100, 8192);
   for (int i = 0; i < 8; ++i) put16(&empty_records, 0);
   write_seed("stream_fuzzer", "empty-records", empty_records);
