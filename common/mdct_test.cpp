@@ -221,13 +221,22 @@ float awkward_float(std::mt19937* rng) {
     case 2: return std::ldexp(static_cast<float>(uniform(rng)), -140);  // subnormal
     case 3: return std::ldexp(static_cast<float>(uniform(rng)), 120);
     case 4: return (*rng)() % 64 == 0 ? INFINITY : static_cast<float>(uniform(rng));
-    case 5: return (*rng)() % 64 == 0 ? -NAN : static_cast<float>(uniform(rng) * 1e-20);
+    case 5: return (*rng)() % 64 == 0 ? ((*rng)() % 2 ? -NAN : NAN) : static_cast<float>(uniform(rng) * 1e-20);
     default: return static_cast<float>(30000.0 * uniform(rng));
   }
 }
 
+// Equal bit for bit, except that any two NaNs count as equal: which NaN
+// operand an addition passes on (and so the sign and payload of a NaN
+// result) follows the compiler's operand order, in portable code too, and
+// no output of either program depends on it.
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
 }
 
 // Both kernel paths give exactly the first-written butterflies' bits, for

@@ -243,8 +243,16 @@ void reference_prediction_filter(int order, const float* a, float* x) {
   }
 }
 
+// Equal bit for bit, except that any two NaNs count as equal (which NaN
+// operand an addition passes on follows the compiler's operand order, and
+// no output sample depends on it).
 bool same_bits(const std::vector<float>& p, const std::vector<float>& q) {
-  return std::memcmp(p.data(), q.data(), p.size() * sizeof(float)) == 0;
+  if (p.size() != q.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (std::isnan(p[i]) && std::isnan(q[i])) continue;
+    if (std::memcmp(&p[i], &q[i], sizeof(float)) != 0) return false;
+  }
+  return true;
 }
 
 // Every order with coefficients from quantized reflection coefficients (as

@@ -5,7 +5,12 @@
 #include <cassert>
 #include <cmath>
 
+#include "common/cpu_features.h"
 #include "common/mdct.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 OverlapStore overlap_store;
 
@@ -15,13 +20,61 @@ constexpr int32_t PCM16_MAX = 32767;
 constexpr int32_t PCM16_MIN = -32767;  // -32768 is never produced
 
 // Windowed overlap-add of one channel whose frame holds the imdct output.
-void overlap_add(float* frame, float* store, int16_t* out) {
+void overlap_add_portable(float* frame, float* store, int16_t* out) {
   for (int i = 0; i < FRAME_LENGTH; ++i) frame[i] = frame[i] * codec_window[i];
   for (int j = 0; j < BLOCK_LENGTH; ++j) {
     // The sum of the two floats is formed in double.
     out[j] = round_to_pcm16(static_cast<double>(store[j]) + static_cast<double>(frame[j]));
   }
   std::copy(frame + BLOCK_LENGTH, frame + FRAME_LENGTH, store);
+}
+
+#if defined(__x86_64__)
+
+// The same, eight samples per step: the window product in float, the sum in
+// double, and round_to_pcm16 as selections (half away from zero, clip to
+// -32767..32767 before the truncating conversion, NaN to -32767).
+__attribute__((target("avx2"))) inline __m128i round_clip(__m256d v) {
+  const __m256d top = _mm256_set1_pd(PCM16_MAX);
+  const __m256d bottom = _mm256_set1_pd(PCM16_MIN);
+  const __m256d up = _mm256_add_pd(v, _mm256_set1_pd(0.5));
+  const __m256d down = _mm256_sub_pd(v, _mm256_set1_pd(0.5));
+  __m256d r = _mm256_blendv_pd(down, up, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GE_OQ));
+  r = _mm256_blendv_pd(r, top, _mm256_cmp_pd(r, top, _CMP_GE_OQ));
+  r = _mm256_blendv_pd(r, bottom, _mm256_cmp_pd(r, bottom, _CMP_LE_OQ));
+  r = _mm256_blendv_pd(r, bottom, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+  return _mm256_cvttpd_epi32(r);
+}
+
+__attribute__((target("avx2"))) void overlap_add_avx2(float* frame, float* store, int16_t* out) {
+  for (int j = 0; j < BLOCK_LENGTH; j += 8) {
+    const __m256 windowed = _mm256_mul_ps(_mm256_loadu_ps(frame + j), _mm256_loadu_ps(codec_window + j));
+    const __m256 previous = _mm256_loadu_ps(store + j);
+    const __m256d lo = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(previous)),
+                                     _mm256_cvtps_pd(_mm256_castps256_ps128(windowed)));
+    const __m256d hi = _mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(previous, 1)),
+                                     _mm256_cvtps_pd(_mm256_extractf128_ps(windowed, 1)));
+    // Both halves lie within -32767..32767, so the packing saturates nothing.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packs_epi32(round_clip(lo), round_clip(hi)));
+    _mm256_storeu_ps(frame + j, windowed);
+  }
+  for (int j = BLOCK_LENGTH; j < FRAME_LENGTH; j += 8) {
+    const __m256 windowed = _mm256_mul_ps(_mm256_loadu_ps(frame + j), _mm256_loadu_ps(codec_window + j));
+    _mm256_storeu_ps(frame + j, windowed);
+    _mm256_storeu_ps(store + j - BLOCK_LENGTH, windowed);
+  }
+}
+
+#endif
+
+void overlap_add(float* frame, float* store, int16_t* out) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    overlap_add_avx2(frame, store, out);
+    return;
+  }
+#endif
+  overlap_add_portable(frame, store, out);
 }
 
 }  // namespace

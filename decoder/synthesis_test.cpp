@@ -5,11 +5,13 @@
 #include <cmath>
 #include <numbers>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "common/mdct.h"
 #include "decoder/payload.h"
 
@@ -162,6 +164,95 @@ TEST_F(Synthesis, ForwardTransformThenSynthesisReturnsTheInputOneBlockLate) {
       ASSERT_EQ(out_b[j], expected_b) << "block " << t << " sample " << j;
     }
   }
+}
+
+// Equal bit for bit, except that any two NaNs count as equal: which NaN
+// operand an addition passes on (and so the sign and payload of a NaN
+// result) follows the compiler's operand order, in portable code too, and
+// no output sample depends on it.
+bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+// The vector overlap-add gives the portable one's samples, store and
+// windowed frames bit for bit (NaN aside): sums near every rounding step (k + 0.5 and
+// its neighbours), near and beyond the clipping points, zeros of both
+// signs, infinities and NaN, over several consecutive frames.
+TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
+  decoder_init();
+  std::mt19937 rng(77);
+  auto pick = [&rng]() -> float {
+    const double u = static_cast<double>(rng()) / 4294967296.0;
+    switch (rng() % 12) {
+      case 0: return static_cast<float>(std::floor(u * 70000.0 - 35000.0) + 0.5);
+      case 1: return std::nextafter(static_cast<float>(std::floor(u * 200.0 - 100.0) + 0.5), 0.0f);
+      case 2: return static_cast<float>(32767.0 + (u - 0.5) * 4.0);
+      case 3: return static_cast<float>(-32767.0 + (u - 0.5) * 4.0);
+      case 4: return rng() % 2 ? 0.0f : -0.0f;
+      case 5: return rng() % 64 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                    : (rng() % 2 ? std::numeric_limits<float>::infinity() : 1e30f);
+      default: return static_cast<float>((u - 0.5) * 80000.0);
+    }
+  };
+  struct Run {
+    std::vector<int16_t> out;
+    std::vector<float> frames;
+    std::vector<float> store;
+  };
+  Run runs[2];
+  for (int simd = 0; simd < 2; ++simd) {
+    set_simd_kernels(simd == 1);
+    rng.seed(77);
+    overlap_store_clear();
+    for (int block = 0; block < 12; ++block) {
+      std::vector<float> a(FRAME_LENGTH), b(FRAME_LENGTH);
+      for (int i = 0; i < BLOCK_LENGTH; ++i) {
+        a[i] = pick();
+        b[i] = pick() * 1e-3f;
+      }
+      std::vector<int16_t> out_a(BLOCK_LENGTH), out_b(BLOCK_LENGTH);
+      synthesize_pair(2, a.data(), b.data(), out_a.data(), out_b.data());
+      runs[simd].out.insert(runs[simd].out.end(), out_a.begin(), out_a.end());
+      runs[simd].out.insert(runs[simd].out.end(), out_b.begin(), out_b.end());
+      runs[simd].frames.insert(runs[simd].frames.end(), a.begin(), a.end());
+      runs[simd].frames.insert(runs[simd].frames.end(), b.begin(), b.end());
+    }
+    runs[simd].store.assign(&overlap_store.samples[0][0], &overlap_store.samples[0][0] + MAX_CHANNELS * BLOCK_LENGTH);
+  }
+  set_simd_kernels(true);
+  EXPECT_EQ(runs[0].out, runs[1].out);
+  ASSERT_EQ(runs[0].frames.size(), runs[1].frames.size());
+  EXPECT_TRUE(same_floats(runs[0].frames, runs[1].frames));
+  EXPECT_TRUE(same_floats(runs[0].store, runs[1].store));
+}
+
+// Samples straight through the overlap-add (a frame that is zero after the
+// inverse transform except where the store carries values) round as
+// round_to_pcm16 rounds.
+TEST(SynthesisKernels, OverlapAddRoundsLikeRoundToPcm16) {
+  decoder_init();
+  std::mt19937 rng(78);
+  for (int simd = 0; simd < 2; ++simd) {
+    set_simd_kernels(simd == 1);
+    overlap_store_clear();
+    std::vector<float> held(BLOCK_LENGTH);
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      held[i] = static_cast<float>(std::floor(static_cast<double>(rng() % 80000) - 40000.0) + (i % 3) * 0.5);
+      overlap_store.samples[0][i] = held[i];
+    }
+    std::vector<float> a(FRAME_LENGTH, 0.0f), b(FRAME_LENGTH, 0.0f);
+    std::vector<int16_t> out_a(BLOCK_LENGTH), out_b(BLOCK_LENGTH);
+    synthesize_pair(0, a.data(), b.data(), out_a.data(), out_b.data());
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      ASSERT_EQ(out_a[i], round_to_pcm16(static_cast<double>(held[i]))) << "simd " << simd << " sample " << i;
+    }
+  }
+  set_simd_kernels(true);
 }
 
 }  // namespace
