@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "common/band_table.h"
 #include "common/code_tables.h"
@@ -42,6 +43,27 @@ void band_layout(int first[BAND_COUNT + 1]) {
   for (int b = 0; b < BAND_COUNT; ++b) first[b] = band_first_bin(b);
   first[BAND_COUNT] = BLOCK_LENGTH;
 }
+
+// ---- The 0.75 power law without a pow call where the result is settled ----
+//
+// Both quantizers need pow(v, 0.75) (glibc's, within 1 ulp, so within
+// 2 * 2^-53 of v^0.75) only through a rounding: weighted magnitudes are
+// rounded to float, quantized magnitudes truncated to integers. The
+// estimate sqrt(v) * sqrt(sqrt(v)) (correctly rounded square roots) lies
+// within 3.5 * 2^-53 of v^0.75, so within 5.5 * 2^-53 of pow's value;
+// for every float v the two were compared and differ by at most 4 * 2^-53.
+// Carried through the multiplication or addition that follows, the result
+// from the estimate is within 8 * 2^-53 (2^-50) of the one from pow.
+// Where an interval of 2^-46 around it (16 times that) rounds to one value,
+// the pow result rounds to it too; elsewhere pow is called as before.
+
+inline double pow075_estimate(double v) {
+  const double root = std::sqrt(v);
+  return root * std::sqrt(root);
+}
+
+inline bool same_float(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0; }
+
 
 // trunc(y) for a count: NaN and negative values as 0, large ones held
 // below 2^62.
@@ -93,6 +115,34 @@ int band_code_bits(int c, const int64_t* q, int n) {
 }
 
 }  // namespace
+
+float weighted_magnitude(double magnitude, double factor) {
+  const double z = pow075_estimate(magnitude) * factor;
+  const double margin = z * 0x1p-46;
+  const float lo = static_cast<float>(z - margin);
+  const float hi = static_cast<float>(z + margin);
+  if (same_float(lo, hi) && lo == lo) return static_cast<float>(z);
+  return static_cast<float>(std::pow(magnitude, 0.75) * factor);
+}
+
+int32_t quantized_magnitude(double v) {
+  // y = pow(v, 0.75) + 0.4054 (never below 0.4054) matters only through
+  // y >= 512 and trunc(y): where y' -+ 2^-46 (y' + 1) (y' from the
+  // estimate) both reach 512, or share their integer part below it, so
+  // does y; otherwise (and for NaN) y is computed with pow.
+  const double estimate = pow075_estimate(v) + ROUNDING;
+  const double margin = (estimate + 1.0) * 0x1p-46;
+  const double lo = estimate - margin;
+  const double hi = estimate + margin;
+  if (lo >= MAX_MAGNITUDE + 1.0) return MAX_MAGNITUDE;
+  if (hi < MAX_MAGNITUDE + 1.0 && lo > 0.0 && static_cast<int32_t>(lo) == static_cast<int32_t>(hi)) {
+    return static_cast<int32_t>(lo);
+  }
+  const double y = std::pow(v, 0.75) + ROUNDING;
+  if (y >= MAX_MAGNITUDE + 1.0) return MAX_MAGNITUDE;  // only when min_gain was clamped at 155
+  if (y > 0.0) return static_cast<int32_t>(y);
+  return 0;
+}
 
 void rate_control_init() { rate_control = RateControl{}; }
 
@@ -222,13 +272,8 @@ void quantize_spectrum(const float* x, const int32_t offsets[BAND_COUNT],
   int32_t largest[BAND_COUNT] = {};
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
     const int b = band_of_bin[i];
-    const double y = std::pow(scale[b] * std::fabs(static_cast<double>(x[i])), 0.75) + ROUNDING;
-    int32_t m = 0;
-    if (y >= MAX_MAGNITUDE + 1.0) {
-      m = MAX_MAGNITUDE;  // only when min_gain was clamped at 155
-    } else if (y > 0.0) {
-      m = static_cast<int32_t>(y);
-    }
+    const double v = scale[b] * std::fabs(static_cast<double>(x[i]));
+    const int32_t m = quantized_magnitude(v);
     magnitude_out[i] = m;
     sign_out[i] = x[i] >= 0.0f ? 1 : -1;
     if (m > largest[b]) largest[b] = m;
@@ -278,8 +323,7 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
     for (int b = 0; b < BAND_COUNT; ++b) {
       const double factor = std::pow(2.0, 0.1875 * precision[b]);
       for (int i = first[b]; i < first[b + 1]; ++i) {
-        weighted[i] = static_cast<float>(
-            std::pow(std::fabs(static_cast<double>(coefficient[i])), 0.75) * factor);
+        weighted[i] = weighted_magnitude(std::fabs(static_cast<double>(coefficient[i])), factor);
       }
     }
     global_gain = search_global_gain(weighted, precision, min_gain, budget, &bits);

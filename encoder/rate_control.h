@@ -67,6 +67,16 @@ int count_channel_bits(const float* weighted_magnitude, int g,
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
                        int min_gain, int budget, int* bits);
 
+// float(pow(magnitude, 0.75) * factor): a weighted magnitude of the gain
+// search (magnitude = |x[i]|, factor = 2^(0.1875 band_precision)), with a
+// pow call only where a cheaper estimate cannot settle the float.
+float weighted_magnitude(double magnitude, double factor);
+
+// trunc(pow(v, 0.75) + 0.4054) held at MAX_MAGNITUDE, 0 for NaN: the
+// quantizer's magnitude of v = 2^(offset / 4) |x|, with a pow call only
+// where a cheaper estimate cannot settle it.
+int32_t quantized_magnitude(double v);
+
 // magnitude[i] = trunc((2^(offsets[b] / 4) |x[i]|)^0.75 + 0.4054), saturated
 // at MAX_MAGNITUDE (reached only when min_gain was clamped at 155);
 // sign[i] = +1 for x[i] >= 0 (zero included), else -1; codebook[b] from the

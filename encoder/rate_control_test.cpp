@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -600,6 +601,80 @@ TEST_F(RateControlTest, ReservoirAndDemandBeyond32Bits) {
   BitWriter w = bitwriter_create(buf, sizeof buf);
   encode_channel_spectrum(&w, silent, 0);
   EXPECT_EQ(rate_control.reservoir, int64_t{INT32_MAX} - 100 + BITS_PER_CHANNEL_BLOCK);
+}
+
+// ---- The 0.75 power law against pow ----
+
+float weighted_by_definition(double magnitude, double factor) {
+  return static_cast<float>(std::pow(magnitude, 0.75) * factor);
+}
+
+int32_t quantized_by_definition(double v) {
+  const double y = std::pow(v, 0.75) + static_cast<double>(QUANT_ROUNDING);
+  if (y >= MAX_MAGNITUDE + 1.0) return MAX_MAGNITUDE;
+  if (y > 0.0) return static_cast<int32_t>(y);
+  return 0;
+}
+
+bool same_float_bits(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0 || (p != p && q != q); }
+
+// Float magnitudes across every binade (a stride through all bit patterns)
+// with every precision's factor, and magnitudes whose weighted value lies
+// within about 2^-52 of a rounding boundary between two floats, where only
+// pow's own value decides.
+TEST(PowerLaw, WeightedMagnitudeEqualsPowDefinition) {
+  std::mt19937 rng(test_seed() + 40);
+  for (int p = 0; p <= MAX_BAND_PRECISION; ++p) {
+    const double factor = std::pow(2.0, 0.1875 * p);
+    for (uint32_t bits = 0; bits < 0x7F800000u; bits += 65521u) {
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      ASSERT_TRUE(same_float_bits(weighted_magnitude(f, factor), weighted_by_definition(f, factor)))
+          << "magnitude " << f << " precision " << p;
+    }
+    for (int n = 0; n < 20000; ++n) {
+      // A float w and its successor; their midpoint is exact in double.
+      const float w = static_cast<float>(std::ldexp(1.0 + (rng() % (1u << 23)) / 8388608.0, static_cast<int>(rng() % 80) - 40));
+      const double midpoint = (static_cast<double>(w) + static_cast<double>(std::nextafter(w, INFINITY))) / 2.0;
+      const double magnitude = static_cast<double>(std::pow(static_cast<long double>(midpoint) / factor, 4.0L / 3.0L));
+      for (double m : {magnitude, std::nextafter(magnitude, 0.0), std::nextafter(magnitude, INFINITY)}) {
+        ASSERT_TRUE(same_float_bits(weighted_magnitude(m, factor), weighted_by_definition(m, factor)))
+            << "magnitude " << m << " precision " << p;
+      }
+    }
+  }
+  for (double m : {0.0, static_cast<double>(INFINITY), static_cast<double>(FLT_MAX), static_cast<double>(FLT_TRUE_MIN)}) {
+    EXPECT_TRUE(same_float_bits(weighted_magnitude(m, 1.0), weighted_by_definition(m, 1.0))) << m;
+  }
+  EXPECT_TRUE(std::isnan(weighted_magnitude(NAN, 1.0)));
+}
+
+// Values whose y = v^0.75 + 0.4054 lies on, just below or just above every
+// integer up to beyond the saturation point, random values, and the
+// special ones.
+TEST(PowerLaw, QuantizedMagnitudeEqualsPowDefinition) {
+  std::mt19937 rng(test_seed() + 41);
+  const long double rounding = static_cast<double>(QUANT_ROUNDING);
+  for (int m = 1; m <= MAX_MAGNITUDE + 8; ++m) {
+    const double v = static_cast<double>(std::pow(static_cast<long double>(m) - rounding, 4.0L / 3.0L));
+    double below = v, above = v;
+    for (int step = 0; step < 6; ++step) {
+      for (double x : {below, above}) {
+        ASSERT_EQ(quantized_magnitude(x), quantized_by_definition(x)) << "v " << x << " near " << m;
+      }
+      below = std::nextafter(below, 0.0);
+      above = std::nextafter(above, INFINITY);
+    }
+  }
+  for (int n = 0; n < 200000; ++n) {
+    const double v = std::ldexp(static_cast<double>(rng()) / 4294967296.0, static_cast<int>(rng() % 40) - 20);
+    ASSERT_EQ(quantized_magnitude(v), quantized_by_definition(v)) << "v " << v;
+  }
+  for (double v : {0.0, -0.0, 1e300, static_cast<double>(INFINITY), static_cast<double>(FLT_MAX) * 1e8}) {
+    EXPECT_EQ(quantized_magnitude(v), quantized_by_definition(v)) << v;
+  }
+  EXPECT_EQ(quantized_magnitude(NAN), 0);
+  EXPECT_EQ(quantized_magnitude(-1.0), 0);
 }
 
 }  // namespace
