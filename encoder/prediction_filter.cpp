@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "common/lpc.h"
 #include "common/stream_format.h"
 
@@ -35,13 +41,102 @@ const FilterRegion& filter_region() {
 
 }  // namespace
 
-void spectral_autocorrelation(const float* x, int n, float r[FILTER_COEFFICIENT_COUNT]) {
-  for (int i = 0; i <= MAX_FILTER_ORDER; ++i) {
-    long double acc = 0.0L;
-    for (int j = 0; j + i < n; ++j) {
-      acc += static_cast<long double>(x[j]) * static_cast<long double>(x[j + i]);
+namespace {
+
+inline bool same_float(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0; }
+
+// Lag i of the autocorrelation as defined: long double, j ascending.
+float autocorrelation_lag(const float* x, int n, int i) {
+  long double acc = 0.0L;
+  for (int j = 0; j + i < n; ++j) acc += static_cast<long double>(x[j]) * static_cast<long double>(x[j + i]);
+  return static_cast<float>(acc);
+}
+
+// Sum and sum of magnitudes of xd[j] * xd[j + lag], j < count, in four
+// interleaved partial sums.
+void lag_sums_portable(const double* xd, int count, int lag, double* sum_out, double* size_out) {
+  double sum[4] = {0.0, 0.0, 0.0, 0.0};
+  double size[4] = {0.0, 0.0, 0.0, 0.0};
+  int j = 0;
+  for (; j + 4 <= count; j += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double product = xd[j + k] * xd[j + k + lag];
+      sum[k] += product;
+      size[k] += std::fabs(product);
     }
-    r[i] = static_cast<float>(acc);
+  }
+  for (; j < count; ++j) {
+    const double product = xd[j] * xd[j + lag];
+    sum[0] += product;
+    size[0] += std::fabs(product);
+  }
+  *sum_out = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  *size_out = (size[0] + size[1]) + (size[2] + size[3]);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void lag_sums_avx2(const double* xd, int count, int lag, double* sum_out,
+                                                   double* size_out) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d sum0 = _mm256_setzero_pd(), sum1 = _mm256_setzero_pd();
+  __m256d size0 = _mm256_setzero_pd(), size1 = _mm256_setzero_pd();
+  int j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256d p0 = _mm256_mul_pd(_mm256_loadu_pd(xd + j), _mm256_loadu_pd(xd + j + lag));
+    const __m256d p1 = _mm256_mul_pd(_mm256_loadu_pd(xd + j + 4), _mm256_loadu_pd(xd + j + 4 + lag));
+    sum0 = _mm256_add_pd(sum0, p0);
+    sum1 = _mm256_add_pd(sum1, p1);
+    size0 = _mm256_add_pd(size0, _mm256_andnot_pd(sign, p0));
+    size1 = _mm256_add_pd(size1, _mm256_andnot_pd(sign, p1));
+  }
+  alignas(32) double sums[4], sizes[4];
+  _mm256_store_pd(sums, _mm256_add_pd(sum0, sum1));
+  _mm256_store_pd(sizes, _mm256_add_pd(size0, size1));
+  for (; j < count; ++j) {
+    const double product = xd[j] * xd[j + lag];
+    sums[0] += product;
+    sizes[0] += std::fabs(product);
+  }
+  *sum_out = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  *size_out = (sizes[0] + sizes[1]) + (sizes[2] + sizes[3]);
+}
+#endif
+
+}  // namespace
+
+void spectral_autocorrelation(const float* x, int n, float r[FILTER_COEFFICIENT_COUNT]) {
+  // Each lag is a chain of up to 1024 long double additions. Products of
+  // floats are exact in double, so a double sum S' in any order (here four
+  // interleaved partial sums) lies within n 2^-53 P of the exact sum, and
+  // the long double one within n 2^-64 P, P = sum of |products|. When
+  // S' -+ 2^-42 P (more than both, for n <= 1024) round to the same float,
+  // bit for bit and not NaN, the long double sum rounds to it too;
+  // otherwise the lag is summed as defined. (A zero margin leaves S' = +0,
+  // which the defined sum gives as well: every product is then a zero.)
+  double xd[BLOCK_LENGTH];
+  const bool estimable = n > 0 && n <= BLOCK_LENGTH;
+  for (int j = 0; estimable && j < n; ++j) xd[j] = static_cast<double>(x[j]);
+  for (int i = 0; i <= MAX_FILTER_ORDER; ++i) {
+    const int count = n - i;
+    if (count <= 0 || !estimable) {
+      r[i] = autocorrelation_lag(x, n, i);
+      continue;
+    }
+    double estimate = 0.0;
+    double size = 0.0;
+#if defined(__x86_64__)
+    if (simd_kernels_enabled()) {
+      lag_sums_avx2(xd, count, i, &estimate, &size);
+    } else {
+      lag_sums_portable(xd, count, i, &estimate, &size);
+    }
+#else
+    lag_sums_portable(xd, count, i, &estimate, &size);
+#endif
+    const double margin = size * 0x1p-42;
+    const float lo = static_cast<float>(estimate - margin);
+    const float hi = static_cast<float>(estimate + margin);
+    r[i] = same_float(lo, hi) && lo == lo ? static_cast<float>(estimate) : autocorrelation_lag(x, n, i);
   }
 }
 
@@ -148,6 +243,51 @@ void write_prediction_filter(BitWriter* writer, int order, const int32_t* q) {
   }
 }
 
+namespace {
+
+// Bin j of the analysis filter as defined: long double from o[j], m
+// ascending.
+inline float analysis_bin(const float* a, const float* o, int j, int taps) {
+  long double acc = o[j];
+  for (int m = 1; m <= taps; ++m) acc += static_cast<long double>(a[m]) * static_cast<long double>(o[j - m]);
+  return static_cast<float>(acc);
+}
+
+#if defined(__x86_64__)
+// Double estimates of bins j .. j + 3 (all `order` taps): sums and sums of
+// magnitudes of o[j] and the products a[m] o[j - m].
+__attribute__((target("avx2"))) inline void analysis_estimate_avx2(const double* ad, const double* od, int j,
+                                                                  int order, double* sums, double* sizes) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d sum = _mm256_loadu_pd(od + j);
+  __m256d size = _mm256_andnot_pd(sign, sum);
+  for (int m = 1; m <= order; ++m) {
+    const __m256d product = _mm256_mul_pd(_mm256_set1_pd(ad[m]), _mm256_loadu_pd(od + j - m));
+    sum = _mm256_add_pd(sum, product);
+    size = _mm256_add_pd(size, _mm256_andnot_pd(sign, product));
+  }
+  _mm256_storeu_pd(sums, sum);
+  _mm256_storeu_pd(sizes, size);
+}
+#endif
+
+inline void analysis_estimate_portable(const double* ad, const double* od, int j, int order, double* sums,
+                                       double* sizes) {
+  for (int k = 0; k < 4; ++k) {
+    double sum = od[j + k];
+    double size = std::fabs(sum);
+    for (int m = 1; m <= order; ++m) {
+      const double product = ad[m] * od[j + k - m];
+      sum += product;
+      size += std::fabs(product);
+    }
+    sums[k] = sum;
+    sizes[k] = size;
+  }
+}
+
+}  // namespace
+
 void apply_analysis_filter(int order, const float* a, float* x) {
   order = std::clamp(order, 0, MAX_FILTER_ORDER);
   if (order == 0) return;
@@ -157,12 +297,46 @@ void apply_analysis_filter(int order, const float* a, float* x) {
   // the bins can be overwritten in any order.
   float o[BLOCK_LENGTH];
   for (int j = s; j < region.end; ++j) o[j] = x[j];
-  for (int j = s + 1; j < region.end; ++j) {
-    const int taps = std::min(order, j - s);
-    long double acc = o[j];
-    for (int m = 1; m <= taps; ++m) acc += static_cast<long double>(a[m]) * static_cast<long double>(o[j - m]);
-    x[j] = static_cast<float>(acc);
+  // The first bins have fewer taps: as defined.
+  const int full = std::min(s + order, region.end);
+  for (int j = s + 1; j < full; ++j) x[j] = analysis_bin(a, o, j, std::min(order, j - s));
+
+  // Then four bins at a time from double estimates. Every term (o[j] and
+  // the products of floats) is exact in double, so with at most 17 terms
+  // the estimate lies within 17 2^-53 P of the exact sum and the long
+  // double sum within 17 2^-64 P, P = sum of |terms|. When the estimate
+  // -+ 2^-47 P round to the same float (bit for bit, not NaN), so does the
+  // long double sum; otherwise the bin is summed as defined. (A zero margin
+  // means every term is a zero; both sums then start from o[j] and keep its
+  // zero.)
+  double ad[MAX_FILTER_ORDER + 1];
+  for (int m = 1; m <= order; ++m) ad[m] = static_cast<double>(a[m]);
+  double od[BLOCK_LENGTH];
+  for (int j = s; j < region.end; ++j) od[j] = static_cast<double>(o[j]);
+#if defined(__x86_64__)
+  const bool vector = simd_kernels_enabled();
+#endif
+  int j = full;
+  for (; j + 4 <= region.end; j += 4) {
+    double sums[4];
+    double sizes[4];
+#if defined(__x86_64__)
+    if (vector) {
+      analysis_estimate_avx2(ad, od, j, order, sums, sizes);
+    } else {
+      analysis_estimate_portable(ad, od, j, order, sums, sizes);
+    }
+#else
+    analysis_estimate_portable(ad, od, j, order, sums, sizes);
+#endif
+    for (int k = 0; k < 4; ++k) {
+      const double margin = sizes[k] * 0x1p-47;
+      const float lo = static_cast<float>(sums[k] - margin);
+      const float hi = static_cast<float>(sums[k] + margin);
+      x[j + k] = same_float(lo, hi) && lo == lo ? static_cast<float>(sums[k]) : analysis_bin(a, o, j + k, order);
+    }
   }
+  for (; j < region.end; ++j) x[j] = analysis_bin(a, o, j, order);
 }
 
 int encode_prediction_filter(BitWriter* writer, float* x, int32_t* q_out) {

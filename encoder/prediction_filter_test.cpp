@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "common/lpc.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
@@ -561,6 +562,103 @@ TEST_F(FilterAnalysis, AutocorrelationAndLagWindow) {
   apply_lag_window(r);
   for (int i = 0; i < FILTER_COEFFICIENT_COUNT; ++i) {
     EXPECT_NEAR(r[i], std::exp(-0.002288163872435689 * (i + 0.5) * (i + 0.5)), 1e-7) << i;
+  }
+}
+
+// ---- Fast sums against the long double definitions ----
+
+float reference_lag(const float* x, int n, int i) {
+  long double acc = 0.0L;
+  for (int j = 0; j + i < n; ++j) acc += static_cast<long double>(x[j]) * static_cast<long double>(x[j + i]);
+  return static_cast<float>(acc);
+}
+
+// Equal bit for bit, any two NaNs counting as equal.
+bool same_float_bits(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0 || (p != p && q != q); }
+
+float random_level(std::mt19937* rng) {
+  const double u = static_cast<double>((*rng)()) / 4294967296.0;
+  const double v = static_cast<double>((*rng)()) / 4294967296.0 * 2.0 - 1.0;
+  return static_cast<float>(v * std::pow(10.0, 8.0 * u - 2.0));
+}
+
+// Random regions with a wide range, zeros of both signs, special values,
+// and regions whose last bin makes one lag cancel to a tiny fraction of its
+// terms, so that only the long double sum settles it. Both kernel paths.
+TEST_F(FilterAnalysis, AutocorrelationEqualsLongDoubleDefinition) {
+  std::mt19937 rng(test_seed() + 60);
+  int cancelled = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int n = trial % 10 == 0 ? 1 + static_cast<int>(rng() % 40) : ANALYSIS_LENGTH;
+    std::vector<float> x(n);
+    for (float& v : x) v = random_level(&rng);
+    if (trial % 7 == 0) {
+      for (int k = 0; k < 20; ++k) x[rng() % n] = rng() % 2 ? 0.0f : -0.0f;
+    }
+    if (trial % 97 == 5) x[rng() % n] = rng() % 2 ? std::numeric_limits<float>::infinity() : NAN;
+    if (trial % 3 == 1 && n > MAX_FILTER_ORDER + 1) {
+      const int lag = 1 + static_cast<int>(rng() % MAX_FILTER_ORDER);
+      long double rest = 0.0L;
+      for (int j = 0; j + lag < n - 1; ++j) rest += static_cast<long double>(x[j]) * x[j + lag];
+      if (x[n - 1 - lag] != 0.0f) {
+        x[n - 1] = static_cast<float>(-rest / x[n - 1 - lag]);
+        ++cancelled;
+      }
+    }
+    for (bool simd : {true, false}) {
+      set_simd_kernels(simd);
+      float r[FILTER_COEFFICIENT_COUNT];
+      spectral_autocorrelation(x.data(), n, r);
+      for (int i = 0; i <= MAX_FILTER_ORDER; ++i) {
+        ASSERT_TRUE(same_float_bits(r[i], reference_lag(x.data(), n, i)))
+            << "trial " << trial << " lag " << i << " simd " << simd;
+      }
+    }
+    set_simd_kernels(true);
+  }
+  EXPECT_GT(cancelled, 500);
+}
+
+// The analysis filter against its definition for every order, with bins
+// whose input cancels the filter's sum, zeros, and special values.
+TEST_F(FilterAnalysis, AnalysisFilterEqualsLongDoubleDefinition) {
+  std::mt19937 rng(test_seed() + 61);
+  for (int trial = 0; trial < 800; ++trial) {
+    const int order = 1 + trial % MAX_FILTER_ORDER;
+    float k[FILTER_COEFFICIENT_COUNT] = {};
+    for (int m = 1; m <= order; ++m) k[m] = reflection_from_q(static_cast<int32_t>(rng() % 15) - 7);
+    float a[FILTER_COEFFICIENT_COUNT];
+    reflection_to_lpc(order, k, a);
+    std::vector<float> x(BLOCK_LENGTH);
+    for (float& v : x) v = random_level(&rng);
+    if (trial % 5 == 0) {
+      for (int n = 0; n < 40; ++n) x[FILTER_FIRST + rng() % (BLOCK_LENGTH - FILTER_FIRST)] = rng() % 2 ? 0.0f : -0.0f;
+    }
+    if (trial % 61 == 3) x[FILTER_FIRST + rng() % 900] = rng() % 2 ? -std::numeric_limits<float>::infinity() : NAN;
+    // Inputs that cancel their own filter sum (from the unfiltered bins).
+    for (int j = FILTER_FIRST + order; j < BLOCK_LENGTH; ++j) {
+      if (trial % 2 == 0 && rng() % 4 == 0) {
+        long double taps = 0.0L;
+        for (int m = 1; m <= order; ++m) taps += static_cast<long double>(a[m]) * x[j - m];
+        x[j] = static_cast<float>(-taps);
+      }
+    }
+    std::vector<float> expected = x;
+    for (int j = FILTER_FIRST + 1; j < BLOCK_LENGTH; ++j) {
+      const int taps = std::min(order, j - FILTER_FIRST);
+      long double acc = x[j];
+      for (int m = 1; m <= taps; ++m) acc += static_cast<long double>(a[m]) * static_cast<long double>(x[j - m]);
+      expected[j] = static_cast<float>(acc);
+    }
+    for (bool simd : {true, false}) {
+      set_simd_kernels(simd);
+      std::vector<float> y = x;
+      apply_analysis_filter(order, a, y.data());
+      for (int j = 0; j < BLOCK_LENGTH; ++j) {
+        ASSERT_TRUE(same_float_bits(y[j], expected[j])) << "trial " << trial << " bin " << j << " simd " << simd;
+      }
+    }
+    set_simd_kernels(true);
   }
 }
 
