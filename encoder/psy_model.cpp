@@ -9,8 +9,14 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/band_table.h"
+#include "common/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 PsyState psy_lr[MAX_CHANNELS];
 PsyState psy_ms[MAX_CHANNELS];
@@ -32,6 +38,123 @@ double norm_sum_table[BAND_COUNT];
 int band_start[BAND_COUNT + 1];
 
 float weight_of(int d) { return weight_table[d + MAX_BAND_DISTANCE]; }
+
+// 10 log10(geometric mean / arithmetic mean) of a band of n bins from its
+// float sums of powers and of natural logarithms.
+double flatness_from_sums(float power_sum, float log_sum, int n) {
+  const double arithmetic = static_cast<double>(power_sum) / n;
+  // A zero bin makes log_sum -inf and the geometric mean 0.
+  const double geometric = std::exp(static_cast<double>(log_sum) / n);
+  return 10.0 * std::log10(geometric / arithmetic);
+}
+
+// ---- Sums of logarithms without a log call where the float is settled ----
+//
+// Each step of a band's log sum is float(double(sum) + log(p)) for a float
+// power p. The estimate below (exponent times ln 2 plus an odd series in
+// f = (m - 1)/(m + 1), |f| <= 0.1716, through f^15) lies within 2^-44 of
+// ln(p) for every positive normal float p, so within 2^-43 of glibc's log
+// (within 1 ulp, 2^-45.3 at most for |ln p| <= 104). The double sum from
+// the estimate is then within 2^-43 + 2^-52 |sum| of the one from log;
+// where an interval of 2^-40 + 2^-50 |sum| around it rounds to one float,
+// the step from log rounds to it too. Elsewhere, and for zero, subnormal,
+// infinite or NaN powers (whose estimate is NaN), log is called.
+
+constexpr double LN2 = 0.6931471805599453;
+constexpr double SQRT2 = 1.4142135623730951;
+
+// Coefficients 2 / (2k + 1) of the series of ln((1 + f) / (1 - f)).
+constexpr double SERIES[8] = {2.0, 2.0 / 3, 2.0 / 5, 2.0 / 7, 2.0 / 9, 2.0 / 11, 2.0 / 13, 2.0 / 15};
+
+inline double log_estimate(float p) {
+  uint32_t bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  const uint32_t exponent_bits = bits >> 23;  // sign bit included: negative values are out
+  if (exponent_bits == 0 || exponent_bits >= 255) return std::numeric_limits<double>::quiet_NaN();
+  int e = static_cast<int>(exponent_bits) - 127;
+  const uint32_t mantissa_bits = (bits & 0x7FFFFFu) | 0x3F800000u;
+  float mantissa;
+  std::memcpy(&mantissa, &mantissa_bits, sizeof mantissa);
+  double m = mantissa;  // 1 <= m < 2
+  if (m > SQRT2) {
+    m *= 0.5;
+    e += 1;
+  }
+  const double f = (m - 1.0) / (m + 1.0);
+  const double z = f * f;
+  double series = SERIES[7];
+  for (int k = 6; k >= 0; --k) series = series * z + SERIES[k];
+  return static_cast<double>(e) * LN2 + f * series;
+}
+
+void log_estimates_portable(const float* power, double* out) {
+  for (int k = 0; k < BLOCK_LENGTH; ++k) out[k] = log_estimate(power[k]);
+}
+
+#if defined(__x86_64__)
+// log_estimate of four powers at a time (the same steps).
+__attribute__((target("avx2"))) void log_estimates_avx2(const float* power, double* out) {
+  const __m128i mantissa_mask = _mm_set1_epi32(0x7FFFFF);
+  const __m128i one_bits = _mm_set1_epi32(0x3F800000);
+  const __m128i bias = _mm_set1_epi32(127);
+  const __m256d sqrt2 = _mm256_set1_pd(SQRT2);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d ln2 = _mm256_set1_pd(LN2);
+  const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+  for (int k = 0; k < BLOCK_LENGTH; k += 4) {
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(power + k));
+    const __m128i exponent_bits = _mm_srli_epi32(bits, 23);  // sign bit included
+    // Valid: 1 <= exponent_bits <= 254 (positive normal floats).
+    const __m128i valid = _mm_andnot_si128(_mm_cmpeq_epi32(exponent_bits, _mm_setzero_si128()),
+                                           _mm_cmplt_epi32(exponent_bits, _mm_set1_epi32(255)));
+    const __m256d valid_d = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(valid));
+    __m256d e = _mm256_cvtepi32_pd(_mm_sub_epi32(exponent_bits, bias));
+    __m256d m = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, mantissa_mask), one_bits)));
+    const __m256d high = _mm256_cmp_pd(m, sqrt2, _CMP_GT_OQ);
+    m = _mm256_blendv_pd(m, _mm256_mul_pd(m, half), high);
+    e = _mm256_add_pd(e, _mm256_and_pd(high, one));
+    const __m256d f = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
+    const __m256d z = _mm256_mul_pd(f, f);
+    __m256d series = _mm256_set1_pd(SERIES[7]);
+    for (int i = 6; i >= 0; --i) series = _mm256_add_pd(_mm256_mul_pd(series, z), _mm256_set1_pd(SERIES[i]));
+    const __m256d result = _mm256_add_pd(_mm256_mul_pd(e, ln2), _mm256_mul_pd(f, series));
+    _mm256_storeu_pd(out + k, _mm256_blendv_pd(nan, result, valid_d));
+  }
+}
+#endif
+
+void estimate_logs(const float* power, double* out) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    log_estimates_avx2(power, out);
+    return;
+  }
+#endif
+  log_estimates_portable(power, out);
+}
+
+// float(double(sum) + log(p)) given the estimate of log(p).
+inline float add_log(float sum, double estimate, float p) {
+  const double s = static_cast<double>(sum) + estimate;
+  const double margin = 0x1p-40 + std::fabs(s) * 0x1p-50;
+  const float lo = static_cast<float>(s - margin);
+  const float hi = static_cast<float>(s + margin);
+  if (std::memcmp(&lo, &hi, sizeof lo) == 0 && lo == lo) return static_cast<float>(s);
+  return static_cast<float>(static_cast<double>(sum) + std::log(static_cast<double>(p)));
+}
+
+// Bands split into three runs of whole bands of similar bin counts (bins
+// 0..436, 437..726, 727..1023): their sums are independent chains, stepped
+// side by side so that one chain's latency hides another's.
+constexpr int RUN_FIRST_BAND[4] = {0, 22, 24, BAND_COUNT};
+
+struct BandChain {
+  int band;          // band being summed
+  int end;           // one past its last bin
+  float energy;      // running sum of power (float additions)
+  float log_sum;     // running sum of logarithms
+};
 
 }  // namespace
 
@@ -103,10 +226,7 @@ double psy_band_flatness_db(const PsyState* state, int b) {
     power_sum = static_cast<float>(static_cast<double>(power_sum) + p);
     log_sum = static_cast<float>(static_cast<double>(log_sum) + std::log(p));
   }
-  const double arithmetic = static_cast<double>(power_sum) / n;
-  // A zero bin makes log_sum -inf and the geometric mean 0.
-  const double geometric = std::exp(static_cast<double>(log_sum) / n);
-  return 10.0 * std::log10(geometric / arithmetic);
+  return flatness_from_sums(power_sum, log_sum, n);
 }
 
 double psy_tonality(double flatness_db) {
@@ -116,16 +236,52 @@ double psy_tonality(double flatness_db) {
   return alpha;
 }
 
+void psy_band_sums(const float power[BLOCK_LENGTH], float power_sum[BAND_COUNT], float log_sum[BAND_COUNT]) {
+  double log_estimates[BLOCK_LENGTH];
+  estimate_logs(power, log_estimates);
+  // The energy is summed in float: rounding the exact double sum of two
+  // floats to float is the float addition (double carries more than twice
+  // float's precision, so the double rounding is innocuous).
+  BandChain chains[3];
+  int run_start[3];
+  int run_length[3];
+  int longest = 0;
+  for (int c = 0; c < 3; ++c) {
+    run_start[c] = band_start[RUN_FIRST_BAND[c]];
+    run_length[c] = band_start[RUN_FIRST_BAND[c + 1]] - run_start[c];
+    longest = std::max(longest, run_length[c]);
+    chains[c] = BandChain{RUN_FIRST_BAND[c], band_start[RUN_FIRST_BAND[c] + 1], 0.0f, 0.0f};
+  }
+  auto step = [&](BandChain& chain, int k) {
+    const float p = power[k];
+    chain.energy = chain.energy + p;
+    chain.log_sum = add_log(chain.log_sum, log_estimates[k], p);
+    if (k + 1 == chain.end) {
+      power_sum[chain.band] = chain.energy;
+      log_sum[chain.band] = chain.log_sum;
+      chain.band += 1;
+      chain.end = band_start[std::min(chain.band + 1, BAND_COUNT)];
+      chain.energy = 0.0f;
+      chain.log_sum = 0.0f;
+    }
+  };
+  for (int t = 0; t < longest; ++t) {
+    if (t < run_length[0]) step(chains[0], run_start[0] + t);
+    if (t < run_length[1]) step(chains[1], run_start[1] + t);
+    if (t < run_length[2]) step(chains[2], run_start[2] + t);
+  }
+}
+
 void psy_band_threshold(PsyState* state) {
-  // Power and band energies.
-  for (int b = 0; b < BAND_COUNT; ++b) state->band_energy[b] = 0.0f;
+  // Power.
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     const double re = state->spectrum[2 * k];
     const double im = state->spectrum[2 * k + 1];
     state->power[k] = static_cast<float>(re * re + im * im);
-    float& energy = state->band_energy[band_of_bin[k]];
-    energy = static_cast<float>(static_cast<double>(energy) + static_cast<double>(state->power[k]));
   }
+
+  float log_sums[BAND_COUNT];
+  psy_band_sums(state->power, state->band_energy, log_sums);
 
   // Spreading, over every masker band in increasing order.
   for (int i = 0; i < BAND_COUNT; ++i) {
@@ -140,7 +296,9 @@ void psy_band_threshold(PsyState* state) {
 
   // Masking offset interpolated between tonal and noise-like maskers.
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double alpha = psy_tonality(psy_band_flatness_db(state, b));
+    const double flatness =
+        flatness_from_sums(state->band_energy[b], log_sums[b], band_start[b + 1] - band_start[b]);
+    const double alpha = psy_tonality(flatness);
     const double offset_db = alpha * (19.5 + 0.6923076923076923 * b) +
                              (1.0 - alpha) * (6.559999942779541 - 0.11769230769230771 * b);
     const double gain = std::pow(10.0, offset_db * static_cast<double>(-0.1f));

@@ -50,6 +50,11 @@ void psy_channel_threshold(PsyState* state);
 // floored threshold. frame and history are not read.
 void psy_band_threshold(PsyState* state);
 
+// Per band, the float sums over its bins in increasing order of power[k]
+// (the band energy) and of ln(power[k]), each addition of the defined form
+// float(double(sum) + term). psy_band_threshold's first step.
+void psy_band_sums(const float power[BLOCK_LENGTH], float power_sum[BAND_COUNT], float log_sum[BAND_COUNT]);
+
 // Masking weight of a masker d bands below the target band (d = target -
 // masker, -24..24); 0 for |d| >= 4.
 float spreading_weight(int d);

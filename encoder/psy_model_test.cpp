@@ -5,10 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 
 namespace {
 
@@ -282,6 +286,124 @@ TEST_F(PsyModelTest, GoldenOutputHash) {
     mix(psy_lr[5].band_energy);
   }
   EXPECT_EQ(hash, 3534111213851921834ull);
+}
+
+// ---- The band threshold against its first-written form ----
+
+// psy_band_threshold as first written: energies and sums of logarithms in
+// double rounded to float after every addition, bin by bin.
+void reference_band_threshold(PsyState* state) {
+  int start[BAND_COUNT + 1];
+  for (int b = 0; b < BAND_COUNT; ++b) start[b] = band_first_bin(b);
+  start[BAND_COUNT] = BLOCK_LENGTH;
+  for (int b = 0; b < BAND_COUNT; ++b) state->band_energy[b] = 0.0f;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const double re = state->spectrum[2 * k];
+    const double im = state->spectrum[2 * k + 1];
+    state->power[k] = static_cast<float>(re * re + im * im);
+    float& energy = state->band_energy[band_of_bin[k]];
+    energy = static_cast<float>(static_cast<double>(energy) + static_cast<double>(state->power[k]));
+  }
+  for (int i = 0; i < BAND_COUNT; ++i) {
+    float sum = 0.0f;
+    for (int j = 0; j < BAND_COUNT; ++j) {
+      const double term = static_cast<double>(spreading_weight(i - j)) * static_cast<double>(state->band_energy[j]);
+      sum = static_cast<float>(static_cast<double>(sum) + term);
+    }
+    state->spread_energy[i] = sum;
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int n = start[b + 1] - start[b];
+    float power_sum = 0.0f;
+    float log_sum = 0.0f;
+    for (int k = start[b]; k < start[b + 1]; ++k) {
+      const double p = state->power[k];
+      power_sum = static_cast<float>(static_cast<double>(power_sum) + p);
+      log_sum = static_cast<float>(static_cast<double>(log_sum) + std::log(p));
+    }
+    const double flatness =
+        10.0 * std::log10(std::exp(static_cast<double>(log_sum) / n) / (static_cast<double>(power_sum) / n));
+    const double alpha = psy_tonality(flatness);
+    const double offset_db = alpha * (19.5 + 0.6923076923076923 * b) +
+                             (1.0 - alpha) * (6.559999942779541 - 0.11769230769230771 * b);
+    const double gain = std::pow(10.0, offset_db * static_cast<double>(-0.1f));
+    state->threshold[b] = static_cast<float>(static_cast<double>(state->spread_energy[b]) * gain);
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    state->threshold[b] = static_cast<float>(static_cast<double>(state->threshold[b]) / spreading_norm_sum(b));
+    state->threshold[b] = std::max(state->threshold[b], quiet_threshold(b));
+  }
+}
+
+bool same_floats(const float* a, const float* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+// Spectra over a 200 dB range, bands of equal bins, bands with a zero bin,
+// silent bands, bins of power near 1 (whose logarithms are tiny, so that a
+// band's log sum has tiny float steps and only log's own value settles it),
+// exact powers of two, and the odd infinity: with the vector kernels on and
+// off, every field equals the first-written computation bit for bit.
+TEST_F(PsyModelTest, BandThresholdEqualsFirstWrittenComputation) {
+  std::mt19937 rng(1234);
+  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
+  PsyState* fast = &psy_ms[0];
+  PsyState* reference = &psy_ms[1];
+  for (int trial = 0; trial < 400; ++trial) {
+    for (int k = 0; k < FRAME_LENGTH; ++k) {
+      const int b = k < BLOCK_LENGTH ? band_of_bin[k] : 0;
+      double re = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0 + (trial % 5) * b * 0.1);
+      double im = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0);
+      switch ((trial + b) % 8) {
+        case 0: re = 1.0 + (uniform() - 0.5) * 1e-6; im = 0.0; break;           // power near 1
+        case 1: re = 1000.0; im = 0.0; break;                                       // a flat band
+        case 2: if (rng() % 8 == 0) { re = 0.0; im = 0.0; } break;                   // a zero bin
+        case 3: re = 0.0; im = 0.0; break;                                          // a silent band
+        case 4: re = std::ldexp(1.0, static_cast<int>(rng() % 60) - 30); im = 0.0; break;
+        case 5: {  // powers (2^j m)^2 then (2^-j / m)^2: the log sum keeps returning near 0
+          const int j = 1 + (k / 2 + trial) % 40;
+          const double m = 1.0 + ((k / 2) * 7919 % 1000) / 1000.0;
+          re = k % 2 ? std::ldexp(1.0 / m, -j) : std::ldexp(m, j);
+          im = 0.0;
+          break;
+        }
+        default: break;
+      }
+      fast->spectrum[2 * k] = static_cast<float>(re);
+      fast->spectrum[2 * k + 1] = static_cast<float>(im);
+    }
+    if (trial % 50 == 9) fast->spectrum[2 * (rng() % BLOCK_LENGTH)] = std::numeric_limits<float>::infinity();
+    std::copy(std::begin(fast->spectrum), std::end(fast->spectrum), std::begin(reference->spectrum));
+    reference_band_threshold(reference);
+    for (bool simd : {true, false}) {
+      set_simd_kernels(simd);
+      psy_band_threshold(fast);
+      ASSERT_TRUE(same_floats(fast->power, reference->power, BLOCK_LENGTH)) << "trial " << trial;
+      ASSERT_TRUE(same_floats(fast->band_energy, reference->band_energy, BAND_COUNT)) << "trial " << trial;
+      ASSERT_TRUE(same_floats(fast->spread_energy, reference->spread_energy, BAND_COUNT)) << "trial " << trial;
+      ASSERT_TRUE(same_floats(fast->threshold, reference->threshold, BAND_COUNT)) << "trial " << trial << " simd " << simd;
+      // The sums themselves, against the first-written loops.
+      float power_sum[BAND_COUNT], log_sum[BAND_COUNT], expected_power[BAND_COUNT], expected_log[BAND_COUNT];
+      psy_band_sums(fast->power, power_sum, log_sum);
+      for (int b = 0; b < BAND_COUNT; ++b) {
+        float ps = 0.0f, ls = 0.0f;
+        for (int k = band_first_bin(b); k < band_first_bin(b) + band_bin_count(b); ++k) {
+          const double p = fast->power[k];
+          ps = static_cast<float>(static_cast<double>(ps) + p);
+          ls = static_cast<float>(static_cast<double>(ls) + std::log(p));
+        }
+        expected_power[b] = ps;
+        expected_log[b] = ls;
+      }
+      ASSERT_TRUE(same_floats(power_sum, expected_power, BAND_COUNT)) << "trial " << trial << " simd " << simd;
+      ASSERT_TRUE(same_floats(log_sum, expected_log, BAND_COUNT)) << "trial " << trial << " simd " << simd;
+    }
+    set_simd_kernels(true);
+  }
 }
 
 }  // namespace
