@@ -7,50 +7,6 @@
 #include <cstdint>
 #include <limits>
 
-namespace {
-
-// Positions up to this far below the saturation point of bits_consumed take
-// the multi-bit paths; beyond (only after billions of reads past the end)
-// every bit goes through read_bit.
-constexpr int32_t FAST_POSITION_LIMIT = std::numeric_limits<int32_t>::max() - 64;
-
-// The 64 bits from bit position t on, the first most significant; bits of
-// bytes at or beyond the limit are zeros (those bytes are never read).
-inline uint64_t peek64(const BitReader* reader, int32_t t) {
-  const int32_t index = t >> 3;
-  uint64_t window = 0;
-  if (index + 8 <= reader->limit) {
-    for (int i = 0; i < 8; ++i) window = (window << 8) | reader->bytes[index + i];
-  } else {
-    for (int i = 0; i < 8; ++i) {
-      const int32_t at = index + i;
-      window = (window << 8) | (at < reader->limit ? reader->bytes[at] : 0u);
-    }
-  }
-  return window << (t & 7);
-}
-
-// Moves the reader from its position to bit position t_new (not below it),
-// leaving every field as read_bit would after reading the bits between.
-inline void advance_to(BitReader* reader, int32_t t_new) {
-  const int32_t available = reader->limit > 0 ? reader->limit : 0;
-  const int64_t available_bits = int64_t{8} * available;
-  if (t_new > available_bits) {
-    // Some bit lay beyond the limit: every byte is loaded and used up.
-    reader->exhausted = true;
-    reader->bytes_loaded = available;
-    reader->current_byte = 0;
-  } else if (t_new > 0) {
-    const int32_t loaded = (t_new + 7) >> 3;
-    const int32_t used = t_new - 8 * (loaded - 1);  // 1..8 bits of the last byte
-    reader->bytes_loaded = loaded;
-    reader->current_byte = (reader->bytes[loaded - 1] << used) & 0xFF;
-  }
-  reader->bits_consumed = t_new;
-}
-
-}  // namespace
-
 BitReader bitreader_create(const uint8_t* bytes, int32_t limit) {
   return BitReader{bytes, limit, 0, 0, 0, false};
 }
@@ -72,14 +28,7 @@ int32_t read_bit(BitReader* reader) {
   return bit;
 }
 
-uint32_t read_bits(BitReader* reader, int n) {
-  if (n <= 0) return 0;
-  const int32_t t = reader->bits_consumed;
-  if (n <= 32 && t <= FAST_POSITION_LIMIT) {
-    const uint64_t window = peek64(reader, t);
-    advance_to(reader, t + n);
-    return static_cast<uint32_t>(window >> (64 - n));
-  }
+uint32_t read_bits_one_at_a_time(BitReader* reader, int n) {
   uint32_t value = 0;
   for (int k = 0; k < n; ++k) value = (value << 1) | static_cast<uint32_t>(read_bit(reader));
   return value;
@@ -164,18 +113,4 @@ CodeLookup code_lookup_build(const CodeEntry* table, int size) {
     lookup.first[p] = CodeLookup::Entry{static_cast<uint32_t>(offset), 0, static_cast<uint8_t>(w)};
   }
   return lookup;
-}
-
-int read_code_lookup(BitReader* reader, const CodeLookup& lookup) {
-  constexpr int REST = MAX_CODE_LENGTH - CODE_LOOKUP_FIRST_BITS;
-  const int32_t t = reader->bits_consumed;
-  if (t > FAST_POSITION_LIMIT) return read_code(reader, lookup.table, lookup.size);
-  const uint32_t bits = static_cast<uint32_t>(peek64(reader, t) >> (64 - MAX_CODE_LENGTH));
-  CodeLookup::Entry e = lookup.first[bits >> REST];
-  if (e.width != 0) {
-    const uint32_t rest = bits & ((1u << REST) - 1);
-    e = lookup.second[e.value + (rest >> (REST - e.width))];
-  }
-  advance_to(reader, t + e.length);
-  return e.value;
 }

@@ -58,8 +58,33 @@ inline double dequant_power(int32_t magnitude, const double* table) {
 
 }  // namespace
 
+namespace {
+
+float gain_of(int32_t scalefactor) { return static_cast<float>(std::pow(2.0, scalefactor * SCALEFACTOR_STEP)); }
+
+// The gains of every scalefactor a stream can carry (a first value of
+// -100..155 and 24 differences of -31..31), evaluated once.
+constexpr int32_t GAIN_TABLE_FIRST = -100 - 24 * 31;
+constexpr int32_t GAIN_TABLE_LAST = 155 + 24 * 31;
+
+const float* gain_table() {
+  static const auto table = [] {
+    struct {
+      float gain[GAIN_TABLE_LAST - GAIN_TABLE_FIRST + 1];
+    } t{};
+    for (int32_t sf = GAIN_TABLE_FIRST; sf <= GAIN_TABLE_LAST; ++sf) t.gain[sf - GAIN_TABLE_FIRST] = gain_of(sf);
+    return t;
+  }();
+  return table.gain;
+}
+
+}  // namespace
+
 float scalefactor_gain(int32_t scalefactor) {
-  return static_cast<float>(std::pow(2.0, scalefactor * SCALEFACTOR_STEP));
+  if (scalefactor >= GAIN_TABLE_FIRST && scalefactor <= GAIN_TABLE_LAST) {
+    return gain_table()[scalefactor - GAIN_TABLE_FIRST];
+  }
+  return gain_of(scalefactor);
 }
 
 float dequantize_value(int32_t sign, int32_t magnitude, float gain) {

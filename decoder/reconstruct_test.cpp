@@ -91,6 +91,17 @@ TEST_F(Reconstruct, DequantizationEqualsItsDefinitionForEveryMagnitude) {
   }
 }
 
+// Every scalefactor a stream can carry, and beyond, gives 2^(sf / 4)
+// computed in double and rounded to float.
+TEST_F(Reconstruct, ScalefactorGainEqualsItsDefinition) {
+  for (int32_t sf = -2000; sf <= 2000; ++sf) {
+    ASSERT_EQ(scalefactor_gain(sf), static_cast<float>(std::pow(2.0, sf * 0.25))) << sf;
+  }
+  for (int32_t sf : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
+    EXPECT_EQ(scalefactor_gain(sf), static_cast<float>(std::pow(2.0, sf * 0.25))) << sf;
+  }
+}
+
 TEST_F(Reconstruct, DequantizeSpectrumSilencesNoiseAndSilentBands) {
   ChannelSpectrum s{};
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
