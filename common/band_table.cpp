@@ -39,6 +39,7 @@ int scan_bin_count(int b) {
 struct BandLayout {
   int first[BAND_COUNT];
   int count[BAND_COUNT];
+  int start[BAND_COUNT + 1];  // first bin of band b or above, 1024 for none
 };
 
 BandLayout scan_layout() {
@@ -46,6 +47,11 @@ BandLayout scan_layout() {
   for (int b = 0; b < BAND_COUNT; ++b) {
     layout.first[b] = scan_first_bin(b);
     layout.count[b] = scan_bin_count(b);
+  }
+  int k = 0;
+  for (int b = 0; b <= BAND_COUNT; ++b) {
+    while (k < BLOCK_LENGTH && band_of_bin[k] < b) ++k;
+    layout.start[b] = k;
   }
   return layout;
 }
@@ -58,6 +64,7 @@ constexpr BandLayout unbuilt_layout() {
     layout.first[b] = b == 0 ? 0 : 2048;
     layout.count[b] = b == 0 ? BLOCK_LENGTH : 0;
   }
+  for (int b = 0; b <= BAND_COUNT; ++b) layout.start[b] = b == 0 ? 0 : BLOCK_LENGTH;
   return layout;
 }
 
@@ -117,5 +124,7 @@ int band_bin_count(int b) {
   if (b >= 0 && b < BAND_COUNT) return band_layout.count[b];
   return scan_bin_count(b);
 }
+
+int band_start_bin(int b) { return band_layout.start[b]; }
 
 float quiet_threshold(int b) { return quiet_table[b]; }

@@ -24,6 +24,9 @@ void build_lag_window();
 // Smallest bin of band b, or 2048 when the band has no bin.
 int band_first_bin(int b);
 int band_bin_count(int b);
+// First bin whose band is b or above, 1024 when there is none (b = 0..25):
+// the band edges as a non-decreasing band_of_bin gives them.
+int band_start_bin(int b);
 
 // Threshold in quiet of band b in the psychoacoustic model's power units:
 // 220000 * 10^((quiet_threshold_db[b] + 5.263199) * 0.1).

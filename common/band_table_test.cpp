@@ -87,6 +87,11 @@ TEST_F(BandTableTest, LayoutEqualsCountAfterRebuild) {
   }
   EXPECT_EQ(band_first_bin(-1), 2048);
   EXPECT_EQ(band_bin_count(-1), 0);
+  for (int b = 0; b <= BAND_COUNT; ++b) {
+    int start = 0;
+    while (start < BLOCK_LENGTH && band_of_bin[start] < b) ++start;
+    EXPECT_EQ(band_start_bin(b), start) << "band " << b;
+  }
 }
 
 TEST_F(BandTableTest, LagWindow) {

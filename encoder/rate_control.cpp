@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/band_table.h"
 #include "common/code_tables.h"
@@ -38,9 +39,10 @@ int32_t magnitude[BLOCK_LENGTH];
 int32_t sign[BLOCK_LENGTH];
 int64_t quantized[BLOCK_LENGTH];
 
-// first[b] = first bin of band b, first[25] = 1024 (every band has bins).
+// first[b] = first bin of band b, first[25] = 1024, from band_of_bin (which
+// is non-decreasing), tabulated by the band table.
 void band_layout(int first[BAND_COUNT + 1]) {
-  for (int b = 0; b < BAND_COUNT; ++b) first[b] = band_first_bin(b);
+  for (int b = 0; b < BAND_COUNT; ++b) first[b] = band_start_bin(b);
   first[BAND_COUNT] = BLOCK_LENGTH;
 }
 
@@ -204,20 +206,51 @@ int compute_bit_budget(int bit_demand, int64_t average, int64_t reservoir) {
   return static_cast<int>(budget);
 }
 
-int count_channel_bits(const float* weighted_magnitude, int g,
-                       const int32_t band_precision[BAND_COUNT]) {
-  int first[BAND_COUNT + 1];
-  band_layout(first);
-  const double s = std::pow(2.0, -0.1875 * g);
+namespace {
+
+// 2^(-0.1875 g), the count's scale of gain g; looked up for the gains a
+// search can visit, computed with the same pow call elsewhere.
+constexpr int SCALE_TABLE_FIRST = -512;
+constexpr int SCALE_TABLE_SIZE = 1024;
+
+double gain_scale(int g) {
+  static const auto table = [] {
+    struct {
+      double scale[SCALE_TABLE_SIZE];
+    } t{};
+    for (int i = 0; i < SCALE_TABLE_SIZE; ++i) t.scale[i] = std::pow(2.0, -0.1875 * (SCALE_TABLE_FIRST + i));
+    return t;
+  }();
+  const int i = g - SCALE_TABLE_FIRST;
+  if (i >= 0 && i < SCALE_TABLE_SIZE) return table.scale[i];
+  return std::pow(2.0, -0.1875 * g);
+}
+
+// Largest weighted magnitude of every band, NaN skipped (-inf for a band of
+// NaN only).
+void band_maxima(const float* weighted_magnitude, const int first[BAND_COUNT + 1], float maxima[BAND_COUNT]) {
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    float largest = -std::numeric_limits<float>::infinity();
+    for (int i = first[b]; i < first[b + 1]; ++i) {
+      if (weighted_magnitude[i] > largest) largest = weighted_magnitude[i];
+    }
+    maxima[b] = largest;
+  }
+}
+
+// count_channel_bits from the band maxima. A band's largest quantized value
+// is the count value of its largest weighted magnitude: w -> fl(fl(w s) +
+// 0.4054) is non-decreasing for s >= 0 (correct rounding is monotonic) and
+// so is count_value, NaN giving 0 as every other value at or below 0 does
+// (and where s is 0 or infinite, the products 0 s and inf 0 that turn into
+// NaN occur at the maximum exactly when every value of the band turns into
+// 0). So only bands whose codebook number comes out 1..5 need their values.
+int count_bits(const float* weighted_magnitude, const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1],
+               int g, const int32_t band_precision[BAND_COUNT]) {
+  const double s = gain_scale(g);
   int digits[BAND_COUNT];
   for (int b = 0; b < BAND_COUNT; ++b) {
-    int64_t largest = 0;
-    for (int i = first[b]; i < first[b + 1]; ++i) {
-      const int64_t q = count_value(static_cast<double>(weighted_magnitude[i]) * s + ROUNDING);
-      quantized[i] = q;
-      if (q > largest) largest = q;
-    }
-    digits[b] = codebook_for_magnitude(largest);
+    digits[b] = codebook_for_magnitude(count_value(static_cast<double>(maxima[b]) * s + ROUNDING));
   }
 
   int count = SIDE_INFO_BITS;
@@ -237,19 +270,38 @@ int count_channel_bits(const float* weighted_magnitude, int g,
     if (c >= FIRST_RAW_CODEBOOK) {
       count += n * (1 + c);
     } else if (c >= 1) {
+      for (int i = first[b]; i < first[b + 1]; ++i) {
+        quantized[i] = count_value(static_cast<double>(weighted_magnitude[i]) * s + ROUNDING);
+      }
       count += band_code_bits(c, quantized + first[b], n);
     }
   }
   return count - count % 8 + 8;
 }
 
+}  // namespace
+
+int count_channel_bits(const float* weighted_magnitude, int g,
+                       const int32_t band_precision[BAND_COUNT]) {
+  int first[BAND_COUNT + 1];
+  band_layout(first);
+  float maxima[BAND_COUNT];
+  band_maxima(weighted_magnitude, first, maxima);
+  return count_bits(weighted_magnitude, maxima, first, g, band_precision);
+}
+
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
                        int min_gain, int budget, int* bits) {
+  // The band layout and maxima serve every count of the search.
+  int first[BAND_COUNT + 1];
+  band_layout(first);
+  float maxima[BAND_COUNT];
+  band_maxima(weighted_magnitude, first, maxima);
   int g = min_gain;
   int step = FIRST_GAIN_STEP;
   int count = 0;
   for (;;) {
-    count = count_channel_bits(weighted_magnitude, g, band_precision);
+    count = count_bits(weighted_magnitude, maxima, first, g, band_precision);
     step /= 2;
     if (step == 0) {
       if (count <= budget) break;

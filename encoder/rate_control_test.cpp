@@ -13,6 +13,7 @@
 
 #include "common/band_table.h"
 #include "common/code_tables.h"
+#include "common/stream_format.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
 #include "encoder/entropy_encoder.h"
@@ -675,6 +676,109 @@ TEST(PowerLaw, QuantizedMagnitudeEqualsPowDefinition) {
   }
   EXPECT_EQ(quantized_magnitude(NAN), 0);
   EXPECT_EQ(quantized_magnitude(-1.0), 0);
+}
+
+// ---- The bit count against its first-written form ----
+
+int64_t reference_count_value(double y) {
+  if (!(y > 0.0)) return 0;
+  if (y >= 4611686018427387904.0) return int64_t{1} << 62;
+  return static_cast<int64_t>(y);
+}
+
+// count_channel_bits as first written: every bin quantized at every count,
+// bands measured by writing their values to a scratch writer.
+int reference_count_channel_bits(const float* w, int g, const int32_t precision[BAND_COUNT]) {
+  const double s = std::pow(2.0, -0.1875 * g);
+  std::vector<int64_t> q(BLOCK_LENGTH);
+  int digits[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    int64_t largest = 0;
+    for (int i = first_bin(b); i < end_bin(b); ++i) {
+      q[i] = reference_count_value(static_cast<double>(w[i]) * s + static_cast<double>(QUANT_ROUNDING));
+      largest = std::max(largest, q[i]);
+    }
+    digits[b] = codebook_for_magnitude(largest);
+  }
+  int count = SIDE_INFO_BITS;
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    const int d = digits[b] - digits[b - 1];
+    count += (d >= -10 && d <= 10) ? CODEBOOK_DIFF_CODE[d + 10].length : 20;
+    const int64_t p = static_cast<int64_t>(precision[b]) - precision[b - 1];
+    count += (p >= -31 && p <= 31) ? SCF_DIFF_CODE[p + 31].length : 16;
+  }
+  std::vector<uint8_t> scratch(512);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int c = digits[b];
+    const int n = end_bin(b) - first_bin(b);
+    if (c >= FIRST_RAW_CODEBOOK) {
+      count += n * (1 + c);
+    } else if (c >= 1) {
+      std::vector<int32_t> magnitude(n), ones(n, 1);
+      for (int k = 0; k < n; ++k) magnitude[k] = static_cast<int32_t>(q[first_bin(b) + k]);
+      BitWriter writer = bitwriter_create(scratch.data(), static_cast<int32_t>(scratch.size()));
+      encode_band_values(&writer, c, magnitude.data(), ones.data(), n);
+      count += writer.bit_count;
+    }
+  }
+  return count - count % 8 + 8;
+}
+
+// Random spectra of every loudness, with zeros, negative values, NaN and
+// infinities among the weighted magnitudes, at gains from far below to far
+// above any search (including gains whose scale underflows to 0 or
+// overflows to infinity), and the whole gain search on top.
+TEST(BitCount, EqualsFirstWrittenCountAtEveryGain) {
+  build_band_table();
+  std::mt19937 rng(test_seed() + 50);
+  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
+  std::vector<float> w(BLOCK_LENGTH);
+  int32_t precision[BAND_COUNT];
+  for (int trial = 0; trial < 300; ++trial) {
+    const double loudness = std::pow(10.0, 6.0 * uniform());
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      const int b = band_of_bin[i];
+      w[i] = static_cast<float>(loudness * std::pow(uniform(), 3.0) * std::pow(0.8, b * (trial % 3)));
+      if (rng() % 50 == 0) w[i] = 0.0f;
+    }
+    if (trial % 4 == 1) {
+      for (int k = 0; k < 10; ++k) {
+        const float specials[] = {-1.0f, -0.0f, NAN, -INFINITY, INFINITY, 3.0e38f};
+        w[rng() % BLOCK_LENGTH] = specials[rng() % 6];
+      }
+    }
+    if (trial % 9 == 2) std::fill(w.begin() + first_bin(rng() % BAND_COUNT), w.begin() + end_bin(24), NAN);
+    for (int b = 0; b < BAND_COUNT; ++b) precision[b] = static_cast<int32_t>(rng() % 8);
+    std::vector<int> gains = {-6000, -5500, -300, 5800, 6000};
+    for (int k = 0; k < 24; ++k) gains.push_back(static_cast<int>(rng() % 400) - 150);
+    for (int g : gains) {
+      ASSERT_EQ(count_channel_bits(w.data(), g, precision), reference_count_channel_bits(w.data(), g, precision))
+          << "trial " << trial << " gain " << g;
+    }
+    // The search visits the same gains with the same counts.
+    const int min_gain = static_cast<int>(rng() % 200) - 100;
+    const int budget = BUDGET_MIN + static_cast<int>(rng() % (BUDGET_MAX - BUDGET_MIN));
+    int g = min_gain;
+    int step = FIRST_GAIN_STEP;
+    int count = 0;
+    for (;;) {
+      count = reference_count_channel_bits(w.data(), g, precision);
+      step /= 2;
+      if (step == 0) {
+        if (count <= budget) break;
+        step = 1;
+        g += 1;
+      } else {
+        g = count > budget ? g + step : g - step;
+      }
+      if (g > 2000) break;  // a band of infinities never fits
+    }
+    if (g <= 2000) {
+      int bits = 0;
+      EXPECT_EQ(search_global_gain(w.data(), precision, min_gain, budget, &bits), std::max(g, min_gain));
+      EXPECT_EQ(bits, count);
+    }
+  }
 }
 
 }  // namespace
