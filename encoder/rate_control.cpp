@@ -10,7 +10,12 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "common/code_tables.h"
 #include "common/stream_format.h"
 #include "encoder/entropy_encoder.h"
@@ -316,21 +321,129 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
   return g < min_gain ? min_gain : g;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+
+// Four bins of weighted_magnitude at once: the same estimate and interval
+// test; a bin whose interval does not settle its float takes the scalar
+// function (and so pow).
+__attribute__((target("avx2"))) void weighted_magnitudes_avx2(const float* x, int first, int end, double factor,
+                                                              float* out) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d f = _mm256_set1_pd(factor);
+  const __m256d margin_scale = _mm256_set1_pd(0x1p-46);
+  int i = first;
+  for (; i + 4 <= end; i += 4) {
+    const __m256d v = _mm256_andnot_pd(sign, _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
+    const __m256d root = _mm256_sqrt_pd(v);
+    const __m256d z = _mm256_mul_pd(_mm256_mul_pd(root, _mm256_sqrt_pd(root)), f);
+    const __m256d margin = _mm256_mul_pd(z, margin_scale);
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(z, margin));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(z, margin));
+    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+    const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
+    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(z));
+    if (settled != 0xF) {
+      for (int k = 0; k < 4; ++k) {
+        if (!(settled & (1 << k))) out[i + k] = weighted_magnitude(std::fabs(static_cast<double>(x[i + k])), factor);
+      }
+    }
+  }
+  for (; i < end; ++i) out[i] = weighted_magnitude(std::fabs(static_cast<double>(x[i])), factor);
+}
+
+// Four 64-bit lane masks (all ones or zero) as four 32-bit lane masks.
+__attribute__((target("avx2"))) inline __m128i narrow_mask(__m256d mask) {
+  const __m256i low_halves = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(mask), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+  return _mm256_castsi256_si128(low_halves);
+}
+
+// Four bins of quantized_magnitude, sign and the band's largest magnitude at
+// once: the same estimate and tests; unsettled bins take the scalar function.
+__attribute__((target("avx2"))) int32_t quantize_band_avx2(const float* x, int first, int end, double scale,
+                                                           int32_t* magnitude_out, int32_t* sign_out) {
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d s = _mm256_set1_pd(scale);
+  const __m256d rounding = _mm256_set1_pd(ROUNDING);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d margin_scale = _mm256_set1_pd(0x1p-46);
+  const __m256d limit = _mm256_set1_pd(MAX_MAGNITUDE + 1.0);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m128i largest_magnitude = _mm_set1_epi32(MAX_MAGNITUDE);
+  __m128i largest = _mm_setzero_si128();
+  int i = first;
+  for (; i + 4 <= end; i += 4) {
+    const __m128 xf = _mm_loadu_ps(x + i);
+    const __m256d v = _mm256_mul_pd(s, _mm256_andnot_pd(sign_bit, _mm256_cvtps_pd(xf)));
+    const __m256d root = _mm256_sqrt_pd(v);
+    const __m256d estimate = _mm256_add_pd(_mm256_mul_pd(root, _mm256_sqrt_pd(root)), rounding);
+    const __m256d margin = _mm256_mul_pd(_mm256_add_pd(estimate, one), margin_scale);
+    const __m256d lo = _mm256_sub_pd(estimate, margin);
+    const __m256d hi = _mm256_add_pd(estimate, margin);
+    // Saturated: lo >= 512. Settled below: hi < 512, lo > 0, equal truncations.
+    const __m128i saturated = narrow_mask(_mm256_cmp_pd(lo, limit, _CMP_GE_OQ));
+    const __m128i below =
+        narrow_mask(_mm256_and_pd(_mm256_cmp_pd(hi, limit, _CMP_LT_OQ), _mm256_cmp_pd(lo, zero, _CMP_GT_OQ)));
+    const __m128i truncated_lo = _mm256_cvttpd_epi32(lo);
+    const __m128i truncated_hi = _mm256_cvttpd_epi32(hi);
+    const __m128i settled_below = _mm_and_si128(below, _mm_cmpeq_epi32(truncated_lo, truncated_hi));
+    __m128i m = _mm_or_si128(_mm_and_si128(saturated, largest_magnitude), _mm_and_si128(settled_below, truncated_lo));
+    const int settled = _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(saturated, settled_below)));
+    if (settled != 0xF) {
+      alignas(16) int32_t lanes[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), m);
+      for (int k = 0; k < 4; ++k) {
+        if (!(settled & (1 << k))) lanes[k] = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i + k])));
+      }
+      m = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(magnitude_out + i), m);
+    // sign: +1 for x >= 0, else -1 (NaN included): the "not >=" mask or 1.
+    const __m128i negative = _mm_castps_si128(_mm_cmpnge_ps(xf, _mm_setzero_ps()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sign_out + i), _mm_or_si128(negative, _mm_set1_epi32(1)));
+    largest = _mm_max_epi32(largest, m);
+  }
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), largest);
+  int32_t band_largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; i < end; ++i) {
+    const int32_t m = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i])));
+    magnitude_out[i] = m;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+    band_largest = std::max(band_largest, m);
+  }
+  return band_largest;
+}
+
+#endif
+
+}  // namespace
+
 void quantize_spectrum(const float* x, const int32_t offsets[BAND_COUNT],
                        int32_t magnitude_out[BLOCK_LENGTH], int32_t sign_out[BLOCK_LENGTH],
                        int32_t codebook[BAND_COUNT]) {
-  double scale[BAND_COUNT];
-  for (int b = 0; b < BAND_COUNT; ++b) scale[b] = std::pow(2.0, 0.25 * offsets[b]);
-  int32_t largest[BAND_COUNT] = {};
-  for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    const int b = band_of_bin[i];
-    const double v = scale[b] * std::fabs(static_cast<double>(x[i]));
-    const int32_t m = quantized_magnitude(v);
-    magnitude_out[i] = m;
-    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
-    if (m > largest[b]) largest[b] = m;
+  int first[BAND_COUNT + 1];
+  band_layout(first);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const double scale = std::pow(2.0, 0.25 * offsets[b]);
+    int32_t largest = 0;
+#if defined(__x86_64__)
+    if (simd_kernels_enabled()) {
+      largest = std::max(largest, quantize_band_avx2(x, first[b], first[b + 1], scale, magnitude_out, sign_out));
+      codebook[b] = codebook_for_magnitude(largest);
+      continue;
+    }
+#endif
+    for (int i = first[b]; i < first[b + 1]; ++i) {
+      const double v = scale * std::fabs(static_cast<double>(x[i]));
+      const int32_t m = quantized_magnitude(v);
+      magnitude_out[i] = m;
+      sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+      if (m > largest) largest = m;
+    }
+    codebook[b] = codebook_for_magnitude(largest);
   }
-  for (int b = 0; b < BAND_COUNT; ++b) codebook[b] = codebook_for_magnitude(largest[b]);
 }
 
 void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, ChannelCoding* record) {
@@ -374,6 +487,12 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
   if (peak > 0.0f) {
     for (int b = 0; b < BAND_COUNT; ++b) {
       const double factor = std::pow(2.0, 0.1875 * precision[b]);
+#if defined(__x86_64__)
+      if (simd_kernels_enabled()) {
+        weighted_magnitudes_avx2(coefficient, first[b], first[b + 1], factor, weighted);
+        continue;
+      }
+#endif
       for (int i = first[b]; i < first[b + 1]; ++i) {
         weighted[i] = weighted_magnitude(std::fabs(static_cast<double>(coefficient[i])), factor);
       }

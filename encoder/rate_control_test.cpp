@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "common/code_tables.h"
 #include "common/stream_format.h"
 #include "decoder/bit_reader.h"
@@ -779,6 +780,79 @@ TEST(BitCount, EqualsFirstWrittenCountAtEveryGain) {
       EXPECT_EQ(bits, count);
     }
   }
+}
+
+// ---- Vector and portable quantization paths ----
+
+// quantize_spectrum with the vector kernels on and off, and against
+// quantized_magnitude bin by bin: spectra of every level with zeros of both
+// signs, NaN, infinities and the largest floats, at offsets from -160 to 60.
+TEST(QuantizeKernels, VectorAndPortableQuantizationAgree) {
+  build_band_table();
+  std::mt19937 rng(test_seed() + 70);
+  std::vector<float> x(BLOCK_LENGTH);
+  for (int trial = 0; trial < 300; ++trial) {
+    const double level = std::pow(10.0, static_cast<double>(rng() % 12) - 2.0);
+    for (float& v : x) v = static_cast<float>(level * (static_cast<double>(rng()) / 2147483648.0 - 1.0));
+    for (int k = 0; k < 12; ++k) {
+      const float specials[] = {0.0f, -0.0f, NAN, -NAN, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, FLT_TRUE_MIN};
+      x[rng() % BLOCK_LENGTH] = specials[rng() % 9];
+    }
+    int32_t offsets[BAND_COUNT];
+    for (int b = 0; b < BAND_COUNT; ++b) offsets[b] = static_cast<int32_t>(rng() % 220) - 160;
+    int32_t magnitude[2][BLOCK_LENGTH], sign[2][BLOCK_LENGTH], codebook[2][BAND_COUNT];
+    for (int simd = 0; simd < 2; ++simd) {
+      set_simd_kernels(simd == 1);
+      quantize_spectrum(x.data(), offsets, magnitude[simd], sign[simd], codebook[simd]);
+    }
+    set_simd_kernels(true);
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      const double scale = std::pow(2.0, 0.25 * offsets[band_of_bin[i]]);
+      ASSERT_EQ(magnitude[0][i], quantized_magnitude(scale * std::fabs(static_cast<double>(x[i])))) << i;
+      ASSERT_EQ(magnitude[1][i], magnitude[0][i]) << "trial " << trial << " bin " << i << " x " << x[i];
+      ASSERT_EQ(sign[0][i], x[i] >= 0.0f ? 1 : -1) << i;
+      ASSERT_EQ(sign[1][i], sign[0][i]) << "trial " << trial << " bin " << i << " x " << x[i];
+    }
+    for (int b = 0; b < BAND_COUNT; ++b) ASSERT_EQ(codebook[1][b], codebook[0][b]) << b;
+  }
+}
+
+// Whole channel spectra through the rate control (weighted magnitudes, gain
+// search, quantization, writing) give the same bits, records and reservoir
+// with the vector kernels on and off.
+TEST(QuantizeKernels, VectorAndPortableChannelCodingAgree) {
+  build_band_table();
+  psy_init();
+  std::mt19937 rng(test_seed() + 71);
+  const double levels[] = {30000.0, 300.0, 3.0, 3000000.0, 0.03, 1e-30};
+  std::vector<float> x(BLOCK_LENGTH);
+  std::vector<uint8_t> bytes[2];
+  std::vector<int32_t> records[2];
+  RateControl end_state[2];
+  for (int simd = 0; simd < 2; ++simd) {
+    set_simd_kernels(simd == 1);
+    rng.seed(test_seed() + 71);
+    rate_control_init();
+    static uint8_t buf[PAYLOAD_CAPACITY];
+    for (int k = 0; k < 60; ++k) {
+      random_model(&rng, 0);
+      random_spectrum(&rng, levels[k % 6], x.data());
+      if (k % 7 == 3) x[rng() % BLOCK_LENGTH] = k % 2 ? NAN : INFINITY;
+      BitWriter w = bitwriter_create(buf, PAYLOAD_CAPACITY);
+      ChannelCoding record;
+      encode_channel_spectrum(&w, x.data(), 0, &record);
+      bitwriter_flush(&w);
+      bytes[simd].insert(bytes[simd].end(), buf, buf + w.byte_count);
+      records[simd].insert(records[simd].end(), record.magnitude, record.magnitude + BLOCK_LENGTH);
+      records[simd].insert(records[simd].end(), record.sign, record.sign + BLOCK_LENGTH);
+      records[simd].insert(records[simd].end(), record.scalefactor, record.scalefactor + BAND_COUNT);
+    }
+    end_state[simd] = rate_control;
+  }
+  set_simd_kernels(true);
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(records[0], records[1]);
+  EXPECT_EQ(end_state[0].reservoir, end_state[1].reservoir);
 }
 
 }  // namespace
