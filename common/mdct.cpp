@@ -107,11 +107,17 @@ MdctPlan mdct_plan_create(int32_t frame_length) {
 
   plan.stage_cos.assign(std::max<int32_t>(plan.fft_length, 1), 0.0);
   plan.stage_sin.assign(std::max<int32_t>(plan.fft_length, 1), 0.0);
+  plan.stage_cos_pairs.assign(2 * static_cast<size_t>(std::max<int32_t>(plan.fft_length, 1)), 0.0);
+  plan.stage_sin_pairs.assign(2 * static_cast<size_t>(std::max<int32_t>(plan.fft_length, 1)), 0.0);
   for (int32_t h = 1; h < plan.fft_length; h *= 2) {
     const int32_t stride = plan.fft_length / (2 * h);
     for (int32_t j = 0; j < h; ++j) {
       plan.stage_cos[h + j] = plan.cos_table[j * stride];
       plan.stage_sin[h + j] = plan.sin_table[j * stride];
+      plan.stage_cos_pairs[2 * (h + j)] = plan.stage_cos[h + j];
+      plan.stage_cos_pairs[2 * (h + j) + 1] = plan.stage_cos[h + j];
+      plan.stage_sin_pairs[2 * (h + j)] = plan.stage_sin[h + j];
+      plan.stage_sin_pairs[2 * (h + j) + 1] = -plan.stage_sin[h + j];
     }
   }
   return plan;
@@ -231,15 +237,15 @@ __attribute__((target("avx2"))) void butterflies_avx2(const MdctPlan& plan, floa
   }
 
   for (int32_t half = 2; half < n; half *= 2) {
-    const double* cos_stage = plan.stage_cos.data() + half;
-    const double* sin_stage = plan.stage_sin.data() + half;
+    // (c, c, c', c') and (s, -s, s', -s') of butterflies j and j + 1.
+    const double* cos_stage = plan.stage_cos_pairs.data() + 2 * half;
+    const double* sin_stage = plan.stage_sin_pairs.data() + 2 * half;
     for (int32_t g = 0; g < n; g += 2 * half) {
       float* a = data + 2 * g;
       float* b = data + 2 * (g + half);
       for (int32_t j = 0; j < half; j += 2) {
-        const __m256d c = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(cos_stage + j)), 0x50);
-        const __m256d s = _mm256_xor_pd(
-            _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(sin_stage + j)), 0x50), negate_imag);
+        const __m256d c = _mm256_loadu_pd(cos_stage + 2 * j);
+        const __m256d s = _mm256_loadu_pd(sin_stage + 2 * j);
         const __m256d av = _mm256_cvtps_pd(_mm_loadu_ps(a + 2 * j));
         const __m256d bv = _mm256_cvtps_pd(_mm_loadu_ps(b + 2 * j));
         const __m256d t = _mm256_add_pd(_mm256_mul_pd(c, bv), _mm256_mul_pd(s, _mm256_permute_pd(bv, 0x5)));

@@ -24,6 +24,11 @@ struct MdctPlan {
   // (cos_table[j * fft_length / (2 * half)] for j < half), as doubles.
   std::vector<double> stage_cos;   // fft_length entries (entry 0 unused)
   std::vector<double> stage_sin;
+  // The same per stage as (re, im) lane pairs for two butterflies at a time:
+  // entries 2 * (half + j) and 2 * (half + j) + 1 hold cos, cos and sin,
+  // -sin of butterfly j of that stage.
+  std::vector<double> stage_cos_pairs;  // 2 * fft_length entries
+  std::vector<double> stage_sin_pairs;
 };
 
 extern float codec_window[FRAME_LENGTH];
