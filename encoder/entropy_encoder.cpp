@@ -2,6 +2,7 @@
 // channel spectrum, through the code tables the decoder reads.
 #include "encoder/entropy_encoder.h"
 
+#include <bit>
 #include <cstdio>
 
 #include "common/code_tables.h"
@@ -23,12 +24,8 @@ inline int32_t band_value(int32_t magnitude, int32_t sign, int32_t limit) {
 }  // namespace
 
 int codebook_for_magnitude(int64_t largest) {
-  int digits = 0;
-  while (largest > 0) {
-    largest >>= 1;
-    ++digits;
-  }
-  return digits;
+  // The number of binary digits; 0 for 0 and below.
+  return largest > 0 ? static_cast<int>(std::bit_width(static_cast<uint64_t>(largest))) : 0;
 }
 
 void encode_side_info(BitWriter* writer, const int32_t scalefactor[BAND_COUNT],

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -221,6 +224,32 @@ TEST(EncodeSideInfo, ScalefactorDifferenceOutOfRange) {
   EXPECT_EQ(read_bits(&r, 4), 0u);
   for (int b = 1; b < BAND_COUNT; ++b) EXPECT_EQ(read_code(&r, CODEBOOK_DIFF_CODE, CODEBOOK_DIFF_CODE_SIZE), 10);
   EXPECT_EQ(r.bits_consumed, w.bit_count);
+}
+
+// The number of binary digits, as counted by repeated halving, for every
+// power of two and its neighbours, random values, and everything negative.
+TEST(CodebookRule, BinaryDigitsEqualRepeatedHalving) {
+  auto halving = [](int64_t v) {
+    int digits = 0;
+    while (v > 0) {
+      v >>= 1;
+      ++digits;
+    }
+    return digits;
+  };
+  std::vector<int64_t> values = {0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+  for (int k = 0; k < 63; ++k) {
+    const int64_t p = int64_t{1} << k;
+    values.insert(values.end(), {p - 1, p, p + 1, -p});
+  }
+  uint64_t state = 88172645463325252ull;
+  for (int n = 0; n < 10000; ++n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    values.push_back(static_cast<int64_t>(state >> (n % 64)));
+  }
+  for (int64_t v : values) ASSERT_EQ(codebook_for_magnitude(v), halving(v)) << v;
 }
 
 }  // namespace

@@ -206,11 +206,13 @@ void psy_load_frame(int channel, const int16_t* samples, int count) {
 }
 
 void psy_channel_threshold(PsyState* state) {
+  // The frame as complex values (imaginary parts zero) in bit-reversed
+  // order: the array fft_permute would make of them.
+  const int32_t* reverse = model_plan.bit_reverse.data();
   for (int n = 0; n < FRAME_LENGTH; ++n) {
-    state->spectrum[2 * n] = state->frame[n];
+    state->spectrum[2 * n] = state->frame[reverse[n]];
     state->spectrum[2 * n + 1] = 0.0f;
   }
-  fft_permute(model_plan, state->spectrum);
   fft_butterflies(model_plan, state->spectrum);
   psy_band_threshold(state);
 }

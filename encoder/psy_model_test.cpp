@@ -406,4 +406,22 @@ TEST_F(PsyModelTest, BandThresholdEqualsFirstWrittenComputation) {
   }
 }
 
+// The model's spectrum is the permuted and transformed frame, bit for bit.
+TEST_F(PsyModelTest, SpectrumIsTheTransformOfTheFrame) {
+  uint32_t lcg = 5;
+  for (int block = 0; block < 4; ++block) {
+    const std::vector<int16_t> samples = test_block(&lcg, block * BLOCK_LENGTH);
+    psy_load_frame(3, samples.data(), BLOCK_LENGTH);
+    std::vector<float> expected(2 * FRAME_LENGTH);
+    for (int n = 0; n < FRAME_LENGTH; ++n) {
+      expected[2 * n] = psy_lr[3].frame[n];
+      expected[2 * n + 1] = 0.0f;
+    }
+    fft_permute(model_plan, expected.data());
+    fft_butterflies(model_plan, expected.data());
+    psy_channel_threshold(&psy_lr[3]);
+    ASSERT_EQ(0, std::memcmp(expected.data(), psy_lr[3].spectrum, expected.size() * sizeof(float))) << block;
+  }
+}
+
 }  // namespace
