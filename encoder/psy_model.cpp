@@ -144,10 +144,55 @@ inline float add_log(float sum, double estimate, float p) {
   return static_cast<float>(static_cast<double>(sum) + std::log(static_cast<double>(p)));
 }
 
-// Bands split into three runs of whole bands of similar bin counts (bins
-// 0..436, 437..726, 727..1023): their sums are independent chains, stepped
-// side by side so that one chain's latency hides another's.
-constexpr int RUN_FIRST_BAND[4] = {0, 22, 24, BAND_COUNT};
+// True when float(s) is the step's value whichever of log's value and the
+// estimate produced s: the interval of add_log rounds to one float.
+inline bool step_settled(double s) {
+  const double margin = 0x1p-40 + std::fabs(s) * 0x1p-50;
+  const float lo = static_cast<float>(s - margin);
+  const float hi = static_cast<float>(s + margin);
+  return std::memcmp(&lo, &hi, sizeof lo) == 0 && lo == lo;
+}
+
+// Number of unsettled steps among sums[first..end).
+int unsettled_steps_portable(const double* sums, int first, int end) {
+  int count = 0;
+  for (int k = first; k < end; ++k) count += step_settled(sums[k]) ? 0 : 1;
+  return count;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int unsettled_steps_avx2(const double* sums, int first, int end) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d absolute_margin = _mm256_set1_pd(0x1p-40);
+  const __m256d relative_margin = _mm256_set1_pd(0x1p-50);
+  int count = 0;
+  int k = first;
+  for (; k + 4 <= end; k += 4) {
+    const __m256d s = _mm256_loadu_pd(sums + k);
+    const __m256d margin = _mm256_add_pd(absolute_margin, _mm256_mul_pd(_mm256_andnot_pd(sign, s), relative_margin));
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, margin));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(s, margin));
+    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+    const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
+    count += 4 - __builtin_popcount(static_cast<unsigned>(settled));
+  }
+  return count + unsettled_steps_portable(sums, k, end);
+}
+#endif
+
+int unsettled_steps(const double* sums, int first, int end) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) return unsettled_steps_avx2(sums, first, end);
+#endif
+  return unsettled_steps_portable(sums, first, end);
+}
+
+// Bands split into five runs of whole bands (bins 0..297, 298..436,
+// 437..550, 551..726, 727..1023; the last is band 24 alone): their sums are
+// independent chains, stepped side by side so that one chain's latency
+// hides another's.
+constexpr int RUNS = 5;
+constexpr int RUN_FIRST_BAND[RUNS + 1] = {0, 20, 22, 23, 24, BAND_COUNT};
 
 struct BandChain {
   int band;          // band being summed
@@ -243,21 +288,26 @@ void psy_band_sums(const float power[BLOCK_LENGTH], float power_sum[BAND_COUNT],
   estimate_logs(power, log_estimates);
   // The energy is summed in float: rounding the exact double sum of two
   // floats to float is the float addition (double carries more than twice
-  // float's precision, so the double rounding is innocuous).
-  BandChain chains[3];
-  int run_start[3];
-  int run_length[3];
+  // float's precision, so the double rounding is innocuous). The log sums
+  // step with the estimates, keeping each step's double sum; the steps are
+  // checked afterwards (four at a time), and a band with an unsettled step
+  // is summed again step by step with add_log, which calls log where needed.
+  double sums[BLOCK_LENGTH];
+  BandChain chains[RUNS];
+  int run_start[RUNS];
+  int run_length[RUNS];
   int longest = 0;
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < RUNS; ++c) {
     run_start[c] = band_start[RUN_FIRST_BAND[c]];
     run_length[c] = band_start[RUN_FIRST_BAND[c + 1]] - run_start[c];
     longest = std::max(longest, run_length[c]);
     chains[c] = BandChain{RUN_FIRST_BAND[c], band_start[RUN_FIRST_BAND[c] + 1], 0.0f, 0.0f};
   }
   auto step = [&](BandChain& chain, int k) {
-    const float p = power[k];
-    chain.energy = chain.energy + p;
-    chain.log_sum = add_log(chain.log_sum, log_estimates[k], p);
+    chain.energy = chain.energy + power[k];
+    const double s = static_cast<double>(chain.log_sum) + log_estimates[k];
+    sums[k] = s;
+    chain.log_sum = static_cast<float>(s);
     if (k + 1 == chain.end) {
       power_sum[chain.band] = chain.energy;
       log_sum[chain.band] = chain.log_sum;
@@ -268,9 +318,15 @@ void psy_band_sums(const float power[BLOCK_LENGTH], float power_sum[BAND_COUNT],
     }
   };
   for (int t = 0; t < longest; ++t) {
-    if (t < run_length[0]) step(chains[0], run_start[0] + t);
-    if (t < run_length[1]) step(chains[1], run_start[1] + t);
-    if (t < run_length[2]) step(chains[2], run_start[2] + t);
+    for (int c = 0; c < RUNS; ++c) {
+      if (t < run_length[c]) step(chains[c], run_start[c] + t);
+    }
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (unsettled_steps(sums, band_start[b], band_start[b + 1]) == 0) continue;
+    float sum = 0.0f;
+    for (int k = band_start[b]; k < band_start[b + 1]; ++k) sum = add_log(sum, log_estimates[k], power[k]);
+    log_sum[b] = sum;
   }
 }
 
