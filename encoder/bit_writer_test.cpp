@@ -89,4 +89,33 @@ TEST(BitWriter, MatchesReferencePackingForManyFields) {
   }
 }
 
+// Fields of 0..32 bits with random (also negative) values, mixed with
+// single bits, leave the buffer and every writer field exactly as the same
+// bits written one at a time do, after every call.
+TEST(BitWriter, MultiBitWritesEqualSingleBitWrites) {
+  std::vector<uint8_t> fast_buf(8192, 0), slow_buf(8192, 0);
+  BitWriter fast = bitwriter_create(fast_buf.data(), static_cast<int32_t>(fast_buf.size()));
+  BitWriter slow = bitwriter_create(slow_buf.data(), static_cast<int32_t>(slow_buf.size()));
+  uint32_t state = 987654321u;
+  for (int i = 0; i < 1500; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const int n = static_cast<int>(state >> 26) % 33;  // 0..32
+    state = state * 1664525u + 1013904223u;
+    const int32_t value = static_cast<int32_t>(state);
+    if (i % 5 == 0) {
+      write_bit(&fast, value);
+      write_bit(&slow, value);
+    } else {
+      write_bits(&fast, n, value);
+      for (int k = n - 1; k >= 0; --k) write_bit(&slow, static_cast<int32_t>((static_cast<uint32_t>(value) >> k) & 1u));
+    }
+    ASSERT_EQ(fast.bit_count, slow.bit_count) << i;
+    ASSERT_EQ(fast.byte_count, slow.byte_count) << i;
+    ASSERT_EQ(fast.accumulator, slow.accumulator) << i;
+  }
+  bitwriter_flush(&fast);
+  bitwriter_flush(&slow);
+  EXPECT_EQ(fast_buf, slow_buf);
+}
+
 }  // namespace
