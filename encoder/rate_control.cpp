@@ -42,7 +42,7 @@ float coefficient[BLOCK_LENGTH];
 float weighted[BLOCK_LENGTH];
 int32_t magnitude[BLOCK_LENGTH];
 int32_t sign[BLOCK_LENGTH];
-int64_t quantized[BLOCK_LENGTH];
+int32_t quantized[BLOCK_LENGTH];  // bands of codebooks 1..5 only, 0..31
 
 // first[b] = first bin of band b, first[25] = 1024, from band_of_bin (which
 // is non-decreasing), tabulated by the band table.
@@ -80,45 +80,106 @@ inline int64_t count_value(double y) {
   return static_cast<int64_t>(y);
 }
 
+// Code lengths of the five codebooks' tables, as bytes.
+struct LengthTables {
+  uint8_t triples1[CODEBOOK1_TRIPLES_SIZE];
+  uint8_t pairs1[CODEBOOK1_PAIRS_SIZE];
+  uint8_t pairs2[CODEBOOK2_PAIRS_SIZE];
+  uint8_t singles2[CODEBOOK2_SINGLES_SIZE];
+  uint8_t singles3[CODEBOOK3_SIZE];
+  uint8_t singles4[CODEBOOK4_SIZE];
+  uint8_t singles5[CODEBOOK5_SIZE];
+};
+
+const LengthTables& length_tables() {
+  static const LengthTables tables = [] {
+    LengthTables t{};
+    for (int i = 0; i < CODEBOOK1_TRIPLES_SIZE; ++i) t.triples1[i] = CODEBOOK1_TRIPLES[i].length;
+    for (int i = 0; i < CODEBOOK1_PAIRS_SIZE; ++i) t.pairs1[i] = CODEBOOK1_PAIRS[i].length;
+    for (int i = 0; i < CODEBOOK2_PAIRS_SIZE; ++i) t.pairs2[i] = CODEBOOK2_PAIRS[i].length;
+    for (int i = 0; i < CODEBOOK2_SINGLES_SIZE; ++i) t.singles2[i] = CODEBOOK2_SINGLES[i].length;
+    for (int i = 0; i < CODEBOOK3_SIZE; ++i) t.singles3[i] = CODEBOOK3[i].length;
+    for (int i = 0; i < CODEBOOK4_SIZE; ++i) t.singles4[i] = CODEBOOK4[i].length;
+    for (int i = 0; i < CODEBOOK5_SIZE; ++i) t.singles5[i] = CODEBOOK5[i].length;
+    return t;
+  }();
+  return tables;
+}
+
 // Bits encode_band_values writes for values q[0..n) (all >= 0, within
 // codebook c's range) with every sign +1, from the code lengths.
-int band_code_bits(int c, const int64_t* q, int n) {
+int band_code_bits(int c, const int32_t* q, int n) {
+  const LengthTables& t = length_tables();
   int bits = 0;
   int i = 0;
   int r = n;
   switch (c) {
     case 1:
       while (r > 0) {
-        const int64_t a = q[i];
-        const int64_t b = r >= 2 ? q[i + 1] : 0;
+        const int32_t a = q[i];
+        const int32_t b = r >= 2 ? q[i + 1] : 0;
         if (r > 4 || r == 3) {
-          bits += CODEBOOK1_TRIPLES[9 * (a + 1) + 3 * (b + 1) + (q[i + 2] + 1)].length;
+          bits += t.triples1[9 * (a + 1) + 3 * (b + 1) + (q[i + 2] + 1)];
           i += 3;
           r -= 3;
         } else {
-          bits += CODEBOOK1_PAIRS[3 * (a + 1) + (b + 1)].length;
+          bits += t.pairs1[3 * (a + 1) + (b + 1)];
           i += 2;
           r -= 2;
         }
       }
       break;
     case 2:
-      for (; r >= 2; i += 2, r -= 2) bits += CODEBOOK2_PAIRS[7 * (q[i] + 3) + (q[i + 1] + 3)].length;
-      if (r == 1) bits += CODEBOOK2_SINGLES[q[i] + 3].length;
+      for (; r >= 2; i += 2, r -= 2) bits += t.pairs2[7 * (q[i] + 3) + (q[i + 1] + 3)];
+      if (r == 1) bits += t.singles2[q[i] + 3];
       break;
     case 3:
-      for (; i < n; ++i) bits += CODEBOOK3[q[i] + 7].length;
+      for (; i < n; ++i) bits += t.singles3[q[i] + 7];
       break;
     case 4:
-      for (; i < n; ++i) bits += CODEBOOK4[q[i] + 15].length;
+      for (; i < n; ++i) bits += t.singles4[q[i] + 15];
       break;
     case 5:
-      for (; i < n; ++i) bits += CODEBOOK5[q[i] + 31].length;
+      for (; i < n; ++i) bits += t.singles5[q[i] + 31];
       break;
     default:
       break;
   }
   return bits;
+}
+
+// count_value(w[i] s + 0.4054) of bins first..end - 1 of a band whose
+// largest such value is at most 31 (its codebook number is 1..5), so that
+// every value fits: y > 0 truncated, NaN and y <= 0 as 0.
+void quantize_small_band_portable(const float* w, int first, int end, double s, int32_t* q) {
+  for (int i = first; i < end; ++i) q[i] = static_cast<int32_t>(count_value(static_cast<double>(w[i]) * s + ROUNDING));
+}
+
+#if defined(__x86_64__)
+// The same four bins at a time: max(y, 0) gives 0 for NaN (maxpd passes its
+// second operand on when either is NaN) and for y <= 0, then truncation.
+__attribute__((target("avx2"))) void quantize_small_band_avx2(const float* w, int first, int end, double s,
+                                                              int32_t* q) {
+  const __m256d scale = _mm256_set1_pd(s);
+  const __m256d rounding = _mm256_set1_pd(ROUNDING);
+  const __m256d zero = _mm256_setzero_pd();
+  int i = first;
+  for (; i + 4 <= end; i += 4) {
+    const __m256d y = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(w + i)), scale), rounding);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm256_cvttpd_epi32(_mm256_max_pd(y, zero)));
+  }
+  quantize_small_band_portable(w, i, end, s, q);
+}
+#endif
+
+void quantize_small_band(const float* w, int first, int end, double s, int32_t* q) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    quantize_small_band_avx2(w, first, end, s, q);
+    return;
+  }
+#endif
+  quantize_small_band_portable(w, first, end, s, q);
 }
 
 }  // namespace
@@ -275,9 +336,7 @@ int count_bits(const float* weighted_magnitude, const float maxima[BAND_COUNT], 
     if (c >= FIRST_RAW_CODEBOOK) {
       count += n * (1 + c);
     } else if (c >= 1) {
-      for (int i = first[b]; i < first[b + 1]; ++i) {
-        quantized[i] = count_value(static_cast<double>(weighted_magnitude[i]) * s + ROUNDING);
-      }
+      quantize_small_band(weighted_magnitude, first[b], first[b + 1], s, quantized);
       count += band_code_bits(c, quantized + first[b], n);
     }
   }

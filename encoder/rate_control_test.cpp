@@ -753,8 +753,13 @@ TEST(BitCount, EqualsFirstWrittenCountAtEveryGain) {
     std::vector<int> gains = {-6000, -5500, -300, 5800, 6000};
     for (int k = 0; k < 24; ++k) gains.push_back(static_cast<int>(rng() % 400) - 150);
     for (int g : gains) {
-      ASSERT_EQ(count_channel_bits(w.data(), g, precision), reference_count_channel_bits(w.data(), g, precision))
-          << "trial " << trial << " gain " << g;
+      const int expected = reference_count_channel_bits(w.data(), g, precision);
+      for (bool simd : {true, false}) {
+        set_simd_kernels(simd);
+        ASSERT_EQ(count_channel_bits(w.data(), g, precision), expected)
+            << "trial " << trial << " gain " << g << " simd " << simd;
+      }
+      set_simd_kernels(true);
     }
     // The search visits the same gains with the same counts.
     const int min_gain = static_cast<int>(rng() % 200) - 100;
