@@ -341,16 +341,19 @@ void psy_band_threshold(PsyState* state) {
   float log_sums[BAND_COUNT];
   psy_band_sums(state->power, state->band_energy, log_sums);
 
-  // Spreading, over every masker band in increasing order.
-  for (int i = 0; i < BAND_COUNT; ++i) {
-    float sum = 0.0f;
-    for (int j = 0; j < BAND_COUNT; ++j) {
-      const double term =
-          static_cast<double>(weight_of(i - j)) * static_cast<double>(state->band_energy[j]);
-      sum = static_cast<float>(static_cast<double>(sum) + term);
+  // Spreading, over every masker band in increasing order. The 25 target
+  // sums advance together, one masker at a time (each sum still adds its
+  // terms with j ascending), so that their chains overlap.
+  float sums[BAND_COUNT] = {};
+  for (int j = 0; j < BAND_COUNT; ++j) {
+    const double energy = static_cast<double>(state->band_energy[j]);
+    const float* weights = weight_table + MAX_BAND_DISTANCE - j;  // weights[i] = weight_of(i - j)
+    for (int i = 0; i < BAND_COUNT; ++i) {
+      const double term = static_cast<double>(weights[i]) * energy;
+      sums[i] = static_cast<float>(static_cast<double>(sums[i]) + term);
     }
-    state->spread_energy[i] = sum;
   }
+  for (int i = 0; i < BAND_COUNT; ++i) state->spread_energy[i] = sums[i];
 
   // Masking offset interpolated between tonal and noise-like maskers.
   for (int b = 0; b < BAND_COUNT; ++b) {
