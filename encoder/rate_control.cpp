@@ -40,6 +40,7 @@ constexpr int LONGEST_SCF_DIFF = 16;       // longest SCF_DIFF_CODE word
 // every call.
 float coefficient[BLOCK_LENGTH];
 float weighted[BLOCK_LENGTH];
+double magnitude075[BLOCK_LENGTH];  // estimates of |coefficient|^0.75 behind weighted
 int32_t magnitude[BLOCK_LENGTH];
 int32_t sign[BLOCK_LENGTH];
 int32_t quantized[BLOCK_LENGTH];  // bands of codebooks 1..5 only, 0..31
@@ -388,7 +389,7 @@ namespace {
 // test; a bin whose interval does not settle its float takes the scalar
 // function (and so pow).
 __attribute__((target("avx2"))) void weighted_magnitudes_avx2(const float* x, int first, int end, double factor,
-                                                              float* out) {
+                                                              float* out, double* estimates) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d f = _mm256_set1_pd(factor);
   const __m256d margin_scale = _mm256_set1_pd(0x1p-46);
@@ -396,7 +397,9 @@ __attribute__((target("avx2"))) void weighted_magnitudes_avx2(const float* x, in
   for (; i + 4 <= end; i += 4) {
     const __m256d v = _mm256_andnot_pd(sign, _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
     const __m256d root = _mm256_sqrt_pd(v);
-    const __m256d z = _mm256_mul_pd(_mm256_mul_pd(root, _mm256_sqrt_pd(root)), f);
+    const __m256d estimate = _mm256_mul_pd(root, _mm256_sqrt_pd(root));
+    _mm256_storeu_pd(estimates + i, estimate);
+    const __m256d z = _mm256_mul_pd(estimate, f);
     const __m256d margin = _mm256_mul_pd(z, margin_scale);
     const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(z, margin));
     const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(z, margin));
@@ -409,7 +412,10 @@ __attribute__((target("avx2"))) void weighted_magnitudes_avx2(const float* x, in
       }
     }
   }
-  for (; i < end; ++i) out[i] = weighted_magnitude(std::fabs(static_cast<double>(x[i])), factor);
+  for (; i < end; ++i) {
+    estimates[i] = pow075_estimate(std::fabs(static_cast<double>(x[i])));
+    out[i] = weighted_magnitude(std::fabs(static_cast<double>(x[i])), factor);
+  }
 }
 
 // Four 64-bit lane masks (all ones or zero) as four 32-bit lane masks.
@@ -475,7 +481,105 @@ __attribute__((target("avx2"))) int32_t quantize_band_avx2(const float* x, int f
   return band_largest;
 }
 
+// quantize_band_avx2 from the estimates of |x|^0.75 the weighted magnitudes
+// were formed from (see quantize_from_estimates).
+__attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float* x, const double* estimates,
+                                                                     int first, int end, double scale,
+                                                                     double scale075, int32_t* magnitude_out,
+                                                                     int32_t* sign_out) {
+  const __m256d t = _mm256_set1_pd(scale075);
+  const __m256d rounding = _mm256_set1_pd(ROUNDING);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d margin_scale = _mm256_set1_pd(0x1p-46);
+  const __m256d limit = _mm256_set1_pd(MAX_MAGNITUDE + 1.0);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m128i largest_magnitude = _mm_set1_epi32(MAX_MAGNITUDE);
+  __m128i largest = _mm_setzero_si128();
+  int i = first;
+  for (; i + 4 <= end; i += 4) {
+    const __m256d estimate = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(estimates + i), t), rounding);
+    const __m256d margin = _mm256_mul_pd(_mm256_add_pd(estimate, one), margin_scale);
+    const __m256d lo = _mm256_sub_pd(estimate, margin);
+    const __m256d hi = _mm256_add_pd(estimate, margin);
+    const __m128i saturated = narrow_mask(_mm256_cmp_pd(lo, limit, _CMP_GE_OQ));
+    const __m128i below =
+        narrow_mask(_mm256_and_pd(_mm256_cmp_pd(hi, limit, _CMP_LT_OQ), _mm256_cmp_pd(lo, zero, _CMP_GT_OQ)));
+    const __m128i truncated_lo = _mm256_cvttpd_epi32(lo);
+    const __m128i settled_below = _mm_and_si128(below, _mm_cmpeq_epi32(truncated_lo, _mm256_cvttpd_epi32(hi)));
+    __m128i m = _mm_or_si128(_mm_and_si128(saturated, largest_magnitude), _mm_and_si128(settled_below, truncated_lo));
+    const int settled = _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(saturated, settled_below)));
+    if (settled != 0xF) {
+      alignas(16) int32_t lanes[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), m);
+      for (int k = 0; k < 4; ++k) {
+        if (!(settled & (1 << k))) lanes[k] = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i + k])));
+      }
+      m = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(magnitude_out + i), m);
+    const __m128i negative = _mm_castps_si128(_mm_cmpnge_ps(_mm_loadu_ps(x + i), _mm_setzero_ps()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sign_out + i), _mm_or_si128(negative, _mm_set1_epi32(1)));
+    largest = _mm_max_epi32(largest, m);
+  }
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), largest);
+  int32_t band_largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; i < end; ++i) {
+    const int32_t m = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i])));
+    magnitude_out[i] = m;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+    band_largest = std::max(band_largest, m);
+  }
+  return band_largest;
+}
+
 #endif
+
+// quantize_spectrum for finite x given estimates[i] of |x[i]|^0.75 from
+// pow075_estimate (within 3.5 * 2^-53). The magnitude's y = pow(v, 0.75) +
+// 0.4054 with v = fl(2^(o/4) |x|) is estimated as fl(estimates[i] * t) +
+// 0.4054, t = pow(2, 0.1875 o) (2^(o/4) to the 0.75): with both pow calls
+// within 1 ulp and the roundings of v and of the product, the estimate of
+// the power is within 11 * 2^-53 of pow's value of it, inside the same
+// 2^-46 (y + 1) interval test as quantized_magnitude, whose exact path
+// takes every unsettled bin.
+void quantize_from_estimates(const float* x, const double* estimates, const int32_t offsets[BAND_COUNT],
+                             int32_t magnitude_out[BLOCK_LENGTH], int32_t sign_out[BLOCK_LENGTH],
+                             int32_t codebook[BAND_COUNT]) {
+  int first[BAND_COUNT + 1];
+  band_layout(first);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const double scale = std::pow(2.0, 0.25 * offsets[b]);
+    const double scale075 = std::pow(2.0, 0.1875 * offsets[b]);
+    int32_t largest = 0;
+#if defined(__x86_64__)
+    if (simd_kernels_enabled()) {
+      largest = quantize_band_estimated_avx2(x, estimates, first[b], first[b + 1], scale, scale075, magnitude_out,
+                                             sign_out);
+      codebook[b] = codebook_for_magnitude(largest);
+      continue;
+    }
+#endif
+    for (int i = first[b]; i < first[b + 1]; ++i) {
+      const double estimate = estimates[i] * scale075 + ROUNDING;
+      const double margin = (estimate + 1.0) * 0x1p-46;
+      const double lo = estimate - margin;
+      const double hi = estimate + margin;
+      int32_t m;
+      if (lo >= MAX_MAGNITUDE + 1.0) {
+        m = MAX_MAGNITUDE;
+      } else if (hi < MAX_MAGNITUDE + 1.0 && lo > 0.0 && static_cast<int32_t>(lo) == static_cast<int32_t>(hi)) {
+        m = static_cast<int32_t>(lo);
+      } else {
+        m = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i])));
+      }
+      magnitude_out[i] = m;
+      sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+      if (m > largest) largest = m;
+    }
+    codebook[b] = codebook_for_magnitude(largest);
+  }
+}
 
 }  // namespace
 
@@ -548,11 +652,12 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
       const double factor = std::pow(2.0, 0.1875 * precision[b]);
 #if defined(__x86_64__)
       if (simd_kernels_enabled()) {
-        weighted_magnitudes_avx2(coefficient, first[b], first[b + 1], factor, weighted);
+        weighted_magnitudes_avx2(coefficient, first[b], first[b + 1], factor, weighted, magnitude075);
         continue;
       }
 #endif
       for (int i = first[b]; i < first[b + 1]; ++i) {
+        magnitude075[i] = pow075_estimate(std::fabs(static_cast<double>(coefficient[i])));
         weighted[i] = weighted_magnitude(std::fabs(static_cast<double>(coefficient[i])), factor);
       }
     }
@@ -575,7 +680,11 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
     offsets[b] = precision[b] - global_gain;
     scalefactor[b] = global_gain - precision[b];
   }
-  quantize_spectrum(coefficient, offsets, magnitude, sign, codebook);
+  if (peak > 0.0f) {
+    quantize_from_estimates(coefficient, magnitude075, offsets, magnitude, sign, codebook);
+  } else {
+    quantize_spectrum(coefficient, offsets, magnitude, sign, codebook);
+  }
 
   // 9. Side information, then the values of every coded band.
   encode_side_info(writer, scalefactor, codebook);
