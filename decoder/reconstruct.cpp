@@ -136,12 +136,16 @@ void fill_noise_band(int band, int32_t level, float* coefficients) {
 }
 
 void apply_mid_side(const int32_t* ms_flags, float* a, float* b) {
-  for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    if (ms_flags[band_of_bin[i]] == 0) continue;
-    const float m = a[i];
-    const float s = b[i];
-    a[i] = m + s;
-    b[i] = m - s;
+  // Band by band over the bins band_of_bin assigns to each.
+  for (int band = 0; band < BAND_COUNT; ++band) {
+    if (ms_flags[band] == 0) continue;
+    const int end = band_start_bin(band + 1);
+    for (int i = band_start_bin(band); i < end; ++i) {
+      const float m = a[i];
+      const float s = b[i];
+      a[i] = m + s;
+      b[i] = m - s;
+    }
   }
 }
 

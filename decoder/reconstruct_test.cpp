@@ -318,4 +318,29 @@ TEST_F(Reconstruct, PredictionFilterEqualsItsDefinitionBitForBit) {
   EXPECT_GT(cancelling, 10000);
 }
 
+// Mid/side applies to exactly the bins of flagged bands: random flags and
+// values against the bin-by-bin definition through band_of_bin.
+TEST_F(Reconstruct, MidSideTouchesExactlyTheFlaggedBands) {
+  std::mt19937 rng(41);
+  for (int trial = 0; trial < 50; ++trial) {
+    int32_t flags[BAND_COUNT];
+    for (int32_t& f : flags) f = static_cast<int32_t>(rng() % 3) - (trial % 2);  // also -1 and 2 as "set"
+    std::vector<float> a(BLOCK_LENGTH), b(BLOCK_LENGTH);
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      a[i] = static_cast<float>(static_cast<int32_t>(rng() % 20001) - 10000) / 7.0f;
+      b[i] = static_cast<float>(static_cast<int32_t>(rng() % 20001) - 10000) / 3.0f;
+    }
+    std::vector<float> ea = a, eb = b;
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      if (flags[band_of_bin[i]] == 0) continue;
+      const float m = ea[i], s = eb[i];
+      ea[i] = m + s;
+      eb[i] = m - s;
+    }
+    apply_mid_side(flags, a.data(), b.data());
+    ASSERT_EQ(a, ea) << trial;
+    ASSERT_EQ(b, eb) << trial;
+  }
+}
+
 }  // namespace
