@@ -293,6 +293,24 @@ double gain_scale(int g) {
   return std::pow(2.0, -0.1875 * g);
 }
 
+// pow(2.0, 0.1875 * k): the same value as gain_scale(-k) (0.1875 k is exact,
+// and so is its negation).
+double three_sixteenths_power(int k) { return gain_scale(-k); }
+
+// pow(2.0, 0.25 * o), looked up for o = -512..511 like gain_scale.
+double quarter_power(int o) {
+  static const auto table = [] {
+    struct {
+      double power[SCALE_TABLE_SIZE];
+    } t{};
+    for (int i = 0; i < SCALE_TABLE_SIZE; ++i) t.power[i] = std::pow(2.0, 0.25 * (SCALE_TABLE_FIRST + i));
+    return t;
+  }();
+  const int i = o - SCALE_TABLE_FIRST;
+  if (i >= 0 && i < SCALE_TABLE_SIZE) return table.power[i];
+  return std::pow(2.0, 0.25 * o);
+}
+
 // Largest weighted magnitude of every band, NaN skipped (-inf for a band of
 // NaN only).
 void band_maxima(const float* weighted_magnitude, const int first[BAND_COUNT + 1], float maxima[BAND_COUNT]) {
@@ -549,8 +567,8 @@ void quantize_from_estimates(const float* x, const double* estimates, const int3
   int first[BAND_COUNT + 1];
   band_layout(first);
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double scale = std::pow(2.0, 0.25 * offsets[b]);
-    const double scale075 = std::pow(2.0, 0.1875 * offsets[b]);
+    const double scale = quarter_power(offsets[b]);
+    const double scale075 = three_sixteenths_power(offsets[b]);
     int32_t largest = 0;
 #if defined(__x86_64__)
     if (simd_kernels_enabled()) {
@@ -589,7 +607,7 @@ void quantize_spectrum(const float* x, const int32_t offsets[BAND_COUNT],
   int first[BAND_COUNT + 1];
   band_layout(first);
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double scale = std::pow(2.0, 0.25 * offsets[b]);
+    const double scale = quarter_power(offsets[b]);
     int32_t largest = 0;
 #if defined(__x86_64__)
     if (simd_kernels_enabled()) {
@@ -649,7 +667,7 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
   int bits = 0;
   if (peak > 0.0f) {
     for (int b = 0; b < BAND_COUNT; ++b) {
-      const double factor = std::pow(2.0, 0.1875 * precision[b]);
+      const double factor = three_sixteenths_power(precision[b]);
 #if defined(__x86_64__)
       if (simd_kernels_enabled()) {
         weighted_magnitudes_avx2(coefficient, first[b], first[b + 1], factor, weighted, magnitude075);
