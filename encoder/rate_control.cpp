@@ -499,6 +499,29 @@ __attribute__((target("avx2"))) int32_t quantize_band_avx2(const float* x, int f
   return band_largest;
 }
 
+// Step 1 of encode_channel_spectrum for all 1024 bins, eight at a time: NaN
+// to 0, the infinities to -+FLT_MAX (min and max keep every other value,
+// signed zeros included), and the largest magnitude. Returns the bins done.
+__attribute__((target("avx2"))) int finite_coefficients_avx2(const float* x, float* out, float* peak) {
+  const __m256 largest_float = _mm256_set1_ps(FLT_MAX);
+  const __m256 lowest_float = _mm256_set1_ps(-FLT_MAX);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 largest = _mm256_setzero_ps();
+  for (int i = 0; i < BLOCK_LENGTH; i += 8) {
+    __m256 v = _mm256_loadu_ps(x + i);
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));  // NaN -> +0
+    v = _mm256_max_ps(_mm256_min_ps(v, largest_float), lowest_float);
+    _mm256_storeu_ps(out + i, v);
+    largest = _mm256_max_ps(largest, _mm256_andnot_ps(sign, v));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest);
+  float result = 0.0f;
+  for (float lane : lanes) result = std::max(result, lane);
+  *peak = result;
+  return BLOCK_LENGTH;
+}
+
 // quantize_band_avx2 from the estimates of |x|^0.75 the weighted magnitudes
 // were formed from (see quantize_from_estimates).
 __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float* x, const double* estimates,
@@ -635,7 +658,11 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
 
   // 1. Peak, over coefficients made finite.
   float peak = 0.0f;
-  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+  int start = 0;
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) start = finite_coefficients_avx2(x, coefficient, &peak);
+#endif
+  for (int i = start; i < BLOCK_LENGTH; ++i) {
     float v = x[i];
     if (std::isnan(v)) v = 0.0f;
     if (v > FLT_MAX) v = FLT_MAX;
