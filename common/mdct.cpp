@@ -437,9 +437,8 @@ void mdct_forward(int channel, float* frame, const int16_t* samples, int count) 
   // Previous block, then the new one zero-padded; the new block becomes the
   // history before windowing.
   std::copy(history, history + BLOCK_LENGTH, frame);
-  for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    frame[BLOCK_LENGTH + i] = i < count ? static_cast<float>(samples[i]) : 0.0f;
-  }
+  for (int i = 0; i < count; ++i) frame[BLOCK_LENGTH + i] = static_cast<float>(samples[i]);
+  for (int i = count; i < BLOCK_LENGTH; ++i) frame[BLOCK_LENGTH + i] = 0.0f;
   std::copy(frame + BLOCK_LENGTH, frame + FRAME_LENGTH, history);
 
   for (int n = 0; n < FRAME_LENGTH; ++n) frame[n] = frame[n] * codec_window[n];

@@ -243,9 +243,8 @@ void psy_load_frame(int channel, const int16_t* samples, int count) {
   assert(count >= 0 && count <= BLOCK_LENGTH);
   PsyState& s = psy_lr[channel];
   for (int i = 0; i < BLOCK_LENGTH; ++i) s.frame[i] = s.history[i];
-  for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    s.frame[BLOCK_LENGTH + i] = i < count ? static_cast<float>(samples[i]) : 0.0f;
-  }
+  for (int i = 0; i < count; ++i) s.frame[BLOCK_LENGTH + i] = static_cast<float>(samples[i]);
+  for (int i = count; i < BLOCK_LENGTH; ++i) s.frame[BLOCK_LENGTH + i] = 0.0f;
   for (int i = 0; i < BLOCK_LENGTH; ++i) s.history[i] = s.frame[BLOCK_LENGTH + i];
   for (int n = 0; n < FRAME_LENGTH; ++n) s.frame[n] = s.frame[n] * hann_window[n];
 }
