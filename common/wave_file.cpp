@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -87,6 +88,11 @@ void unpack_u8_to_float(const uint8_t* src, void* dst, uint32_t count) {
 }
 
 void unpack_s16_to_16(const uint8_t* src, void* dst, uint32_t count) {
+  // On a little-endian host the file's bytes are the samples' bytes.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, src, size_t{count} * 2);
+    return;
+  }
   auto* out = static_cast<int16_t*>(dst);
   for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(get_le16(src + 2 * i));
 }
@@ -166,6 +172,11 @@ void pack_u8_from_float(const void* src, uint8_t* dst, uint32_t count) {
 }
 
 void pack_s16_from_16(const void* src, uint8_t* dst, uint32_t count) {
+  // On a little-endian host the samples' bytes are the file's bytes.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, src, size_t{count} * 2);
+    return;
+  }
   const auto* in = static_cast<const int16_t*>(src);
   for (uint32_t i = 0; i < count; ++i) put_le16(dst + 2 * i, static_cast<uint16_t>(in[i]));
 }
