@@ -59,9 +59,17 @@ StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels
       const size_t got = source.read(source.context, payload.data(), length);
       BitReader reader = bitreader_create(payload.data(), static_cast<int32_t>(got));
       decode_channel_pair(&reader, p, first.data(), second.data());
-      for (int j = 0; j < BLOCK_LENGTH; ++j) {
-        interleaved[static_cast<size_t>(j) * channels + p] = first[j];
-        if (p + 1 != channels) interleaved[static_cast<size_t>(j) * channels + p + 1] = second[j];
+      if (channels == 2) {
+        // The common stereo case as one plain interleaving loop.
+        for (int j = 0; j < BLOCK_LENGTH; ++j) {
+          interleaved[2 * static_cast<size_t>(j)] = first[j];
+          interleaved[2 * static_cast<size_t>(j) + 1] = second[j];
+        }
+      } else {
+        for (int j = 0; j < BLOCK_LENGTH; ++j) {
+          interleaved[static_cast<size_t>(j) * channels + p] = first[j];
+          if (p + 1 != channels) interleaved[static_cast<size_t>(j) * channels + p + 1] = second[j];
+        }
       }
     }
     if (source.ended(source.context)) break;
