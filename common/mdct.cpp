@@ -261,13 +261,14 @@ __attribute__((target("avx2"))) void butterflies_avx2(const MdctPlan& plan, floa
 // The rotations of the DCT-IV as written: each output formed in long
 // double from the float inputs and the long double twiddles, rounded once
 // to float.
-inline void pre_rotate_point(const DctTwiddles& tw, int m, const float* data, float* z) {
+// Point m goes to point[0] (real) and point[1] (imaginary).
+inline void pre_rotate_point(const DctTwiddles& tw, int m, const float* data, float* point) {
   const long double c = tw.pre_cos[m];
   const long double s = tw.pre_sin[m];
   const long double even = data[2 * m];
   const long double odd = data[DCT_LENGTH - 1 - 2 * m];
-  z[2 * m] = static_cast<float>(even * c + odd * s);
-  z[2 * m + 1] = static_cast<float>(odd * c - even * s);
+  point[0] = static_cast<float>(even * c + odd * s);
+  point[1] = static_cast<float>(odd * c - even * s);
 }
 
 // *first goes to data[2m], *second to data[1023 - 2m].
@@ -313,7 +314,10 @@ __attribute__((target("avx2"))) inline __m256d absolute(__m256d v) {
   return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
 }
 
-__attribute__((target("avx2"))) void pre_rotation_avx2(const DctTwiddles& tw, const float* data, float* z) {
+// Point m goes to z[2m] and z[2m + 1], or, with `order`, to position
+// order[m] (the bit-reversed order makes the array fft_permute would).
+__attribute__((target("avx2"))) void pre_rotation_avx2(const DctTwiddles& tw, const float* data, float* z,
+                                                       const int32_t* order) {
   const __m256d margin = _mm256_set1_pd(ESTIMATE_MARGIN);
   for (int m = 0; m < DCT_FFT_LENGTH; m += 4) {
     // even = data[2m], data[2m + 2], ...; odd = data[1023 - 2m], data[1021 - 2m], ...
@@ -334,10 +338,19 @@ __attribute__((target("avx2"))) void pre_rotation_avx2(const DctTwiddles& tw, co
     const __m128 re_f = settle(re, e, &ok);
     const __m128 im_f = settle(im, e, &ok);
     if (ok == 0xF) {
-      _mm_storeu_ps(z + 2 * m, _mm_unpacklo_ps(re_f, im_f));
-      _mm_storeu_ps(z + 2 * m + 4, _mm_unpackhi_ps(re_f, im_f));
+      const __m128 low = _mm_unpacklo_ps(re_f, im_f);
+      const __m128 high = _mm_unpackhi_ps(re_f, im_f);
+      if (order) {
+        _mm_storel_pi(reinterpret_cast<__m64*>(z + 2 * order[m]), low);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(z + 2 * order[m + 1]), low);
+        _mm_storel_pi(reinterpret_cast<__m64*>(z + 2 * order[m + 2]), high);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(z + 2 * order[m + 3]), high);
+      } else {
+        _mm_storeu_ps(z + 2 * m, low);
+        _mm_storeu_ps(z + 2 * m + 4, high);
+      }
     } else {
-      for (int k = m; k < m + 4; ++k) pre_rotate_point(tw, k, data, z);
+      for (int k = m; k < m + 4; ++k) pre_rotate_point(tw, k, data, z + 2 * (order ? order[k] : k));
     }
   }
 }
@@ -398,11 +411,11 @@ void dct4_pre_rotation(const float* data, float* z) {
   const DctTwiddles& tw = dct_twiddles();
 #if defined(__x86_64__)
   if (simd_kernels_enabled()) {
-    pre_rotation_avx2(tw, data, z);
+    pre_rotation_avx2(tw, data, z, nullptr);
     return;
   }
 #endif
-  for (int m = 0; m < DCT_FFT_LENGTH; ++m) pre_rotate_point(tw, m, data, z);
+  for (int m = 0; m < DCT_FFT_LENGTH; ++m) pre_rotate_point(tw, m, data, z + 2 * m);
 }
 
 void dct4_post_rotation(const float* z, float* data) {
@@ -421,9 +434,19 @@ void dct4_post_rotation(const float* z, float* data) {
 void dct4_core(MdctPlan* plan, float* data) {
   assert(plan->fft_length == DCT_FFT_LENGTH);
   float* z = plan->work_a.data();
-  // Pre-rotation: pair u[2m] with u[1023 - 2m] as one complex point.
+  // Pre-rotation: pair u[2m] with u[1023 - 2m] as one complex point. The
+  // vector path writes the points straight into bit-reversed order.
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    pre_rotation_avx2(dct_twiddles(), data, z, plan->bit_reverse.data());
+  } else {
+    dct4_pre_rotation(data, z);
+    fft_permute(*plan, z);
+  }
+#else
   dct4_pre_rotation(data, z);
   fft_permute(*plan, z);
+#endif
   fft_butterflies(*plan, z);
   // Post-rotation and negation, spreading each point back to both ends.
   dct4_post_rotation(z, data);
