@@ -442,51 +442,46 @@ __attribute__((target("avx2"))) inline __m128i narrow_mask(__m256d mask) {
   return _mm256_castsi256_si128(low_halves);
 }
 
-// Four bins of quantized_magnitude, sign and the band's largest magnitude at
-// once: the same estimate and tests; unsettled bins take the scalar function.
-__attribute__((target("avx2"))) int32_t quantize_band_avx2(const float* x, int first, int end, double scale,
-                                                           int32_t* magnitude_out, int32_t* sign_out) {
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d s = _mm256_set1_pd(scale);
-  const __m256d rounding = _mm256_set1_pd(ROUNDING);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d margin_scale = _mm256_set1_pd(0x1p-46);
+// Settles four quantized magnitudes from estimates of pow(v, 0.75) + the
+// rounding offset (v = scale |x|): a lane is saturated when lo >= 512, and
+// settled below when hi < 512, lo > 0 and both truncate alike; other lanes
+// take the scalar function. Stores the magnitudes and signs of bins
+// i..i+3 and returns the running lane maxima.
+__attribute__((target("avx2"))) inline __m128i settle_quantized_avx2(__m256d estimate, const float* x, int i,
+                                                                     double scale, int32_t* magnitude_out,
+                                                                     int32_t* sign_out, __m128i largest) {
+  const __m256d margin = _mm256_mul_pd(_mm256_add_pd(estimate, _mm256_set1_pd(1.0)), _mm256_set1_pd(0x1p-46));
+  const __m256d lo = _mm256_sub_pd(estimate, margin);
+  const __m256d hi = _mm256_add_pd(estimate, margin);
   const __m256d limit = _mm256_set1_pd(MAX_MAGNITUDE + 1.0);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m128i largest_magnitude = _mm_set1_epi32(MAX_MAGNITUDE);
-  __m128i largest = _mm_setzero_si128();
-  int i = first;
-  for (; i + 4 <= end; i += 4) {
-    const __m128 xf = _mm_loadu_ps(x + i);
-    const __m256d v = _mm256_mul_pd(s, _mm256_andnot_pd(sign_bit, _mm256_cvtps_pd(xf)));
-    const __m256d root = _mm256_sqrt_pd(v);
-    const __m256d estimate = _mm256_add_pd(_mm256_mul_pd(root, _mm256_sqrt_pd(root)), rounding);
-    const __m256d margin = _mm256_mul_pd(_mm256_add_pd(estimate, one), margin_scale);
-    const __m256d lo = _mm256_sub_pd(estimate, margin);
-    const __m256d hi = _mm256_add_pd(estimate, margin);
-    // Saturated: lo >= 512. Settled below: hi < 512, lo > 0, equal truncations.
-    const __m128i saturated = narrow_mask(_mm256_cmp_pd(lo, limit, _CMP_GE_OQ));
-    const __m128i below =
-        narrow_mask(_mm256_and_pd(_mm256_cmp_pd(hi, limit, _CMP_LT_OQ), _mm256_cmp_pd(lo, zero, _CMP_GT_OQ)));
-    const __m128i truncated_lo = _mm256_cvttpd_epi32(lo);
-    const __m128i truncated_hi = _mm256_cvttpd_epi32(hi);
-    const __m128i settled_below = _mm_and_si128(below, _mm_cmpeq_epi32(truncated_lo, truncated_hi));
-    __m128i m = _mm_or_si128(_mm_and_si128(saturated, largest_magnitude), _mm_and_si128(settled_below, truncated_lo));
-    const int settled = _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(saturated, settled_below)));
-    if (settled != 0xF) {
-      alignas(16) int32_t lanes[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), m);
-      for (int k = 0; k < 4; ++k) {
-        if (!(settled & (1 << k))) lanes[k] = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i + k])));
-      }
-      m = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+  const __m128i saturated = narrow_mask(_mm256_cmp_pd(lo, limit, _CMP_GE_OQ));
+  const __m128i below = narrow_mask(
+      _mm256_and_pd(_mm256_cmp_pd(hi, limit, _CMP_LT_OQ), _mm256_cmp_pd(lo, _mm256_setzero_pd(), _CMP_GT_OQ)));
+  const __m128i truncated_lo = _mm256_cvttpd_epi32(lo);
+  const __m128i settled_below = _mm_and_si128(below, _mm_cmpeq_epi32(truncated_lo, _mm256_cvttpd_epi32(hi)));
+  __m128i m = _mm_or_si128(_mm_and_si128(saturated, _mm_set1_epi32(MAX_MAGNITUDE)),
+                           _mm_and_si128(settled_below, truncated_lo));
+  const int settled = _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(saturated, settled_below)));
+  if (settled != 0xF) {
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), m);
+    for (int k = 0; k < 4; ++k) {
+      if (!(settled & (1 << k))) lanes[k] = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i + k])));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(magnitude_out + i), m);
-    // sign: +1 for x >= 0, else -1 (NaN included): the "not >=" mask or 1.
-    const __m128i negative = _mm_castps_si128(_mm_cmpnge_ps(xf, _mm_setzero_ps()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sign_out + i), _mm_or_si128(negative, _mm_set1_epi32(1)));
-    largest = _mm_max_epi32(largest, m);
+    m = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
   }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(magnitude_out + i), m);
+  // sign: +1 for x >= 0, else -1 (NaN included): the "not >=" mask or 1.
+  const __m128i negative = _mm_castps_si128(_mm_cmpnge_ps(_mm_loadu_ps(x + i), _mm_setzero_ps()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sign_out + i), _mm_or_si128(negative, _mm_set1_epi32(1)));
+  return _mm_max_epi32(largest, m);
+}
+
+// The band's largest magnitude from the lane maxima, after the scalar
+// function has quantized the bins from i to end.
+__attribute__((target("avx2"))) inline int32_t finish_band_avx2(__m128i largest, const float* x, int i, int end,
+                                                                double scale, int32_t* magnitude_out,
+                                                                int32_t* sign_out) {
   alignas(16) int32_t lanes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), largest);
   int32_t band_largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
@@ -497,6 +492,24 @@ __attribute__((target("avx2"))) int32_t quantize_band_avx2(const float* x, int f
     band_largest = std::max(band_largest, m);
   }
   return band_largest;
+}
+
+// Four bins of quantized_magnitude, sign and the band's largest magnitude at
+// once: the same estimate and tests; unsettled bins take the scalar function.
+__attribute__((target("avx2"))) int32_t quantize_band_avx2(const float* x, int first, int end, double scale,
+                                                           int32_t* magnitude_out, int32_t* sign_out) {
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d s = _mm256_set1_pd(scale);
+  const __m256d rounding = _mm256_set1_pd(ROUNDING);
+  __m128i largest = _mm_setzero_si128();
+  int i = first;
+  for (; i + 4 <= end; i += 4) {
+    const __m256d v = _mm256_mul_pd(s, _mm256_andnot_pd(sign_bit, _mm256_cvtps_pd(_mm_loadu_ps(x + i))));
+    const __m256d root = _mm256_sqrt_pd(v);
+    const __m256d estimate = _mm256_add_pd(_mm256_mul_pd(root, _mm256_sqrt_pd(root)), rounding);
+    largest = settle_quantized_avx2(estimate, x, i, scale, magnitude_out, sign_out, largest);
+  }
+  return finish_band_avx2(largest, x, i, end, scale, magnitude_out, sign_out);
 }
 
 // Step 1 of encode_channel_spectrum for all 1024 bins, eight at a time: NaN
@@ -530,48 +543,13 @@ __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float
                                                                      int32_t* sign_out) {
   const __m256d t = _mm256_set1_pd(scale075);
   const __m256d rounding = _mm256_set1_pd(ROUNDING);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d margin_scale = _mm256_set1_pd(0x1p-46);
-  const __m256d limit = _mm256_set1_pd(MAX_MAGNITUDE + 1.0);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m128i largest_magnitude = _mm_set1_epi32(MAX_MAGNITUDE);
   __m128i largest = _mm_setzero_si128();
   int i = first;
   for (; i + 4 <= end; i += 4) {
     const __m256d estimate = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(estimates + i), t), rounding);
-    const __m256d margin = _mm256_mul_pd(_mm256_add_pd(estimate, one), margin_scale);
-    const __m256d lo = _mm256_sub_pd(estimate, margin);
-    const __m256d hi = _mm256_add_pd(estimate, margin);
-    const __m128i saturated = narrow_mask(_mm256_cmp_pd(lo, limit, _CMP_GE_OQ));
-    const __m128i below =
-        narrow_mask(_mm256_and_pd(_mm256_cmp_pd(hi, limit, _CMP_LT_OQ), _mm256_cmp_pd(lo, zero, _CMP_GT_OQ)));
-    const __m128i truncated_lo = _mm256_cvttpd_epi32(lo);
-    const __m128i settled_below = _mm_and_si128(below, _mm_cmpeq_epi32(truncated_lo, _mm256_cvttpd_epi32(hi)));
-    __m128i m = _mm_or_si128(_mm_and_si128(saturated, largest_magnitude), _mm_and_si128(settled_below, truncated_lo));
-    const int settled = _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(saturated, settled_below)));
-    if (settled != 0xF) {
-      alignas(16) int32_t lanes[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), m);
-      for (int k = 0; k < 4; ++k) {
-        if (!(settled & (1 << k))) lanes[k] = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i + k])));
-      }
-      m = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(magnitude_out + i), m);
-    const __m128i negative = _mm_castps_si128(_mm_cmpnge_ps(_mm_loadu_ps(x + i), _mm_setzero_ps()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sign_out + i), _mm_or_si128(negative, _mm_set1_epi32(1)));
-    largest = _mm_max_epi32(largest, m);
+    largest = settle_quantized_avx2(estimate, x, i, scale, magnitude_out, sign_out, largest);
   }
-  alignas(16) int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), largest);
-  int32_t band_largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-  for (; i < end; ++i) {
-    const int32_t m = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i])));
-    magnitude_out[i] = m;
-    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
-    band_largest = std::max(band_largest, m);
-  }
-  return band_largest;
+  return finish_band_avx2(largest, x, i, end, scale, magnitude_out, sign_out);
 }
 
 #endif
