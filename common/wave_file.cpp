@@ -352,6 +352,11 @@ size_t file_write(void* context, const uint8_t* src, size_t count) {
   return std::fwrite(src, 1, count, static_cast<FILE*>(context));
 }
 
+// Best effort: without the larger buffer the file still works, only slower.
+void enlarge_file_buffer(WaveFile* file) {
+  std::setvbuf(file->file, file->stream_buffer, _IOFBF, sizeof file->stream_buffer);
+}
+
 int file_seek(void* context, uint32_t offset) {
   return std::fseek(static_cast<FILE*>(context), static_cast<long>(offset), SEEK_SET) == 0 ? 1 : 0;
 }
@@ -464,6 +469,7 @@ WaveFile* wave_open_read(const char* path) {
     delete file;
     return nullptr;
   }
+  enlarge_file_buffer(file);
   if (!wave_parse_header(&file->reader, file_read, file->file)) {
     std::printf("Error parsing input file\n");
     std::fclose(file->file);
@@ -570,6 +576,7 @@ WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_r
     delete file;
     return nullptr;
   }
+  enlarge_file_buffer(file);
   if (!wave_write_header(&file->writer, file_write, file_seek, file->file, channels, 16, 0, sample_rate, 0)) {
     std::printf("Error opening output file\n");
     discard_output(file->file, path);

@@ -57,8 +57,14 @@ struct WaveWriter {
   uint8_t staging[WAVE_STAGING_BYTES] = {};
 };
 
+// Stream buffer of an opened WAVE file: sixteen 4 KiB blocks per system
+// call. Through the default buffer, writing a decoded file costs more time
+// in the kernel than the decoding itself.
+constexpr size_t WAVE_FILE_BUFFER_BYTES = 64 * 1024;
+
 struct WaveFile {
   FILE* file = nullptr;
+  char stream_buffer[WAVE_FILE_BUFFER_BYTES] = {};  // used by file until it is closed
   uint8_t is_writer = 0;
   WaveReader reader;
   WaveWriter writer;

@@ -297,10 +297,18 @@ TEST_F(DecoderProgram, OutputFailures) {
   EXPECT_EQ(r.output, BANNER + DASHES + description(44100, 12345, 2) + "Error creating output file handle.\n");
 
   if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  // Writes into a full device fail: reported, decoding goes on, status 1.
-  const ProgramResult full = decode({path("s.zlv"), "/dev/full"});
-  EXPECT_EQ(full.status, 1);
-  EXPECT_NE(full.output.find("Error writing to output file.\n"), std::string::npos) << full.output;
+  // Writes into a full device fail. Blocks are buffered, so a short output
+  // fails when it is flushed at the end, a longer one already while the
+  // blocks are written (and decoding goes on); either way it is reported and
+  // the status is 1.
+  const ProgramResult short_output = decode({path("s.zlv"), "/dev/full"});
+  EXPECT_EQ(short_output.status, 1);
+  EXPECT_NE(short_output.output.find("Error finalizing output file\n"), std::string::npos) << short_output.output;
+
+  write_file(path("long.zlv"), silent_stream(2, 100));  // 400 KiB of samples
+  const ProgramResult long_output = decode({path("long.zlv"), "/dev/full"});
+  EXPECT_EQ(long_output.status, 1);
+  EXPECT_NE(long_output.output.find("Error writing to output file.\n"), std::string::npos) << long_output.output;
   EXPECT_TRUE(file_exists("/dev/full"));
 }
 
