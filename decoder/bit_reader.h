@@ -141,3 +141,99 @@ inline int read_code_lookup(BitReader* reader, const CodeLookup& lookup) {
   bit_reader_detail::advance_to(reader, t + e.length);
   return static_cast<int>(e.value);
 }
+
+// ---- Cursor for long runs of reads ----
+
+// The reader's bits held in a 64-bit register window, for the long runs of
+// reads of a channel spectrum: the same values as read_bits and
+// read_code_lookup, without updating the reader's fields after every read.
+// cursor_finish moves the reader to where the cursor stands, leaving it
+// exactly as the reads through the reader itself would have.
+struct BitCursor {
+  const uint8_t* bytes;
+  int32_t limit;       // bytes that may be loaded (0 for a limit of 0 or below)
+  int64_t next_byte;   // first byte not yet taken into the window
+  uint64_t window;     // unread bits, the next one most significant
+  int count;           // bits of window that are valid; every bit below is 0 or the bit it will be
+};
+
+// Bits a cursor may read, and the last reader position a cursor may start
+// from, so that its end position always fits the reader's counter.
+constexpr int64_t CURSOR_MAX_BITS = int64_t{1} << 24;
+constexpr int32_t CURSOR_POSITION_LIMIT = std::numeric_limits<int32_t>::max() - CURSOR_MAX_BITS;
+
+namespace bit_reader_detail {
+
+// Tops the window up to at least 57 valid bits; bytes at or beyond the
+// limit are zeros and are never read.
+inline void cursor_refill(BitCursor* c) {
+  if (c->next_byte + 8 <= c->limit) {
+    uint64_t bytes;
+    std::memcpy(&bytes, c->bytes + c->next_byte, sizeof bytes);
+    if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+    c->window |= bytes >> c->count;
+    // Whole bytes that fitted; the window also holds the next byte's first
+    // bits, which the next refill ORs in again unchanged.
+    c->next_byte += (63 - c->count) >> 3;
+    c->count |= 56;
+    return;
+  }
+  while (c->count <= 56) {
+    const uint64_t byte = c->next_byte < c->limit ? c->bytes[c->next_byte] : 0u;
+    c->window |= byte << (56 - c->count);
+    c->next_byte += 1;
+    c->count += 8;
+  }
+}
+
+// Takes n (1..32, at most count) bits.
+inline uint32_t cursor_take(BitCursor* c, int n) {
+  const auto value = static_cast<uint32_t>(c->window >> (64 - n));
+  c->window <<= n;
+  c->count -= n;
+  return value;
+}
+
+}  // namespace bit_reader_detail
+
+// A cursor at the reader's position (which must be at most
+// CURSOR_POSITION_LIMIT); it may read up to CURSOR_MAX_BITS bits.
+inline BitCursor cursor_start(const BitReader* reader) {
+  BitCursor c{reader->bytes, reader->limit > 0 ? reader->limit : 0, reader->bits_consumed >> 3, 0, 0};
+  bit_reader_detail::cursor_refill(&c);
+  const int skip = reader->bits_consumed & 7;
+  if (skip > 0) bit_reader_detail::cursor_take(&c, skip);
+  return c;
+}
+
+inline int64_t cursor_position(const BitCursor& c) { return 8 * c.next_byte - c.count; }
+
+// Leaves the reader as if it had read everything the cursor read.
+inline void cursor_finish(const BitCursor& c, BitReader* reader) {
+  bit_reader_detail::advance_to(reader, static_cast<int32_t>(cursor_position(c)));
+}
+
+// read_bits on the cursor: n <= 0 gives 0; for n > 32 the last 32 bits.
+inline uint32_t cursor_bits(BitCursor* c, int n) {
+  if (n <= 0) return 0;
+  while (n > 32) {  // leading bits that do not survive
+    const int skip = n - 32 < 32 ? n - 32 : 32;
+    if (c->count < skip) bit_reader_detail::cursor_refill(c);
+    bit_reader_detail::cursor_take(c, skip);
+    n -= skip;
+  }
+  if (c->count < n) bit_reader_detail::cursor_refill(c);
+  return bit_reader_detail::cursor_take(c, n);
+}
+
+// read_code_lookup on the cursor.
+inline int cursor_code(BitCursor* c, const CodeLookup& lookup) {
+  constexpr int REST = MAX_CODE_LENGTH - CODE_LOOKUP_FIRST_BITS;
+  if (c->count < MAX_CODE_LENGTH) bit_reader_detail::cursor_refill(c);
+  const auto bits = static_cast<uint32_t>(c->window >> (64 - MAX_CODE_LENGTH));
+  CodeLookup::Entry e = lookup.first[bits >> REST];
+  if (e.width != 0) e = lookup.second[e.value + ((bits & ((1u << REST) - 1)) >> (REST - e.width))];
+  c->window <<= e.length;
+  c->count -= e.length;
+  return static_cast<int>(e.value);
+}

@@ -282,3 +282,43 @@ TEST(BitReader, LookupEqualsBitByBitMatchingOnIrregularTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cursor started anywhere, then random mixes of field reads (0..80 bits)
+// and code words of every table, gives the values of the reader's own reads,
+// and leaves the reader in the same state, whatever the limit (also 0 and
+// below, and reads far past it).
+TEST(BitReader, CursorEqualsTheReadersOwnReads) {
+  std::mt19937 rng(test_seed(15));
+  std::vector<CodeLookup> lookups;
+  for (const Table& t : TABLES) lookups.push_back(code_lookup_build(t.entries, t.size));
+  std::vector<uint8_t> bytes(96);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int bias = trial % 3;  // random, mostly ones, mostly zeros
+    for (uint8_t& b : bytes) {
+      const uint8_t r = static_cast<uint8_t>(rng());
+      b = bias == 0 ? r : bias == 1 ? static_cast<uint8_t>(r | rng()) : static_cast<uint8_t>(r & rng());
+    }
+    const int32_t limit = static_cast<int32_t>(rng() % 100) - 2;
+    BitReader expected = bitreader_create(bytes.data(), limit);
+    read_bits(&expected, static_cast<int>(rng() % 70));
+    BitReader reader = expected;
+    BitCursor cursor = cursor_start(&reader);
+    const int steps = static_cast<int>(rng() % 40);
+    for (int step = 0; step < steps; ++step) {
+      if (rng() % 2 == 0) {
+        const int n = static_cast<int>(rng() % 81);
+        ASSERT_EQ(cursor_bits(&cursor, n), read_bits(&expected, n)) << "trial " << trial << " step " << step;
+      } else {
+        const size_t t = rng() % lookups.size();
+        ASSERT_EQ(cursor_code(&cursor, lookups[t]), read_code_lookup(&expected, lookups[t]))
+            << "trial " << trial << " step " << step << " table " << TABLES[t].name;
+      }
+    }
+    cursor_finish(cursor, &reader);
+    expect_same_state(reader, expected);
+  }
+}
+
+}  // namespace

@@ -50,7 +50,30 @@ const CodeLookups& lookups() {
   return tables;
 }
 
-void set_value(int32_t value, int bin, ChannelSpectrum* spectrum) {
+// The two ways of taking bits: through the reader itself, or through a
+// cursor over it for the long runs of a channel spectrum. Both give the same
+// values for the same bits.
+struct ReaderBits {
+  BitReader* reader;
+  uint32_t bits(int n) { return read_bits(reader, n); }
+  int code(const CodeLookup& lookup) { return read_code_lookup(reader, lookup); }
+};
+
+struct CursorBits {
+  BitCursor cursor;
+  uint32_t bits(int n) { return cursor_bits(&cursor, n); }
+  int code(const CodeLookup& lookup) { return cursor_code(&cursor, lookup); }
+};
+
+// Bits one channel spectrum can take at most: the side information (two
+// first values, 48 code words of at most MAX_CODE_LENGTH bits, 25 noise
+// levels) and a sign bit and up to 255 magnitude bits per bin.
+constexpr int64_t SPECTRUM_MAX_BITS =
+    FIRST_SCALEFACTOR_BITS + FIRST_CODEBOOK_BITS + 2 * (BAND_COUNT - 1) * MAX_CODE_LENGTH +
+    BAND_COUNT * NOISE_LEVEL_BITS + int64_t{BLOCK_LENGTH} * (RAW_SIGN_BITS + 255);
+static_assert(SPECTRUM_MAX_BITS <= CURSOR_MAX_BITS);
+
+inline void set_value(int32_t value, int bin, ChannelSpectrum* spectrum) {
   spectrum->magnitude[bin] = value < 0 ? -value : value;
   spectrum->sign[bin] = value < 0 ? -1 : 1;
 }
@@ -60,16 +83,120 @@ void set_value(int32_t value, int bin, ChannelSpectrum* spectrum) {
 // bit 63 vanish, and its low 32 bits are kept as a two's-complement int32.
 // Widths above 31 therefore keep only the last 32 bits read, and a result
 // with its top bit set is negative, which dequantizes to zero.
-void read_raw_value(BitReader* reader, int width, int bin, ChannelSpectrum* spectrum) {
-  const bool negative = read_bits(reader, RAW_SIGN_BITS) != 0;
-  // read_bits keeps the last 32 bits of a longer field: the same low 32 bits.
-  spectrum->magnitude[bin] = static_cast<int32_t>(read_bits(reader, width));
+template <class Bits>
+void read_raw_value(Bits& in, int width, int bin, ChannelSpectrum* spectrum) {
+  const bool negative = in.bits(RAW_SIGN_BITS) != 0;
+  // bits() keeps the last 32 bits of a longer field: the same low 32 bits.
+  spectrum->magnitude[bin] = static_cast<int32_t>(in.bits(width));
   // The sign comes from its bit even when the magnitude is zero.
   spectrum->sign[bin] = negative ? -1 : 1;
 }
 
-int read_single(BitReader* reader, const CodeLookup& lookup, int offset) {
-  return read_code_lookup(reader, lookup) - offset;
+template <class Bits>
+int read_single(Bits& in, const CodeLookup& lookup, int offset) {
+  return in.code(lookup) - offset;
+}
+
+// Codebooks 3 to 5: one code word per bin.
+template <class Bits>
+void single_values(Bits& in, const CodeLookup& lookup, int offset, int bin, int end, ChannelSpectrum* spectrum) {
+  for (; bin < end; ++bin) set_value(read_single(in, lookup, offset), bin, spectrum);
+}
+
+template <class Bits>
+void band_values(Bits& in, int codebook, int first_bin, int bin_count, ChannelSpectrum* spectrum) {
+  assert(first_bin >= 0 && bin_count >= 0 && first_bin + bin_count <= BLOCK_LENGTH);
+  const CodeLookups& tables = lookups();
+  int bin = first_bin;
+  const int end = first_bin + bin_count;
+  switch (codebook) {
+    case 1:
+      // Triples while more than four or exactly three bins remain, then pairs.
+      while (end - bin > 4 || end - bin == 3) {
+        const int j = in.code(tables.codebook1_triples);
+        constexpr int square = CODEBOOK1_RADIX * CODEBOOK1_RADIX;
+        set_value(j / square - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
+        set_value(j / CODEBOOK1_RADIX % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
+        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 2, spectrum);
+        bin += 3;
+      }
+      while (end - bin >= 2) {
+        const int j = in.code(tables.codebook1_pairs);
+        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
+        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
+        bin += 2;
+      }
+      if (bin < end) {
+        // A lone bin cannot occur (every band has at least 4 bins); should a
+        // caller pass one, it is coded like a pair's first value.
+        const int j = in.code(tables.codebook1_pairs);
+        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
+      }
+      return;
+    case 2:
+      for (; end - bin >= 2; bin += 2) {
+        const int j = in.code(tables.codebook2_pairs);
+        set_value(j / CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin, spectrum);
+        set_value(j % CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin + 1, spectrum);
+      }
+      if (bin < end) set_value(read_single(in, tables.codebook2_singles, CODEBOOK2_SINGLES_OFFSET), bin, spectrum);
+      return;
+    case 3:
+      single_values(in, tables.codebook3, CODEBOOK3_OFFSET, bin, end, spectrum);
+      return;
+    case 4:
+      single_values(in, tables.codebook4, CODEBOOK4_OFFSET, bin, end, spectrum);
+      return;
+    case 5:
+      single_values(in, tables.codebook5, CODEBOOK5_OFFSET, bin, end, spectrum);
+      return;
+    default:
+      if (codebook >= FIRST_RAW_CODEBOOK) {
+        for (; bin < end; ++bin) read_raw_value(in, codebook, bin, spectrum);
+      } else {
+        // Silent band (codebook 0 or below): no bits.
+        std::fill(spectrum->magnitude + bin, spectrum->magnitude + end, 0);
+        std::fill(spectrum->sign + bin, spectrum->sign + end, 0);
+      }
+      return;
+  }
+}
+
+// Side information and band values of one channel; each coded band is
+// dequantized as soon as its values are read.
+template <class Bits>
+void spectrum_fields(Bits& in, ChannelSpectrum* spectrum, float* coefficients) {
+  // Scalefactors and codebook numbers as a first value and 24 differences.
+  // Both accumulate without bounds: at most 24 steps of 31 or 10, far inside
+  // int32.
+  const CodeLookups& tables = lookups();
+  spectrum->scalefactor[0] = static_cast<int32_t>(in.bits(FIRST_SCALEFACTOR_BITS)) - SCALEFACTOR_OFFSET;
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    const int d = in.code(tables.scf_diff) - SCF_DIFF_OFFSET;
+    spectrum->scalefactor[b] = spectrum->scalefactor[b - 1] + d;
+  }
+  spectrum->codebook[0] = static_cast<int32_t>(in.bits(FIRST_CODEBOOK_BITS));
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    const int d = in.code(tables.codebook_diff) - CODEBOOK_DIFF_OFFSET;
+    spectrum->codebook[b] = spectrum->codebook[b - 1] + d;
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    spectrum->noise_level[b] =
+        spectrum->codebook[b] == NOISE_CODEBOOK ? static_cast<int32_t>(in.bits(NOISE_LEVEL_BITS)) : 0;
+  }
+
+  // Band values, silent bands cleared.
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int first = std::min(band_first_bin(b), BLOCK_LENGTH);
+    const int count = std::min(band_bin_count(b), BLOCK_LENGTH - first);
+    if (spectrum->codebook[b] >= 1) {
+      band_values(in, spectrum->codebook[b], first, count, spectrum);
+    } else {
+      std::fill(spectrum->magnitude + first, spectrum->magnitude + first + count, 0);
+      std::fill(spectrum->sign + first, spectrum->sign + first + count, 0);
+    }
+    dequantize_band(*spectrum, b, coefficients);
+  }
 }
 
 }  // namespace
@@ -100,98 +227,19 @@ void decode_prediction_filter(BitReader* reader, PredictionFilter* filter) {
 
 void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_count,
                         ChannelSpectrum* spectrum) {
-  assert(first_bin >= 0 && bin_count >= 0 && first_bin + bin_count <= BLOCK_LENGTH);
-  const CodeLookups& tables = lookups();
-  int bin = first_bin;
-  const int end = first_bin + bin_count;
-  while (bin < end) {
-    const int remaining = end - bin;
-    if (codebook == 1) {
-      // Triples while more than four or exactly three bins remain, then pairs.
-      if (remaining > 4 || remaining == 3) {
-        const int j = read_code_lookup(reader, tables.codebook1_triples);
-        constexpr int square = CODEBOOK1_RADIX * CODEBOOK1_RADIX;
-        set_value(j / square - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
-        set_value(j / CODEBOOK1_RADIX % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
-        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 2, spectrum);
-        bin += 3;
-      } else if (remaining >= 2) {
-        const int j = read_code_lookup(reader, tables.codebook1_pairs);
-        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
-        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
-        bin += 2;
-      } else {
-        // A lone bin cannot occur (every band has at least 4 bins); should a
-        // caller pass one, it is coded like a pair's first value.
-        const int j = read_code_lookup(reader, tables.codebook1_pairs);
-        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
-        bin += 1;
-      }
-    } else if (codebook == 2) {
-      if (remaining >= 2) {
-        const int j = read_code_lookup(reader, tables.codebook2_pairs);
-        set_value(j / CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin, spectrum);
-        set_value(j % CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin + 1, spectrum);
-        bin += 2;
-      } else {
-        set_value(read_single(reader, tables.codebook2_singles, CODEBOOK2_SINGLES_OFFSET),
-                  bin, spectrum);
-        bin += 1;
-      }
-    } else if (codebook == 3) {
-      set_value(read_single(reader, tables.codebook3, CODEBOOK3_OFFSET), bin, spectrum);
-      bin += 1;
-    } else if (codebook == 4) {
-      set_value(read_single(reader, tables.codebook4, CODEBOOK4_OFFSET), bin, spectrum);
-      bin += 1;
-    } else if (codebook == 5) {
-      set_value(read_single(reader, tables.codebook5, CODEBOOK5_OFFSET), bin, spectrum);
-      bin += 1;
-    } else if (codebook >= FIRST_RAW_CODEBOOK) {
-      read_raw_value(reader, codebook, bin, spectrum);
-      bin += 1;
-    } else {
-      // Silent band (codebook 0 or below): no bits.
-      spectrum->magnitude[bin] = 0;
-      spectrum->sign[bin] = 0;
-      bin += 1;
-    }
-  }
+  ReaderBits in{reader};
+  band_values(in, codebook, first_bin, bin_count, spectrum);
 }
 
 void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients) {
-  // Side information: scalefactors and codebook numbers as a first value and
-  // 24 differences. Both accumulate without bounds: at most 24 steps of 31 or
-  // 10, far inside int32.
-  const CodeLookups& tables = lookups();
-  spectrum->scalefactor[0] = static_cast<int32_t>(read_bits(reader, FIRST_SCALEFACTOR_BITS)) - SCALEFACTOR_OFFSET;
-  for (int b = 1; b < BAND_COUNT; ++b) {
-    const int d = read_code_lookup(reader, tables.scf_diff) - SCF_DIFF_OFFSET;
-    spectrum->scalefactor[b] = spectrum->scalefactor[b - 1] + d;
+  if (reader->bits_consumed <= CURSOR_POSITION_LIMIT) {
+    CursorBits in{cursor_start(reader)};
+    spectrum_fields(in, spectrum, coefficients);
+    cursor_finish(in.cursor, reader);
+  } else {
+    ReaderBits in{reader};
+    spectrum_fields(in, spectrum, coefficients);
   }
-  spectrum->codebook[0] = static_cast<int32_t>(read_bits(reader, FIRST_CODEBOOK_BITS));
-  for (int b = 1; b < BAND_COUNT; ++b) {
-    const int d = read_code_lookup(reader, tables.codebook_diff) - CODEBOOK_DIFF_OFFSET;
-    spectrum->codebook[b] = spectrum->codebook[b - 1] + d;
-  }
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    spectrum->noise_level[b] =
-        spectrum->codebook[b] == NOISE_CODEBOOK ? static_cast<int32_t>(read_bits(reader, NOISE_LEVEL_BITS)) : 0;
-  }
-
-  // Band values, silent bands cleared.
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    const int first = std::min(band_first_bin(b), BLOCK_LENGTH);
-    const int count = std::min(band_bin_count(b), BLOCK_LENGTH - first);
-    if (spectrum->codebook[b] >= 1) {
-      decode_band_values(reader, spectrum->codebook[b], first, count, spectrum);
-    } else {
-      std::fill(spectrum->magnitude + first, spectrum->magnitude + first + count, 0);
-      std::fill(spectrum->sign + first, spectrum->sign + first + count, 0);
-    }
-  }
-
-  dequantize_spectrum(*spectrum, coefficients);
   for (int b = 0; b < BAND_COUNT; ++b) {
     if (spectrum->noise_level[b] != 0) fill_noise_band(b, spectrum->noise_level[b], coefficients);
   }

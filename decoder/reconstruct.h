@@ -13,6 +13,9 @@
 float scalefactor_gain(int32_t scalefactor);
 // sign * magnitude^(4/3) * gain, rounded once to float; 0 when magnitude < 1.
 float dequantize_value(int32_t sign, int32_t magnitude, float gain);
+// Dequantizes the bins of one band; in a noise band and at magnitudes below
+// 1 they are 0.
+void dequantize_band(const ChannelSpectrum& spectrum, int band, float* coefficients);
 // Dequantizes all 1024 bins; bins of noise bands and of magnitude < 1 are 0.
 void dequantize_spectrum(const ChannelSpectrum& spectrum, float* coefficients);
 

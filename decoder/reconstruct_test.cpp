@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "common/lpc.h"
 
 namespace {
@@ -79,16 +80,28 @@ TEST_F(Reconstruct, DequantizationEqualsItsDefinitionForEveryMagnitude) {
     s.scalefactor[b] = static_cast<int32_t>(rng() % 200) - 80;
   }
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    s.magnitude[i] = i % 7 == 0 ? static_cast<int32_t>(rng() >> 1) : static_cast<int32_t>(rng() % 700);
+    // Mostly table magnitudes, some zeros (a negative zero must not come
+    // out), some beyond the table and some negative.
+    switch (rng() % 8) {
+      case 0: s.magnitude[i] = static_cast<int32_t>(rng()); break;
+      case 1: s.magnitude[i] = 0; break;
+      default: s.magnitude[i] = static_cast<int32_t>(rng() % 700); break;
+    }
     s.sign[i] = rng() % 2 ? 1 : -1;
   }
-  std::vector<float> x(BLOCK_LENGTH);
-  dequantize_spectrum(s, x.data());
-  for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    const int b = band_of_bin[i];
-    ASSERT_EQ(x[i], dequantize_by_definition(s.sign[i], s.magnitude[i], scalefactor_gain(s.scalefactor[b])))
-        << "bin " << i;
+  // Both kernel paths, compared bit for bit.
+  for (bool simd : {true, false}) {
+    set_simd_kernels(simd);
+    std::vector<float> x(BLOCK_LENGTH);
+    dequantize_spectrum(s, x.data());
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      const int b = band_of_bin[i];
+      const float expected = dequantize_by_definition(s.sign[i], s.magnitude[i], scalefactor_gain(s.scalefactor[b]));
+      ASSERT_EQ(std::memcmp(&x[i], &expected, sizeof expected), 0)
+          << "bin " << i << " magnitude " << s.magnitude[i] << " simd " << simd;
+    }
   }
+  set_simd_kernels(true);
 }
 
 // Every scalefactor a stream can carry, and beyond, gives 2^(sf / 4)
