@@ -73,9 +73,23 @@ constexpr int64_t SPECTRUM_MAX_BITS =
     BAND_COUNT * NOISE_LEVEL_BITS + int64_t{BLOCK_LENGTH} * (RAW_SIGN_BITS + 255);
 static_assert(SPECTRUM_MAX_BITS <= CURSOR_MAX_BITS);
 
-inline void set_value(int32_t value, int bin, ChannelSpectrum* spectrum) {
-  spectrum->magnitude[bin] = value < 0 ? -value : value;
-  spectrum->sign[bin] = value < 0 ? -1 : 1;
+// Where a band's values go: magnitude and sign into the spectrum, and the
+// dequantized value into the coefficients, from the band's row of
+// dequantized magnitudes (codebooks 1 to 5) or computed (raw bands).
+struct BandOutput {
+  ChannelSpectrum* spectrum;
+  float* coefficients;
+  const float* row;  // dequantized_row of the band's scalefactor
+  float gain;        // scalefactor_gain of the band's scalefactor
+};
+
+// A value of codebooks 1 to 5 (magnitude below DEQUANTIZED_ROW_SIZE).
+inline void set_value(int32_t value, int bin, const BandOutput& out) {
+  const int32_t magnitude = value < 0 ? -value : value;
+  out.spectrum->magnitude[bin] = magnitude;
+  out.spectrum->sign[bin] = value < 0 ? -1 : 1;
+  const float dequantized = out.row[magnitude];
+  out.coefficients[bin] = value < 0 ? -dequantized : dequantized;
 }
 
 // One bin of a raw band: a sign bit, then `width` magnitude bits. The
@@ -84,12 +98,15 @@ inline void set_value(int32_t value, int bin, ChannelSpectrum* spectrum) {
 // Widths above 31 therefore keep only the last 32 bits read, and a result
 // with its top bit set is negative, which dequantizes to zero.
 template <class Bits>
-void read_raw_value(Bits& in, int width, int bin, ChannelSpectrum* spectrum) {
+void read_raw_value(Bits& in, int width, int bin, const BandOutput& out) {
   const bool negative = in.bits(RAW_SIGN_BITS) != 0;
   // bits() keeps the last 32 bits of a longer field: the same low 32 bits.
-  spectrum->magnitude[bin] = static_cast<int32_t>(in.bits(width));
+  const auto magnitude = static_cast<int32_t>(in.bits(width));
   // The sign comes from its bit even when the magnitude is zero.
-  spectrum->sign[bin] = negative ? -1 : 1;
+  const int32_t sign = negative ? -1 : 1;
+  out.spectrum->magnitude[bin] = magnitude;
+  out.spectrum->sign[bin] = sign;
+  out.coefficients[bin] = dequantize_value(sign, magnitude, out.gain);
 }
 
 template <class Bits>
@@ -99,12 +116,14 @@ int read_single(Bits& in, const CodeLookup& lookup, int offset) {
 
 // Codebooks 3 to 5: one code word per bin.
 template <class Bits>
-void single_values(Bits& in, const CodeLookup& lookup, int offset, int bin, int end, ChannelSpectrum* spectrum) {
-  for (; bin < end; ++bin) set_value(read_single(in, lookup, offset), bin, spectrum);
+void single_values(Bits& in, const CodeLookup& lookup, int offset, int bin, int end, const BandOutput& out) {
+  for (; bin < end; ++bin) set_value(read_single(in, lookup, offset), bin, out);
 }
 
+// The values of one band with codebook number >= 1, and their dequantized
+// coefficients.
 template <class Bits>
-void band_values(Bits& in, int codebook, int first_bin, int bin_count, ChannelSpectrum* spectrum) {
+void band_values(Bits& in, int codebook, int first_bin, int bin_count, const BandOutput& out) {
   assert(first_bin >= 0 && bin_count >= 0 && first_bin + bin_count <= BLOCK_LENGTH);
   const CodeLookups& tables = lookups();
   int bin = first_bin;
@@ -115,48 +134,49 @@ void band_values(Bits& in, int codebook, int first_bin, int bin_count, ChannelSp
       while (end - bin > 4 || end - bin == 3) {
         const int j = in.code(tables.codebook1_triples);
         constexpr int square = CODEBOOK1_RADIX * CODEBOOK1_RADIX;
-        set_value(j / square - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
-        set_value(j / CODEBOOK1_RADIX % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
-        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 2, spectrum);
+        set_value(j / square - CODEBOOK1_VALUE_OFFSET, bin, out);
+        set_value(j / CODEBOOK1_RADIX % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, out);
+        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 2, out);
         bin += 3;
       }
       while (end - bin >= 2) {
         const int j = in.code(tables.codebook1_pairs);
-        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
-        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, spectrum);
+        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, out);
+        set_value(j % CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin + 1, out);
         bin += 2;
       }
       if (bin < end) {
         // A lone bin cannot occur (every band has at least 4 bins); should a
         // caller pass one, it is coded like a pair's first value.
         const int j = in.code(tables.codebook1_pairs);
-        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, spectrum);
+        set_value(j / CODEBOOK1_RADIX - CODEBOOK1_VALUE_OFFSET, bin, out);
       }
       return;
     case 2:
       for (; end - bin >= 2; bin += 2) {
         const int j = in.code(tables.codebook2_pairs);
-        set_value(j / CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin, spectrum);
-        set_value(j % CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin + 1, spectrum);
+        set_value(j / CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin, out);
+        set_value(j % CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin + 1, out);
       }
-      if (bin < end) set_value(read_single(in, tables.codebook2_singles, CODEBOOK2_SINGLES_OFFSET), bin, spectrum);
+      if (bin < end) set_value(read_single(in, tables.codebook2_singles, CODEBOOK2_SINGLES_OFFSET), bin, out);
       return;
     case 3:
-      single_values(in, tables.codebook3, CODEBOOK3_OFFSET, bin, end, spectrum);
+      single_values(in, tables.codebook3, CODEBOOK3_OFFSET, bin, end, out);
       return;
     case 4:
-      single_values(in, tables.codebook4, CODEBOOK4_OFFSET, bin, end, spectrum);
+      single_values(in, tables.codebook4, CODEBOOK4_OFFSET, bin, end, out);
       return;
     case 5:
-      single_values(in, tables.codebook5, CODEBOOK5_OFFSET, bin, end, spectrum);
+      single_values(in, tables.codebook5, CODEBOOK5_OFFSET, bin, end, out);
       return;
     default:
       if (codebook >= FIRST_RAW_CODEBOOK) {
-        for (; bin < end; ++bin) read_raw_value(in, codebook, bin, spectrum);
+        for (; bin < end; ++bin) read_raw_value(in, codebook, bin, out);
       } else {
         // Silent band (codebook 0 or below): no bits.
-        std::fill(spectrum->magnitude + bin, spectrum->magnitude + end, 0);
-        std::fill(spectrum->sign + bin, spectrum->sign + end, 0);
+        std::fill(out.spectrum->magnitude + bin, out.spectrum->magnitude + end, 0);
+        std::fill(out.spectrum->sign + bin, out.spectrum->sign + end, 0);
+        std::fill(out.coefficients + bin, out.coefficients + end, 0.0f);
       }
       return;
   }
@@ -185,17 +205,20 @@ void spectrum_fields(Bits& in, ChannelSpectrum* spectrum, float* coefficients) {
         spectrum->codebook[b] == NOISE_CODEBOOK ? static_cast<int32_t>(in.bits(NOISE_LEVEL_BITS)) : 0;
   }
 
-  // Band values, silent bands cleared.
+  // Band values, silent bands cleared, each band dequantized as it is read.
   for (int b = 0; b < BAND_COUNT; ++b) {
     const int first = std::min(band_first_bin(b), BLOCK_LENGTH);
     const int count = std::min(band_bin_count(b), BLOCK_LENGTH - first);
-    if (spectrum->codebook[b] >= 1) {
-      band_values(in, spectrum->codebook[b], first, count, spectrum);
+    const int32_t codebook = spectrum->codebook[b];
+    if (codebook >= 1) {
+      const int32_t scalefactor = spectrum->scalefactor[b];
+      const float* row = codebook < FIRST_RAW_CODEBOOK ? dequantized_row(scalefactor) : nullptr;
+      band_values(in, codebook, first, count, BandOutput{spectrum, coefficients, row, scalefactor_gain(scalefactor)});
     } else {
       std::fill(spectrum->magnitude + first, spectrum->magnitude + first + count, 0);
       std::fill(spectrum->sign + first, spectrum->sign + first + count, 0);
+      std::fill(coefficients + first, coefficients + first + count, 0.0f);
     }
-    dequantize_band(*spectrum, b, coefficients);
   }
 }
 
@@ -228,7 +251,8 @@ void decode_prediction_filter(BitReader* reader, PredictionFilter* filter) {
 void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_count,
                         ChannelSpectrum* spectrum) {
   ReaderBits in{reader};
-  band_values(in, codebook, first_bin, bin_count, spectrum);
+  float coefficients[BLOCK_LENGTH];  // not asked for
+  band_values(in, codebook, first_bin, bin_count, BandOutput{spectrum, coefficients, dequantized_row(0), 1.0f});
 }
 
 void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients) {

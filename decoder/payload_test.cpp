@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -657,6 +658,41 @@ TEST_F(Payload, RichPayloadSpectraArePinned) {
   EXPECT_EQ(hash, 661968895693936618ull);
 }
 
+
+// The coefficients decode_channel_spectrum reconstructs while reading equal
+// the dequantization of the values it read, bit for bit, for every kind of
+// band: random side information (codebooks -1 to 12, scalefactors across
+// the range) followed by random value bits, under random limits.
+TEST_F(Payload, CoefficientsEqualTheDequantizedValuesRead) {
+  std::mt19937 rng(test_seed(20261213u));
+  for (int trial = 0; trial < 300; ++trial) {
+    PayloadBuilder p;
+    std::vector<int> diffs(BAND_COUNT - 1), codebooks(BAND_COUNT), levels;
+    for (int& d : diffs) d = static_cast<int>(rng() % 63) - 31;
+    codebooks[0] = static_cast<int>(rng() % 10);
+    for (int b = 1; b < BAND_COUNT; ++b) {
+      codebooks[b] = std::clamp(codebooks[b - 1] + static_cast<int>(rng() % 9) - 4, -1, 12);
+      if (codebooks[b] == -1) levels.push_back(static_cast<int>(rng() % 256));
+    }
+    p.side_info(static_cast<int>(rng() % 256), diffs, codebooks, levels);
+    const int32_t header_bytes = p.finish();
+    std::vector<uint8_t>& bytes = p.bytes();
+    for (int32_t i = header_bytes; i < PAYLOAD_CAPACITY; ++i) bytes[i] = static_cast<uint8_t>(rng());
+    const int32_t limit = rng() % 4 == 0 ? header_bytes + static_cast<int32_t>(rng() % 64) : PAYLOAD_CAPACITY;
+
+    ChannelSpectrum spectrum{};
+    std::vector<float> decoded(BLOCK_LENGTH, 99.0f), expected(BLOCK_LENGTH, 99.0f);
+    BitReader r = bitreader_create(bytes.data(), limit);
+    decode_channel_spectrum(&r, &spectrum, decoded.data());
+    dequantize_spectrum(spectrum, expected.data());
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      if (spectrum.noise_level[band_of_bin[i]] != 0) continue;  // noise, drawn afterwards
+      ASSERT_EQ(std::memcmp(&decoded[i], &expected[i], sizeof(float)), 0)
+          << "trial " << trial << " bin " << i << " codebook " << spectrum.codebook[band_of_bin[i]]
+          << " magnitude " << spectrum.magnitude[i] << " sign " << spectrum.sign[i];
+    }
+  }
+}
 
 // Random and mutated payloads under every kind of limit: decoding must
 // stay in bounds and terminate (run this under AddressSanitizer and

@@ -145,6 +145,23 @@ __attribute__((target("avx2"))) void dequantize_bins_avx2(const ChannelSpectrum&
 
 }  // namespace
 
+const float* dequantized_row(int32_t scalefactor) {
+  // Rows of the table's scalefactors, built on first use; others go to a
+  // scratch row rebuilt on every call.
+  static float rows[GAIN_TABLE_LAST - GAIN_TABLE_FIRST + 1][DEQUANTIZED_ROW_SIZE];
+  static bool built[GAIN_TABLE_LAST - GAIN_TABLE_FIRST + 1];
+  static float scratch[DEQUANTIZED_ROW_SIZE];
+  const bool in_table = scalefactor >= GAIN_TABLE_FIRST && scalefactor <= GAIN_TABLE_LAST;
+  float* row = in_table ? rows[scalefactor - GAIN_TABLE_FIRST] : scratch;
+  if (in_table && built[scalefactor - GAIN_TABLE_FIRST]) return row;
+  const double gain = static_cast<double>(scalefactor_gain(scalefactor));
+  const double* table = power_table();
+  row[0] = 0.0f;
+  for (int32_t m = 1; m < DEQUANTIZED_ROW_SIZE; ++m) row[m] = static_cast<float>(table[m] * gain);
+  if (in_table) built[scalefactor - GAIN_TABLE_FIRST] = true;
+  return row;
+}
+
 void dequantize_band(const ChannelSpectrum& spectrum, int band, float* coefficients) {
   const int first = band_first_bin(band);
   const int end = first + band_bin_count(band);

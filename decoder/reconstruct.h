@@ -13,6 +13,12 @@
 float scalefactor_gain(int32_t scalefactor);
 // sign * magnitude^(4/3) * gain, rounded once to float; 0 when magnitude < 1.
 float dequantize_value(int32_t sign, int32_t magnitude, float gain);
+// Magnitudes 0 .. DEQUANTIZED_ROW_SIZE - 1 dequantized with a scalefactor:
+// row[m] = magnitude^(4/3) * gain rounded once to float, row[0] = +0. The
+// value of sign -1 is -row[m] exactly (rounding is symmetric), so a row
+// serves both signs. Valid until the next call.
+constexpr int32_t DEQUANTIZED_ROW_SIZE = 32;
+const float* dequantized_row(int32_t scalefactor);
 // Dequantizes the bins of one band; in a noise band and at magnitudes below
 // 1 they are 0.
 void dequantize_band(const ChannelSpectrum& spectrum, int band, float* coefficients);
