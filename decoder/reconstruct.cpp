@@ -9,12 +9,7 @@
 #include <limits>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "common/band_table.h"
-#include "common/cpu_features.h"
 #include "common/stream_format.h"
 
 // Overflowing double-to-float roundings (huge gains of a damaged stream)
@@ -98,53 +93,6 @@ float dequantize_value(int32_t sign, int32_t magnitude, float gain) {
   return static_cast<float>(sign * power * static_cast<double>(gain));
 }
 
-namespace {
-
-// Bins first .. end - 1 of a coded band.
-void dequantize_bins(const ChannelSpectrum& spectrum, int first, int end, double gain, float* coefficients) {
-  const double* table = power_table();
-  for (int i = first; i < end; ++i) {
-    const int32_t magnitude = spectrum.magnitude[i];
-    coefficients[i] = magnitude < 1 ? 0.0f
-                                    : static_cast<float>(spectrum.sign[i] * dequant_power(magnitude, table) * gain);
-  }
-}
-
-#if defined(__x86_64__)
-
-// The same, four bins per step: (sign * power) * gain in double, rounded to
-// float, +0 for magnitudes below 1. Steps with a magnitude beyond the power
-// table go through dequantize_bins.
-__attribute__((target("avx2"))) void dequantize_bins_avx2(const ChannelSpectrum& spectrum, int first, int end,
-                                                          double gain, float* coefficients) {
-  const double* table = power_table();
-  const __m256d gain_v = _mm256_set1_pd(gain);
-  const __m128i one = _mm_set1_epi32(1);
-  const __m128i table_end = _mm_set1_epi32(POWER_TABLE_SIZE);
-  int i = first;
-  for (; i + 4 <= end; i += 4) {
-    const __m128i magnitude = _mm_loadu_si128(reinterpret_cast<const __m128i*>(spectrum.magnitude + i));
-    const __m128i coded = _mm_cmpgt_epi32(magnitude, _mm_setzero_si128());  // magnitude >= 1
-    if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmplt_epi32(magnitude, table_end), coded)) != 0) {
-      dequantize_bins(spectrum, i, i + 4, gain, coefficients);
-      continue;
-    }
-    // Uncoded lanes look up entry 1 and are cleared afterwards.
-    const __m128i index = _mm_blendv_epi8(one, magnitude, coded);
-    const __m256d power =
-        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, index, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
-    const __m256d sign =
-        _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(spectrum.sign + i)));
-    const __m128 value = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(sign, power), gain_v));
-    _mm_storeu_ps(coefficients + i, _mm_and_ps(value, _mm_castsi128_ps(coded)));
-  }
-  dequantize_bins(spectrum, i, end, gain, coefficients);
-}
-
-#endif
-
-}  // namespace
-
 const float* dequantized_row(int32_t scalefactor) {
   // Rows of the table's scalefactors, built on first use; others go to a
   // scratch row rebuilt on every call.
@@ -162,25 +110,22 @@ const float* dequantized_row(int32_t scalefactor) {
   return row;
 }
 
-void dequantize_band(const ChannelSpectrum& spectrum, int band, float* coefficients) {
-  const int first = band_first_bin(band);
-  const int end = first + band_bin_count(band);
-  if (spectrum.codebook[band] == NOISE_CODEBOOK) {
-    for (int i = first; i < end; ++i) coefficients[i] = 0.0f;
-    return;
-  }
-  const double gain = static_cast<double>(scalefactor_gain(spectrum.scalefactor[band]));
-#if defined(__x86_64__)
-  if (simd_kernels_enabled()) {
-    dequantize_bins_avx2(spectrum, first, end, gain, coefficients);
-    return;
-  }
-#endif
-  dequantize_bins(spectrum, first, end, gain, coefficients);
-}
-
 void dequantize_spectrum(const ChannelSpectrum& spectrum, float* coefficients) {
-  for (int b = 0; b < BAND_COUNT; ++b) dequantize_band(spectrum, b, coefficients);
+  const double* table = power_table();
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int first = band_first_bin(b);
+    const int end = first + band_bin_count(b);
+    if (spectrum.codebook[b] == NOISE_CODEBOOK) {
+      for (int i = first; i < end; ++i) coefficients[i] = 0.0f;
+      continue;
+    }
+    const double gain = static_cast<double>(scalefactor_gain(spectrum.scalefactor[b]));
+    for (int i = first; i < end; ++i) {
+      const int32_t magnitude = spectrum.magnitude[i];
+      coefficients[i] = magnitude < 1 ? 0.0f
+                                      : static_cast<float>(spectrum.sign[i] * dequant_power(magnitude, table) * gain);
+    }
+  }
 }
 
 void noise_reset() { noise_state = NOISE_SEED; }

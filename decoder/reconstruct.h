@@ -19,9 +19,6 @@ float dequantize_value(int32_t sign, int32_t magnitude, float gain);
 // serves both signs. Valid until the next call.
 constexpr int32_t DEQUANTIZED_ROW_SIZE = 32;
 const float* dequantized_row(int32_t scalefactor);
-// Dequantizes the bins of one band; in a noise band and at magnitudes below
-// 1 they are 0.
-void dequantize_band(const ChannelSpectrum& spectrum, int band, float* coefficients);
 // Dequantizes all 1024 bins; bins of noise bands and of magnitude < 1 are 0.
 void dequantize_spectrum(const ChannelSpectrum& spectrum, float* coefficients);
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/band_table.h"
-#include "common/cpu_features.h"
 #include "common/lpc.h"
 
 namespace {
@@ -89,19 +88,14 @@ TEST_F(Reconstruct, DequantizationEqualsItsDefinitionForEveryMagnitude) {
     }
     s.sign[i] = rng() % 2 ? 1 : -1;
   }
-  // Both kernel paths, compared bit for bit.
-  for (bool simd : {true, false}) {
-    set_simd_kernels(simd);
-    std::vector<float> x(BLOCK_LENGTH);
-    dequantize_spectrum(s, x.data());
-    for (int i = 0; i < BLOCK_LENGTH; ++i) {
-      const int b = band_of_bin[i];
-      const float expected = dequantize_by_definition(s.sign[i], s.magnitude[i], scalefactor_gain(s.scalefactor[b]));
-      ASSERT_EQ(std::memcmp(&x[i], &expected, sizeof expected), 0)
-          << "bin " << i << " magnitude " << s.magnitude[i] << " simd " << simd;
-    }
+  // Compared bit for bit.
+  std::vector<float> x(BLOCK_LENGTH);
+  dequantize_spectrum(s, x.data());
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    const int b = band_of_bin[i];
+    const float expected = dequantize_by_definition(s.sign[i], s.magnitude[i], scalefactor_gain(s.scalefactor[b]));
+    ASSERT_EQ(std::memcmp(&x[i], &expected, sizeof expected), 0) << "bin " << i << " magnitude " << s.magnitude[i];
   }
-  set_simd_kernels(true);
 }
 
 // Every scalefactor a stream can carry, and beyond, gives 2^(sf / 4)
