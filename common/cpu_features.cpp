@@ -2,19 +2,33 @@
 
 namespace {
 
-bool processor_has_avx2() {
+SimdLevel processor_level() {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  static const SimdLevel level = __builtin_cpu_supports("avx512f")  ? SimdLevel::avx512
+                                 : __builtin_cpu_supports("avx2") ? SimdLevel::avx2
+                                                                   : SimdLevel::portable;
+  return level;
 #else
-  return false;
+  return SimdLevel::portable;
 #endif
 }
 
-bool simd_allowed = true;
+SimdLevel simd_limit = SimdLevel::avx512;
 
 }  // namespace
 
-bool simd_kernels_enabled() { return simd_allowed && processor_has_avx2(); }
+SimdLevel simd_level() { return processor_level() < simd_limit ? processor_level() : simd_limit; }
 
-void set_simd_kernels(bool enabled) { simd_allowed = enabled; }
+void set_simd_limit(SimdLevel limit) { simd_limit = limit; }
+
+std::vector<SimdLevel> simd_levels_available() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel level : {SimdLevel::portable, SimdLevel::avx2, SimdLevel::avx512}) {
+    if (level <= processor_level()) levels.push_back(level);
+  }
+  return levels;
+}
+
+bool simd_kernels_enabled() { return simd_level() >= SimdLevel::avx2; }
+
+void set_simd_kernels(bool enabled) { simd_limit = enabled ? SimdLevel::avx512 : SimdLevel::portable; }

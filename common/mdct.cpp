@@ -204,39 +204,55 @@ void butterflies_scalar(const MdctPlan& plan, float* data) {
 
 #if defined(__x86_64__)
 
-// The same butterflies, two per step on four doubles laid out as (re, im,
-// re, im). Every lane performs the scalar operations on the same values: t_re
-// = c * b_re + s * b_im, and t_im = c * b_im + (-s) * b_re, which is
-// c * b_im - s * b_re exactly (IEEE subtraction is addition of the negated
-// operand, and negation is exact). No fused operations: AVX2 without FMA.
-__attribute__((target("avx2"))) void butterflies_avx2(const MdctPlan& plan, float* data) {
+// The first stage (half 1) multiplies by the twiddle (1, 0) exactly:
+// t = (b_re + 0 * b_im, b_im - 0 * b_re), which is b up to the sign of a
+// zero (and NaN for an infinite partner), the same in float as in double.
+// The sums a + t and a - t, formed in double and rounded to float, equal
+// the float sums: double rounding of one addition is harmless when the wide
+// format has more than twice the narrow one's precision plus one bit (53 >=
+// 2 * 24 + 2). So this stage runs in float, four butterflies per step.
+// (n is a multiple of 8.)
+__attribute__((target("avx2"))) void first_stage_avx2(int32_t n, float* data) {
+  // (0, -0) per complex value: t = b + swap(b) * (0, -0) gives b_re + 0 * b_im
+  // and b_im + (-0) * b_re = b_im - 0 * b_re.
+  const __m256 zero_pairs = _mm256_set_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
+  for (int32_t g = 0; g < n; g += 8) {
+    float* p = data + 2 * g;
+    // Points g .. g + 7: one butterfly's (a, b) per 128-bit half.
+    const __m256 v0 = _mm256_loadu_ps(p);      // a0 b0 | a1 b1
+    const __m256 v1 = _mm256_loadu_ps(p + 8);  // a2 b2 | a3 b3
+    const __m256 a = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 1, 0));  // a0 a2 | a1 a3
+    const __m256 b = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2));  // b0 b2 | b1 b3
+    const __m256 t = _mm256_add_ps(b, _mm256_mul_ps(_mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)), zero_pairs));
+    const __m256 sum = _mm256_add_ps(a, t);
+    const __m256 difference = _mm256_sub_ps(a, t);
+    // Back to (sum, difference) per butterfly: a0' b0' | a1' b1' and a2' b2' | a3' b3'.
+    _mm256_storeu_ps(p, _mm256_shuffle_ps(sum, difference, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm256_storeu_ps(p + 8, _mm256_shuffle_ps(sum, difference, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+}
+
+// Two butterflies of a stage with half >= 2, on four doubles laid out as
+// (re, im, re, im). Every lane performs the scalar operations on the same
+// values: t_re = c * b_re + s * b_im, and t_im = c * b_im + (-s) * b_re,
+// which is c * b_im - s * b_re exactly (IEEE subtraction is addition of the
+// negated operand, and negation is exact). No fused operations.
+__attribute__((target("avx2"))) inline void butterfly_pair_avx2(const double* cos_pairs, const double* sin_pairs,
+                                                               float* a, float* b) {
+  const __m256d c = _mm256_loadu_pd(cos_pairs);
+  const __m256d s = _mm256_loadu_pd(sin_pairs);
+  const __m256d av = _mm256_cvtps_pd(_mm_loadu_ps(a));
+  const __m256d bv = _mm256_cvtps_pd(_mm_loadu_ps(b));
+  const __m256d t = _mm256_add_pd(_mm256_mul_pd(c, bv), _mm256_mul_pd(s, _mm256_permute_pd(bv, 0x5)));
+  _mm_storeu_ps(b, _mm256_cvtpd_ps(_mm256_sub_pd(av, t)));
+  _mm_storeu_ps(a, _mm256_cvtpd_ps(_mm256_add_pd(av, t)));
+}
+
+// Stages of half = from .. until - 1, two butterflies per step.
+__attribute__((target("avx2"))) void stages_avx2(const MdctPlan& plan, float* data, int32_t from,
+                                                 int32_t until) {
   const int32_t n = plan.fft_length;
-  if (n < 4) {
-    butterflies_scalar(plan, data);
-    return;
-  }
-  const __m256d negate_imag = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);  // sign flip of lanes 1 and 3
-
-  // Stage of half 1: a and b are neighbours. Two butterflies (four points)
-  // per step, gathered into a = (a0, a1), b = (b0, b1).
-  {
-    const __m256d c = _mm256_set1_pd(plan.stage_cos[1]);
-    const __m256d s = _mm256_xor_pd(_mm256_set1_pd(plan.stage_sin[1]), negate_imag);
-    for (int32_t g = 0; g < n; g += 4) {
-      float* p = data + 2 * g;
-      const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(p));      // a0 b0
-      const __m256d v1 = _mm256_cvtps_pd(_mm_loadu_ps(p + 4));  // a1 b1
-      const __m256d a = _mm256_permute2f128_pd(v0, v1, 0x20);
-      const __m256d b = _mm256_permute2f128_pd(v0, v1, 0x31);
-      const __m256d t = _mm256_add_pd(_mm256_mul_pd(c, b), _mm256_mul_pd(s, _mm256_permute_pd(b, 0x5)));
-      const __m256d sum = _mm256_add_pd(a, t);
-      const __m256d difference = _mm256_sub_pd(a, t);
-      _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm256_permute2f128_pd(sum, difference, 0x20)));
-      _mm_storeu_ps(p + 4, _mm256_cvtpd_ps(_mm256_permute2f128_pd(sum, difference, 0x31)));
-    }
-  }
-
-  for (int32_t half = 2; half < n; half *= 2) {
+  for (int32_t half = from; half < until && half < n; half *= 2) {
     // (c, c, c', c') and (s, -s, s', -s') of butterflies j and j + 1.
     const double* cos_stage = plan.stage_cos_pairs.data() + 2 * half;
     const double* sin_stage = plan.stage_sin_pairs.data() + 2 * half;
@@ -244,15 +260,52 @@ __attribute__((target("avx2"))) void butterflies_avx2(const MdctPlan& plan, floa
       float* a = data + 2 * g;
       float* b = data + 2 * (g + half);
       for (int32_t j = 0; j < half; j += 2) {
-        const __m256d c = _mm256_loadu_pd(cos_stage + 2 * j);
-        const __m256d s = _mm256_loadu_pd(sin_stage + 2 * j);
-        const __m256d av = _mm256_cvtps_pd(_mm_loadu_ps(a + 2 * j));
-        const __m256d bv = _mm256_cvtps_pd(_mm_loadu_ps(b + 2 * j));
-        const __m256d t = _mm256_add_pd(_mm256_mul_pd(c, bv), _mm256_mul_pd(s, _mm256_permute_pd(bv, 0x5)));
-        _mm_storeu_ps(b + 2 * j, _mm256_cvtpd_ps(_mm256_sub_pd(av, t)));
-        _mm_storeu_ps(a + 2 * j, _mm256_cvtpd_ps(_mm256_add_pd(av, t)));
+        butterfly_pair_avx2(cos_stage + 2 * j, sin_stage + 2 * j, a + 2 * j, b + 2 * j);
       }
     }
+  }
+}
+
+// The same four butterflies per step on eight doubles, for half >= 4.
+// (GCC 12 takes the undefined upper lanes inside its own conversion
+// intrinsics for uninitialized values.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void stages_avx512(const MdctPlan& plan, float* data, int32_t from) {
+  const int32_t n = plan.fft_length;
+  for (int32_t half = from; half < n; half *= 2) {
+    const double* cos_stage = plan.stage_cos_pairs.data() + 2 * half;
+    const double* sin_stage = plan.stage_sin_pairs.data() + 2 * half;
+    for (int32_t g = 0; g < n; g += 2 * half) {
+      float* a = data + 2 * g;
+      float* b = data + 2 * (g + half);
+      for (int32_t j = 0; j < half; j += 4) {
+        const __m512d c = _mm512_loadu_pd(cos_stage + 2 * j);
+        const __m512d s = _mm512_loadu_pd(sin_stage + 2 * j);
+        const __m512d av = _mm512_cvtps_pd(_mm256_loadu_ps(a + 2 * j));
+        const __m512d bv = _mm512_cvtps_pd(_mm256_loadu_ps(b + 2 * j));
+        const __m512d t = _mm512_add_pd(_mm512_mul_pd(c, bv), _mm512_mul_pd(s, _mm512_permute_pd(bv, 0x55)));
+        _mm256_storeu_ps(b + 2 * j, _mm512_cvtpd_ps(_mm512_sub_pd(av, t)));
+        _mm256_storeu_ps(a + 2 * j, _mm512_cvtpd_ps(_mm512_add_pd(av, t)));
+      }
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+void butterflies_vector(const MdctPlan& plan, float* data) {
+  const int32_t n = plan.fft_length;
+  if (n < 8) {
+    butterflies_scalar(plan, data);
+    return;
+  }
+  first_stage_avx2(n, data);
+  if (simd_level() >= SimdLevel::avx512) {
+    stages_avx2(plan, data, 2, 4);
+    stages_avx512(plan, data, 4);
+  } else {
+    stages_avx2(plan, data, 2, n);
   }
 }
 
@@ -400,7 +453,7 @@ __attribute__((target("avx2"))) void post_rotation_avx2(const DctTwiddles& tw, c
 void fft_butterflies(const MdctPlan& plan, float* data) {
 #if defined(__x86_64__)
   if (simd_kernels_enabled()) {
-    butterflies_avx2(plan, data);
+    butterflies_vector(plan, data);
     return;
   }
 #endif

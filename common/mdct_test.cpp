@@ -250,11 +250,12 @@ TEST(FftKernels, VectorAndPortableButterfliesEqualTheReference) {
       for (float& v : data) v = trial < 10 ? static_cast<float>(30000.0 * uniform(&rng)) : awkward_float(&rng);
       std::vector<float> expected = data;
       reference_butterflies(plan, expected.data());
-      for (bool simd : {true, false}) {
-        set_simd_kernels(simd);
+      for (SimdLevel level : simd_levels_available()) {
+        set_simd_limit(level);
         std::vector<float> got = data;
         fft_butterflies(plan, got.data());
-        EXPECT_TRUE(same_bits(got, expected)) << "frame length " << frame_length << " simd " << simd;
+        EXPECT_TRUE(same_bits(got, expected))
+            << "frame length " << frame_length << " level " << static_cast<int>(level);
       }
       set_simd_kernels(true);
     }
