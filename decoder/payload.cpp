@@ -277,8 +277,8 @@ void decode_pair_spectra(BitReader* reader, PairSpectra* pair) {
   decode_channel_spectrum(reader, &pair->spectrum[0], pair->frame[0]);
   decode_channel_spectrum(reader, &pair->spectrum[1], pair->frame[1]);
   apply_mid_side(pair->ms_flags, pair->frame[0], pair->frame[1]);
-  apply_prediction_filter(pair->filter[0].order, pair->filter[0].a, pair->frame[0]);
-  apply_prediction_filter(pair->filter[1].order, pair->filter[1].a, pair->frame[1]);
+  apply_prediction_filters(pair->filter[0].order, pair->filter[0].a, pair->frame[0], pair->filter[1].order,
+                           pair->filter[1].a, pair->frame[1]);
 }
 
 void decode_channel_pair(BitReader* reader, int p, int16_t* out_a, int16_t* out_b) {

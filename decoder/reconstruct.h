@@ -38,3 +38,7 @@ void apply_mid_side(const int32_t* ms_flags, float* a, float* b);
 // FILTER_FIRST_BAND upward: x[j] -= sum of a[m] * x[j - m] over the taps that
 // stay inside the filter region. order is clamped to 0..MAX_FILTER_ORDER.
 void apply_prediction_filter(int order, const float* a, float* x);
+// apply_prediction_filter on two separate channels, A then B, with the same
+// result; both run side by side.
+void apply_prediction_filters(int order_a, const float* a_a, float* x_a, int order_b, const float* a_b,
+                              float* x_b);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "common/lpc.h"
 
 namespace {
@@ -273,54 +274,90 @@ bool same_bits(const std::vector<float>& p, const std::vector<float>& q) {
   return true;
 }
 
-// Every order with coefficients from quantized reflection coefficients (as
-// streams carry them) or random ones; inputs with a wide dynamic range,
-// zeros of both signs, runs of zeros, and bins whose input nearly equals
-// the filter's prediction (so that x[j] - acc cancels and only the exact sum
-// settles the float). Some inputs hold infinities or NaN. The filter must
+// One filter input with the definition's output.
+struct FilterCase {
+  int order = 0;
+  float a[MAX_FILTER_ORDER + 1] = {};
+  std::vector<float> input;
+  std::vector<float> expected;
+};
+
+// Coefficients from quantized reflection coefficients (as streams carry
+// them) or random ones; inputs with a wide dynamic range, zeros of both
+// signs, runs of zeros, and bins whose input nearly equals the filter's
+// prediction (so that x[j] - acc cancels and only the exact sum settles the
+// float). Some inputs hold infinities or NaN.
+FilterCase make_filter_case(std::mt19937* rng, int trial, int order, int* cancelling) {
+  auto uniform = [rng] { return static_cast<double>((*rng)()) / 4294967296.0 * 2.0 - 1.0; };
+  FilterCase c;
+  c.order = order;
+  if (trial % 3 == 0) {
+    c.a[0] = 1.0f;
+    for (int m = 1; m <= order; ++m) c.a[m] = static_cast<float>(uniform() * 2.0);
+  } else {
+    float k[MAX_FILTER_ORDER + 1] = {};
+    for (int m = 1; m <= order; ++m) k[m] = reflection_from_q(static_cast<int32_t>((*rng)() % 15) - 7);
+    reflection_to_lpc(order, k, c.a);
+  }
+  // Taps beyond the order (stale values of an earlier filter) must not count.
+  for (int m = order + 1; m <= MAX_FILTER_ORDER; ++m) c.a[m] = 1000.0f;
+  std::vector<float>& x = c.input;
+  x.resize(BLOCK_LENGTH);
+  for (int j = 0; j < BLOCK_LENGTH; ++j) {
+    const double level = std::pow(10.0, -8.0 * j / BLOCK_LENGTH + 3.0 * uniform());  // -160 dB over the block
+    x[j] = static_cast<float>(30000.0 * level * uniform());
+    if ((*rng)() % 16 == 0) x[j] = (*rng)() % 2 ? 0.0f : -0.0f;
+  }
+  if (trial % 5 == 1) std::fill(x.begin() + 300 + (*rng)() % 400, x.end(), 0.0f);
+  if (trial % 50 == 7) x[100 + (*rng)() % 900] = (*rng)() % 2 ? INFINITY : NAN;
+  // Walk the definition and, at random bins, make the input equal (to
+  // float precision) to the prediction from the bins before.
+  c.expected = x;
+  const int start = 59;
+  for (int j = start + 1; j < BLOCK_LENGTH; ++j) {
+    const int taps = std::min(order, j - start);
+    double acc = 0.0;
+    for (int m = 1; m <= taps; ++m) acc += static_cast<double>(c.a[m]) * static_cast<double>(c.expected[j - m]);
+    if (trial % 2 == 0 && (*rng)() % 3 == 0) {
+      x[j] = static_cast<float>(acc);
+      ++*cancelling;
+    }
+    c.expected[j] = static_cast<float>(static_cast<double>(x[j]) - acc);
+  }
+  return c;
+}
+
+// Every order, alone and paired with every other order: the filter must
 // give the definition's bits everywhere.
 TEST_F(Reconstruct, PredictionFilterEqualsItsDefinitionBitForBit) {
   std::mt19937 rng(31);
-  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0 * 2.0 - 1.0; };
   int cancelling = 0;
+  FilterCase previous;
   for (int trial = 0; trial < 600; ++trial) {
     const int order = 1 + trial % MAX_FILTER_ORDER;
-    float a[MAX_FILTER_ORDER + 1];
-    if (trial % 3 == 0) {
-      a[0] = 1.0f;
-      for (int m = 1; m <= order; ++m) a[m] = static_cast<float>(uniform() * 2.0);
-    } else {
-      float k[MAX_FILTER_ORDER + 1] = {};
-      for (int m = 1; m <= order; ++m) k[m] = reflection_from_q(static_cast<int32_t>(rng() % 15) - 7);
-      reflection_to_lpc(order, k, a);
+    const FilterCase c = make_filter_case(&rng, trial, order, &cancelling);
+    std::vector<float> reference = c.input;
+    reference_prediction_filter(order, c.a, reference.data());
+    ASSERT_TRUE(same_bits(reference, c.expected));
+    std::vector<float> x = c.input;
+    apply_prediction_filter(order, c.a, x.data());
+    ASSERT_TRUE(same_bits(x, c.expected)) << "trial " << trial << " order " << order;
+
+    // Paired with an earlier case of another order (the same order every
+    // 17th trial), in both roles.
+    const FilterCase& other = trial % 17 == 0 ? c : previous;
+    for (SimdLevel level : simd_levels_available()) {
+      if (other.input.empty()) break;
+      set_simd_limit(level);
+      std::vector<float> xa = c.input, xb = other.input;
+      apply_prediction_filters(c.order, c.a, xa.data(), other.order, other.a, xb.data());
+      ASSERT_TRUE(same_bits(xa, c.expected)) << "trial " << trial << " orders " << c.order << ", " << other.order
+                                             << " level " << static_cast<int>(level);
+      ASSERT_TRUE(same_bits(xb, other.expected)) << "trial " << trial << " orders " << c.order << ", "
+                                                 << other.order << " level " << static_cast<int>(level);
     }
-    std::vector<float> x(BLOCK_LENGTH);
-    for (int j = 0; j < BLOCK_LENGTH; ++j) {
-      const double level = std::pow(10.0, -8.0 * j / BLOCK_LENGTH + 3.0 * uniform());  // -160 dB over the block
-      x[j] = static_cast<float>(30000.0 * level * uniform());
-      if (rng() % 16 == 0) x[j] = rng() % 2 ? 0.0f : -0.0f;
-    }
-    if (trial % 5 == 1) std::fill(x.begin() + 300 + rng() % 400, x.end(), 0.0f);
-    if (trial % 50 == 7) x[100 + rng() % 900] = rng() % 2 ? INFINITY : NAN;
-    // Walk the definition and, at random bins, make the input equal (to
-    // float precision) to the prediction from the bins before.
-    std::vector<float> expected = x;
-    const int start = 59;
-    for (int j = start + 1; j < BLOCK_LENGTH; ++j) {
-      const int taps = std::min(order, j - start);
-      double acc = 0.0;
-      for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(expected[j - m]);
-      if (trial % 2 == 0 && rng() % 3 == 0) {
-        x[j] = static_cast<float>(acc);
-        ++cancelling;
-      }
-      expected[j] = static_cast<float>(static_cast<double>(x[j]) - acc);
-    }
-    std::vector<float> reference = x;
-    reference_prediction_filter(order, a, reference.data());
-    ASSERT_TRUE(same_bits(reference, expected));
-    apply_prediction_filter(order, a, x.data());
-    ASSERT_TRUE(same_bits(x, expected)) << "trial " << trial << " order " << order;
+    set_simd_kernels(true);
+    if (trial % 7 != 0) previous = c;  // pairs of orders further apart than neighbours too
   }
   EXPECT_GT(cancelling, 10000);
 }
