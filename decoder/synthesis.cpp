@@ -32,18 +32,16 @@ void overlap_add_portable(float* frame, float* store, int16_t* out) {
 #if defined(__x86_64__)
 
 // The same, eight samples per step: the window product in float, the sum in
-// double, and round_to_pcm16 as selections (half away from zero, clip to
-// -32767..32767 before the truncating conversion, NaN to -32767).
+// double, and round_to_pcm16 as: clamp to -32767..32767 first (MAXPD passes
+// on its second operand for NaN, so NaN becomes -32767), then add 0.5 with
+// the value's sign and truncate. Inside the clamp range adding +-0.5 and
+// truncating rounds half away from zero to a result that needs no clip, and
+// outside it the clamped value gives the clip value; -0 gives 0 either way.
 __attribute__((target("avx2"))) inline __m128i round_clip(__m256d v) {
-  const __m256d top = _mm256_set1_pd(PCM16_MAX);
-  const __m256d bottom = _mm256_set1_pd(PCM16_MIN);
-  const __m256d up = _mm256_add_pd(v, _mm256_set1_pd(0.5));
-  const __m256d down = _mm256_sub_pd(v, _mm256_set1_pd(0.5));
-  __m256d r = _mm256_blendv_pd(down, up, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GE_OQ));
-  r = _mm256_blendv_pd(r, top, _mm256_cmp_pd(r, top, _CMP_GE_OQ));
-  r = _mm256_blendv_pd(r, bottom, _mm256_cmp_pd(r, bottom, _CMP_LE_OQ));
-  r = _mm256_blendv_pd(r, bottom, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
-  return _mm256_cvttpd_epi32(r);
+  const __m256d clamped =
+      _mm256_min_pd(_mm256_max_pd(v, _mm256_set1_pd(PCM16_MIN)), _mm256_set1_pd(PCM16_MAX));
+  const __m256d half = _mm256_or_pd(_mm256_and_pd(clamped, _mm256_set1_pd(-0.0)), _mm256_set1_pd(0.5));
+  return _mm256_cvttpd_epi32(_mm256_add_pd(clamped, half));
 }
 
 __attribute__((target("avx2"))) void overlap_add_avx2(float* frame, float* store, int16_t* out) {
