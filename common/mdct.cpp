@@ -340,8 +340,11 @@ inline void post_rotate_point(const DctTwiddles& tw, int m, const float* z, floa
 // float) is estimated in double as r = x * c' + y * s' with c', s' the
 // twiddles rounded to double. With M = |x c| + |y s|, the estimate is within
 // 4 * 2^-53 M of the exact value and the long double result within
-// 2 * 2^-64 M of it, so both lie in [r - E, r + E] for E = 2^-48 M (the
-// rounding of r - E and r + E themselves moves them by at most 2^-53 M).
+// 2 * 2^-64 M of it, so both lie in [r - E, r + E] for any E >= 2^-50 M
+// (the rounding of r - E and r + E themselves moves them by at most
+// 2^-53 M). The twiddles are cosines and sines of angles in [0, pi/2], at
+// most 1 + 2^-24 in magnitude, so E = 2^-48 (|x| + |y|) serves both outputs
+// of a point with room to spare.
 // Rounding to float is monotonic: when float(r - E) and float(r + E) are
 // the same float (bit for bit, not NaN), the long double result rounds to
 // it too. Otherwise (within about 2^-24 of a rounding boundary, a zero of
@@ -384,9 +387,7 @@ __attribute__((target("avx2"))) void pre_rotation_avx2(const DctTwiddles& tw, co
     const __m256d s = _mm256_loadu_pd(tw.pre_sin_d + m);
     const __m256d re = _mm256_add_pd(_mm256_mul_pd(even, c), _mm256_mul_pd(odd, s));
     const __m256d im = _mm256_sub_pd(_mm256_mul_pd(odd, c), _mm256_mul_pd(even, s));
-    const __m256d e = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_mul_pd(absolute(even), absolute(c)), _mm256_mul_pd(absolute(odd), absolute(s))),
-        margin);
+    const __m256d e = _mm256_mul_pd(_mm256_add_pd(absolute(even), absolute(odd)), margin);
     int ok = 0xF;
     const __m128 re_f = settle(re, e, &ok);
     const __m128 im_f = settle(im, e, &ok);
@@ -424,8 +425,7 @@ __attribute__((target("avx2"))) void post_rotation_avx2(const DctTwiddles& tw, c
     // Negation is exact, so it commutes with the rounding.
     const __m256d first = _mm256_xor_pd(_mm256_add_pd(_mm256_mul_pd(re, c), _mm256_mul_pd(im, s)), negate);
     const __m256d second = _mm256_sub_pd(_mm256_mul_pd(im, c), _mm256_mul_pd(re, s));
-    const __m256d e = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_mul_pd(absolute(re), absolute(c)), _mm256_mul_pd(absolute(im), absolute(s))), margin);
+    const __m256d e = _mm256_mul_pd(_mm256_add_pd(absolute(re), absolute(im)), margin);
     int ok = 0xF;
     const __m128 first_f = settle(first, e, &ok);
     const __m128 second_f = settle(second, e, &ok);
