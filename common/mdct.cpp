@@ -267,10 +267,11 @@ __attribute__((target("avx2"))) void stages_avx2(const MdctPlan& plan, float* da
 }
 
 // The same four butterflies per step on eight doubles, for half >= 4.
-// (GCC 12 takes the undefined upper lanes inside its own conversion
-// intrinsics for uninitialized values.)
+// (GCC 12 takes the undefined lanes its own 512-bit intrinsics start from
+// for uninitialized values.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 __attribute__((target("avx512f"))) void stages_avx512(const MdctPlan& plan, float* data, int32_t from) {
   const int32_t n = plan.fft_length;
   for (int32_t half = from; half < n; half *= 2) {
@@ -446,6 +447,112 @@ __attribute__((target("avx2"))) void post_rotation_avx2(const DctTwiddles& tw, c
   }
 }
 
+
+// The same rotations, eight points per step in 512-bit registers.
+// (GCC 12 takes the undefined lanes its own 512-bit intrinsics start from
+// for uninitialized values.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// float(r) when [r - e, r + e] rounds to one float; *ok loses the lanes
+// where it does not.
+__attribute__((target("avx512f"))) inline __m256 settle8(__m512d r, __m512d e, int* ok) {
+  const __m256 lo = _mm512_cvtpd_ps(_mm512_sub_pd(r, e));
+  const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(r, e));
+  const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(lo), _mm256_castps_si256(hi));
+  const __m256 ordered = _mm256_cmp_ps(lo, lo, _CMP_ORD_Q);
+  *ok &= _mm256_movemask_ps(_mm256_and_ps(_mm256_castsi256_ps(same), ordered));
+  return lo;
+}
+
+__attribute__((target("avx512f"))) inline __m512d absolute8(__m512d v) {
+  return _mm512_castsi512_pd(
+      _mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFll)));
+}
+
+// Point m goes to z[2m] and z[2m + 1], or, with `order`, to position
+// order[m], as in pre_rotation_avx2.
+__attribute__((target("avx512f"))) void pre_rotation_avx512(const DctTwiddles& tw, const float* data, float* z,
+                                                            const int32_t* order) {
+  const __m512d margin = _mm512_set1_pd(ESTIMATE_MARGIN);
+  const __m512i even_lanes = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd_lanes = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 5, 7, 9, 11, 13, 15);
+  for (int m = 0; m < DCT_FFT_LENGTH; m += 8) {
+    // even = data[2m], data[2m + 2], ...; odd = data[1023 - 2m], data[1021 - 2m], ...
+    const __m512 e16 = _mm512_loadu_ps(data + 2 * m);
+    const __m512 o16 = _mm512_loadu_ps(data + DCT_LENGTH - 16 - 2 * m);
+    const __m512d even = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(even_lanes, e16)));
+    const __m512d odd = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(odd_lanes, o16)));
+    const __m512d c = _mm512_loadu_pd(tw.pre_cos_d + m);
+    const __m512d s = _mm512_loadu_pd(tw.pre_sin_d + m);
+    const __m512d re = _mm512_add_pd(_mm512_mul_pd(even, c), _mm512_mul_pd(odd, s));
+    const __m512d im = _mm512_sub_pd(_mm512_mul_pd(odd, c), _mm512_mul_pd(even, s));
+    const __m512d e = _mm512_mul_pd(_mm512_add_pd(absolute8(even), absolute8(odd)), margin);
+    int ok = 0xFF;
+    const __m256 re_f = settle8(re, e, &ok);
+    const __m256 im_f = settle8(im, e, &ok);
+    if (ok == 0xFF) {
+      // Per 128-bit half: points (m, m + 1 | m + 4, m + 5) and (m + 2, m + 3 | m + 6, m + 7).
+      const __m256 low = _mm256_unpacklo_ps(re_f, im_f);
+      const __m256 high = _mm256_unpackhi_ps(re_f, im_f);
+      const __m128 parts[4] = {_mm256_castps256_ps128(low), _mm256_castps256_ps128(high),
+                               _mm256_extractf128_ps(low, 1), _mm256_extractf128_ps(high, 1)};
+      for (int q = 0; q < 4; ++q) {
+        if (order) {
+          _mm_storel_pi(reinterpret_cast<__m64*>(z + 2 * order[m + 2 * q]), parts[q]);
+          _mm_storeh_pi(reinterpret_cast<__m64*>(z + 2 * order[m + 2 * q + 1]), parts[q]);
+        } else {
+          _mm_storeu_ps(z + 2 * (m + 2 * q), parts[q]);
+        }
+      }
+    } else {
+      for (int k = m; k < m + 8; ++k) pre_rotate_point(tw, k, data, z + 2 * (order ? order[k] : k));
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void post_rotation_avx512(const DctTwiddles& tw, const float* z, float* data) {
+  const __m512d margin = _mm512_set1_pd(ESTIMATE_MARGIN);
+  const __m512i re_lanes = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i im_lanes = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 15, 13, 11, 9, 7, 5, 3, 1);
+  // front[m] goes to data[2m], back[m] to data[1023 - 2m].
+  alignas(32) float front[DCT_FFT_LENGTH];
+  alignas(32) float back[DCT_FFT_LENGTH];
+  for (int m = 0; m < DCT_FFT_LENGTH; m += 8) {
+    const __m512 z16 = _mm512_loadu_ps(z + 2 * m);
+    const __m512d re = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(re_lanes, z16)));
+    const __m512d im = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(im_lanes, z16)));
+    const __m512d c = _mm512_loadu_pd(tw.post_cos_d + m);
+    const __m512d s = _mm512_loadu_pd(tw.post_sin_d + m);
+    // Negation (a sign flip) is exact, so it commutes with the rounding.
+    const __m512d first = _mm512_castsi512_pd(
+        _mm512_xor_epi64(_mm512_castpd_si512(_mm512_add_pd(_mm512_mul_pd(re, c), _mm512_mul_pd(im, s))),
+                         _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull))));
+    const __m512d second = _mm512_sub_pd(_mm512_mul_pd(im, c), _mm512_mul_pd(re, s));
+    const __m512d e = _mm512_mul_pd(_mm512_add_pd(absolute8(re), absolute8(im)), margin);
+    int ok = 0xFF;
+    const __m256 first_f = settle8(first, e, &ok);
+    const __m256 second_f = settle8(second, e, &ok);
+    if (ok == 0xFF) {
+      _mm256_store_ps(front + m, first_f);
+      _mm256_store_ps(back + m, second_f);
+    } else {
+      for (int k = m; k < m + 8; ++k) post_rotate_point(tw, k, z, &front[k], &back[k]);
+    }
+  }
+  // data[2k] = front[k], data[2k + 1] = back[511 - k].
+  for (int k = 0; k < DCT_FFT_LENGTH; k += 4) {
+    const __m128 f = _mm_load_ps(front + k);
+    const __m128 b = _mm_shuffle_ps(_mm_load_ps(back + DCT_FFT_LENGTH - 4 - k),
+                                    _mm_load_ps(back + DCT_FFT_LENGTH - 4 - k), _MM_SHUFFLE(0, 1, 2, 3));
+    _mm_storeu_ps(data + 2 * k, _mm_unpacklo_ps(f, b));
+    _mm_storeu_ps(data + 2 * k + 4, _mm_unpackhi_ps(f, b));
+  }
+}
+
+#pragma GCC diagnostic pop
+
 #endif
 
 }  // namespace
@@ -463,6 +570,10 @@ void fft_butterflies(const MdctPlan& plan, float* data) {
 void dct4_pre_rotation(const float* data, float* z) {
   const DctTwiddles& tw = dct_twiddles();
 #if defined(__x86_64__)
+  if (simd_level() >= SimdLevel::avx512) {
+    pre_rotation_avx512(tw, data, z, nullptr);
+    return;
+  }
   if (simd_kernels_enabled()) {
     pre_rotation_avx2(tw, data, z, nullptr);
     return;
@@ -474,6 +585,10 @@ void dct4_pre_rotation(const float* data, float* z) {
 void dct4_post_rotation(const float* z, float* data) {
   const DctTwiddles& tw = dct_twiddles();
 #if defined(__x86_64__)
+  if (simd_level() >= SimdLevel::avx512) {
+    post_rotation_avx512(tw, z, data);
+    return;
+  }
   if (simd_kernels_enabled()) {
     post_rotation_avx2(tw, z, data);
     return;
@@ -490,7 +605,9 @@ void dct4_core(MdctPlan* plan, float* data) {
   // Pre-rotation: pair u[2m] with u[1023 - 2m] as one complex point. The
   // vector path writes the points straight into bit-reversed order.
 #if defined(__x86_64__)
-  if (simd_kernels_enabled()) {
+  if (simd_level() >= SimdLevel::avx512) {
+    pre_rotation_avx512(dct_twiddles(), data, z, plan->bit_reverse.data());
+  } else if (simd_kernels_enabled()) {
     pre_rotation_avx2(dct_twiddles(), data, z, plan->bit_reverse.data());
   } else {
     dct4_pre_rotation(data, z);

@@ -495,32 +495,40 @@ TEST_F(MdctTest, VectorRotationsEqualPortableRotations) {
     set_simd_kernels(false);
     dct4_pre_rotation(data.data(), pre_portable.data());
     dct4_post_rotation(z.data(), post_portable.data());
+    for (SimdLevel level : simd_levels_available()) {
+      set_simd_limit(level);
+      dct4_pre_rotation(data.data(), pre_vector.data());
+      dct4_post_rotation(z.data(), post_vector.data());
+      ASSERT_TRUE(same_bits(pre_vector, pre_portable)) << "trial " << trial << " level " << static_cast<int>(level);
+      ASSERT_TRUE(same_bits(post_vector, post_portable)) << "trial " << trial << " level " << static_cast<int>(level);
+    }
     set_simd_kernels(true);
-    dct4_pre_rotation(data.data(), pre_vector.data());
-    dct4_post_rotation(z.data(), post_vector.data());
-    ASSERT_TRUE(same_bits(pre_vector, pre_portable)) << "trial " << trial;
-    ASSERT_TRUE(same_bits(post_vector, post_portable)) << "trial " << trial;
   }
 }
 
 // The whole transform, forward over consecutive blocks and inverse, gives
-// the same bits with the vector kernels on and off.
+// the same bits on every kernel level.
 TEST_F(MdctTest, VectorAndPortableTransformsAgree) {
   const std::vector<int16_t> signal = integer_signal(8 * BLOCK_LENGTH, 4242);
-  std::vector<std::vector<float>> results[2];
-  for (bool simd : {false, true}) {
-    set_simd_kernels(simd);
+  std::vector<std::vector<std::vector<float>>> results;
+  for (SimdLevel level : simd_levels_available()) {
+    set_simd_limit(level);
     mdct_history_clear();
+    results.emplace_back();
     for (int b = 0; b < 8; ++b) {
       std::vector<float> frame(FRAME_LENGTH);
       mdct_forward(2, frame.data(), &signal[b * BLOCK_LENGTH], BLOCK_LENGTH);
-      results[simd].emplace_back(frame.begin(), frame.begin() + BLOCK_LENGTH);
+      results.back().emplace_back(frame.begin(), frame.begin() + BLOCK_LENGTH);
       imdct(frame.data());
-      results[simd].push_back(frame);
+      results.back().push_back(frame);
     }
   }
   set_simd_kernels(true);
-  for (size_t i = 0; i < results[0].size(); ++i) EXPECT_TRUE(same_bits(results[0][i], results[1][i])) << i;
+  for (size_t level = 1; level < results.size(); ++level) {
+    for (size_t i = 0; i < results[0].size(); ++i) {
+      EXPECT_TRUE(same_bits(results[0][i], results[level][i])) << "level " << level << " result " << i;
+    }
+  }
 }
 
 }  // namespace
