@@ -5,6 +5,7 @@
 #include "decoder/payload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 
 #include "common/band_table.h"
@@ -79,17 +80,22 @@ static_assert(SPECTRUM_MAX_BITS <= CURSOR_MAX_BITS);
 struct BandOutput {
   ChannelSpectrum* spectrum;
   float* coefficients;
-  const float* row;  // dequantized_row of the band's scalefactor
-  float gain;        // scalefactor_gain of the band's scalefactor
+  const float* row;     // dequantized_row of the band's scalefactor
+  float gain;           // scalefactor_gain of the band's scalefactor
+  const double* power;  // dequant_power_table()
 };
 
 // A value of codebooks 1 to 5 (magnitude below DEQUANTIZED_ROW_SIZE).
+// Without branches: signs are as unpredictable as the signal.
 inline void set_value(int32_t value, int bin, const BandOutput& out) {
-  const int32_t magnitude = value < 0 ? -value : value;
+  const int32_t negative = value >> 31;  // 0 or -1
+  const int32_t magnitude = (value ^ negative) - negative;
   out.spectrum->magnitude[bin] = magnitude;
-  out.spectrum->sign[bin] = value < 0 ? -1 : 1;
-  const float dequantized = out.row[magnitude];
-  out.coefficients[bin] = value < 0 ? -dequantized : dequantized;
+  out.spectrum->sign[bin] = negative | 1;
+  // The sign flip of a nonzero value; row[0] is +0 and stays so (value 0 is
+  // never negative).
+  const uint32_t bits = std::bit_cast<uint32_t>(out.row[magnitude]) ^ (static_cast<uint32_t>(negative) & 0x80000000u);
+  out.coefficients[bin] = std::bit_cast<float>(bits);
 }
 
 // One bin of a raw band: a sign bit, then `width` magnitude bits. The
@@ -99,14 +105,30 @@ inline void set_value(int32_t value, int bin, const BandOutput& out) {
 // with its top bit set is negative, which dequantizes to zero.
 template <class Bits>
 void read_raw_value(Bits& in, int width, int bin, const BandOutput& out) {
-  const bool negative = in.bits(RAW_SIGN_BITS) != 0;
-  // bits() keeps the last 32 bits of a longer field: the same low 32 bits.
-  const auto magnitude = static_cast<int32_t>(in.bits(width));
+  uint32_t sign_bit;
+  int32_t magnitude;
+  if (width < 32) {
+    // Sign and magnitude in one read.
+    const uint32_t field = in.bits(RAW_SIGN_BITS + width);
+    sign_bit = field >> width;
+    magnitude = static_cast<int32_t>(field & ((1u << width) - 1));
+  } else {
+    sign_bit = in.bits(RAW_SIGN_BITS);
+    // bits() keeps the last 32 bits of a longer field: the same low 32 bits.
+    magnitude = static_cast<int32_t>(in.bits(width));
+  }
   // The sign comes from its bit even when the magnitude is zero.
-  const int32_t sign = negative ? -1 : 1;
+  const int32_t sign = -static_cast<int32_t>(sign_bit) | 1;
   out.spectrum->magnitude[bin] = magnitude;
   out.spectrum->sign[bin] = sign;
-  out.coefficients[bin] = dequantize_value(sign, magnitude, out.gain);
+  if (static_cast<uint32_t>(magnitude) < DEQUANT_POWER_TABLE_SIZE) {
+    // dequantize_value without its call and branches; magnitude 0 gives +0.
+    const float value =
+        static_cast<float>(sign * out.power[magnitude] * static_cast<double>(out.gain));
+    out.coefficients[bin] = magnitude == 0 ? 0.0f : value;
+  } else {
+    out.coefficients[bin] = dequantize_value(sign, magnitude, out.gain);
+  }
 }
 
 template <class Bits>
@@ -213,7 +235,8 @@ void spectrum_fields(Bits& in, ChannelSpectrum* spectrum, float* coefficients) {
     if (codebook >= 1) {
       const int32_t scalefactor = spectrum->scalefactor[b];
       const float* row = codebook < FIRST_RAW_CODEBOOK ? dequantized_row(scalefactor) : nullptr;
-      band_values(in, codebook, first, count, BandOutput{spectrum, coefficients, row, scalefactor_gain(scalefactor)});
+      band_values(in, codebook, first, count,
+                  BandOutput{spectrum, coefficients, row, scalefactor_gain(scalefactor), dequant_power_table()});
     } else {
       std::fill(spectrum->magnitude + first, spectrum->magnitude + first + count, 0);
       std::fill(spectrum->sign + first, spectrum->sign + first + count, 0);
@@ -252,7 +275,8 @@ void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_
                         ChannelSpectrum* spectrum) {
   ReaderBits in{reader};
   float coefficients[BLOCK_LENGTH];  // not asked for
-  band_values(in, codebook, first_bin, bin_count, BandOutput{spectrum, coefficients, dequantized_row(0), 1.0f});
+  band_values(in, codebook, first_bin, bin_count,
+              BandOutput{spectrum, coefficients, dequantized_row(0), 1.0f, dequant_power_table()});
 }
 
 void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients) {

@@ -39,9 +39,7 @@ constexpr int32_t NOISE_CENTRE = 16383;   // subtracted: values -16383..16384
 
 uint32_t noise_state = NOISE_SEED;
 
-// magnitude^(4/3) of the magnitudes up to 511 (every codebook up to 9 bits,
-// all this encoder produces) as the same pow call gives it, evaluated once.
-constexpr int32_t POWER_TABLE_SIZE = 512;
+constexpr int32_t POWER_TABLE_SIZE = DEQUANT_POWER_TABLE_SIZE;
 
 const double* power_table() {
   static const auto table = [] {
@@ -84,6 +82,8 @@ const float* gain_table() {
 }
 
 }  // namespace
+
+const double* dequant_power_table() { return power_table(); }
 
 float scalefactor_gain(int32_t scalefactor) {
   if (scalefactor >= GAIN_TABLE_FIRST && scalefactor <= GAIN_TABLE_LAST) {

@@ -13,6 +13,11 @@
 float scalefactor_gain(int32_t scalefactor);
 // sign * magnitude^(4/3) * gain, rounded once to float; 0 when magnitude < 1.
 float dequantize_value(int32_t sign, int32_t magnitude, float gain);
+// magnitude^(4/3) (the single-precision exponent, in double) for the
+// magnitudes below DEQUANT_POWER_TABLE_SIZE (every codebook up to 9 bits,
+// all this encoder produces), as the same pow call gives it, evaluated once.
+constexpr int32_t DEQUANT_POWER_TABLE_SIZE = 512;
+const double* dequant_power_table();
 // Magnitudes 0 .. DEQUANTIZED_ROW_SIZE - 1 dequantized with a scalefactor:
 // row[m] = magnitude^(4/3) * gain rounded once to float, row[0] = +0. The
 // value of sign -1 is -row[m] exactly (rounding is symmetric), so a row
