@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 BitReader bitreader_create(const uint8_t* bytes, int32_t limit) {
@@ -72,7 +73,7 @@ void claim(const CodeEntry* table, int size, int length, int skip, uint32_t head
     for (uint32_t slot = lo; slot < hi; ++slot) {
       if ((*claimed)[slot]) continue;
       (*claimed)[slot] = true;
-      slots[slot] = CodeLookup::Entry{static_cast<uint32_t>(i), static_cast<uint8_t>(length), 0};
+      slots[slot] = CodeLookup::Entry{static_cast<uint16_t>(i), static_cast<uint8_t>(length), 0};
     }
   }
 }
@@ -80,11 +81,16 @@ void claim(const CodeEntry* table, int size, int length, int skip, uint32_t head
 }  // namespace
 
 CodeLookup code_lookup_build(const CodeEntry* table, int size) {
-  constexpr int FIRST = CODE_LOOKUP_FIRST_BITS;
+  int longest = 1;
+  for (int i = 0; i < size; ++i) {
+    if (matchable(table[i])) longest = std::max(longest, static_cast<int>(table[i].length));
+  }
+  const int FIRST = std::min(longest, CODE_LOOKUP_FIRST_BITS);
   // No code word begins the sequence: read_code gives index 0 after
   // MAX_CODE_LENGTH bits.
   const CodeLookup::Entry no_match{0, static_cast<uint8_t>(MAX_CODE_LENGTH), 0};
   CodeLookup lookup;
+  lookup.first_bits = FIRST;
   lookup.table = table;
   lookup.size = size;
   lookup.first.assign(size_t{1} << FIRST, no_match);
@@ -105,12 +111,15 @@ CodeLookup code_lookup_build(const CodeEntry* table, int size) {
     if (claimed[p] || width[p] == 0) continue;
     const int w = width[p];
     const size_t offset = lookup.second.size();
+    // Entries hold 16-bit values: far beyond the format's tables (at most 63
+    // entries and 1024 second-level slots).
+    if (size > 0xFFFF || offset > 0xFFFF) std::abort();
     lookup.second.resize(offset + (size_t{1} << w), no_match);
     std::vector<bool> second_claimed(size_t{1} << w, false);
     for (int length = FIRST + 1; length <= FIRST + w; ++length) {
       claim(table, size, length, FIRST, p, w, lookup.second.data() + offset, &second_claimed);
     }
-    lookup.first[p] = CodeLookup::Entry{static_cast<uint32_t>(offset), 0, static_cast<uint8_t>(w)};
+    lookup.first[p] = CodeLookup::Entry{static_cast<uint16_t>(offset), 0, static_cast<uint8_t>(w)};
   }
   return lookup;
 }

@@ -44,26 +44,47 @@ int read_code(BitReader* reader, const CodeEntry* table, int size);
 // A lookup structure for one code table that gives read_code's answer
 // (entry index and bits consumed) for every bit sequence from a table
 // lookup on the next MAX_CODE_LENGTH bits: a first level on the first
-// CODE_LOOKUP_FIRST_BITS bits, and for prefixes that no code word of that
-// length or shorter completes, a second level on up to the remaining bits.
+// first_bits bits (the longest code word's length, at most
+// CODE_LOOKUP_FIRST_BITS, so that short codes get small tables that stay
+// in cache), and for prefixes that no code word of that length or shorter
+// completes, a second level on up to the remaining bits.
 constexpr int CODE_LOOKUP_FIRST_BITS = 10;
 
 struct CodeLookup {
   struct Entry {
-    uint32_t value;  // entry index; for a link, the first slot of the second level
+    uint16_t value;  // entry index; for a link, the first slot of the second level
     uint8_t length;  // bits consumed (MAX_CODE_LENGTH for no match, as read_code)
     uint8_t width;   // 0: value is the answer; else a link to 2^width slots
   };
-  std::vector<Entry> first;   // 2^CODE_LOOKUP_FIRST_BITS slots
+  int first_bits = CODE_LOOKUP_FIRST_BITS;
+  std::vector<Entry> first;   // 2^first_bits slots
   std::vector<Entry> second;  // the second-level tables, back to back
   const CodeEntry* table = nullptr;  // the table it was built from
   int size = 0;
+
+  // The entry for the next MAX_CODE_LENGTH bits (the first one most
+  // significant).
+  Entry find(uint32_t bits) const {
+    const int rest = MAX_CODE_LENGTH - first_bits;
+    Entry e = first[bits >> rest];
+    if (e.width != 0) e = second[e.value + ((bits & ((1u << rest) - 1)) >> (rest - e.width))];
+    return e;
+  }
+
+  // The same for the bits at the top of a 64-bit window (at least
+  // MAX_CODE_LENGTH of them valid, zeros below them).
+  Entry find_in_window(uint64_t window) const {
+    Entry e = first[window >> (64 - first_bits)];
+    if (e.width != 0) e = second[e.value + ((window << first_bits) >> (64 - e.width))];
+    return e;
+  }
 };
 
 // Builds the lookup of a table of code words of 1..MAX_CODE_LENGTH bits (any
 // other entry can never match, as in read_code). Any table works, complete
 // or not; where code words collide, the shorter one, then the lower index,
-// wins, as in read_code.
+// wins, as in read_code. (Tables of up to 65535 entries whose second levels
+// start below slot 65536: the format's tables need a fraction of that.)
 CodeLookup code_lookup_build(const CodeEntry* table, int size);
 
 // read_code through a lookup: the same index and the same reader state
@@ -129,15 +150,10 @@ inline uint32_t read_bits(BitReader* reader, int n) {
 }
 
 inline int read_code_lookup(BitReader* reader, const CodeLookup& lookup) {
-  constexpr int REST = MAX_CODE_LENGTH - CODE_LOOKUP_FIRST_BITS;
   const int32_t t = reader->bits_consumed;
   if (t > bit_reader_detail::FAST_POSITION_LIMIT) return read_code(reader, lookup.table, lookup.size);
   const uint32_t bits = static_cast<uint32_t>(bit_reader_detail::peek64(reader, t) >> (64 - MAX_CODE_LENGTH));
-  CodeLookup::Entry e = lookup.first[bits >> REST];
-  if (e.width != 0) {
-    const uint32_t rest = bits & ((1u << REST) - 1);
-    e = lookup.second[e.value + (rest >> (REST - e.width))];
-  }
+  const CodeLookup::Entry e = lookup.find(bits);
   bit_reader_detail::advance_to(reader, t + e.length);
   return static_cast<int>(e.value);
 }
@@ -186,6 +202,24 @@ inline void cursor_refill(BitCursor* c) {
   }
 }
 
+// Makes at least `needed` (at most 57) bits valid. Away from the limit the
+// window is topped up on every call, without a branch on the bit count,
+// whose outcome follows the code lengths and would be mispredicted often.
+inline void cursor_top_up(BitCursor* c, int needed) {
+  if (c->next_byte + 8 <= c->limit) {
+    uint64_t bytes;
+    std::memcpy(&bytes, c->bytes + c->next_byte, sizeof bytes);
+    if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+    // count stays below 64 here: it only reaches 64 in the byte-by-byte
+    // refill, which starts once the limit is near and never stops.
+    c->window |= bytes >> c->count;
+    c->next_byte += (63 - c->count) >> 3;
+    c->count |= 56;
+  } else if (c->count < needed) {
+    cursor_refill(c);
+  }
+}
+
 // Takes n (1..32, at most count) bits.
 inline uint32_t cursor_take(BitCursor* c, int n) {
   const auto value = static_cast<uint32_t>(c->window >> (64 - n));
@@ -222,17 +256,14 @@ inline uint32_t cursor_bits(BitCursor* c, int n) {
     bit_reader_detail::cursor_take(c, skip);
     n -= skip;
   }
-  if (c->count < n) bit_reader_detail::cursor_refill(c);
+  bit_reader_detail::cursor_top_up(c, n);
   return bit_reader_detail::cursor_take(c, n);
 }
 
 // read_code_lookup on the cursor.
 inline int cursor_code(BitCursor* c, const CodeLookup& lookup) {
-  constexpr int REST = MAX_CODE_LENGTH - CODE_LOOKUP_FIRST_BITS;
-  if (c->count < MAX_CODE_LENGTH) bit_reader_detail::cursor_refill(c);
-  const auto bits = static_cast<uint32_t>(c->window >> (64 - MAX_CODE_LENGTH));
-  CodeLookup::Entry e = lookup.first[bits >> REST];
-  if (e.width != 0) e = lookup.second[e.value + ((bits & ((1u << REST) - 1)) >> (REST - e.width))];
+  bit_reader_detail::cursor_top_up(c, MAX_CODE_LENGTH);
+  const CodeLookup::Entry e = lookup.find_in_window(c->window);
   c->window <<= e.length;
   c->count -= e.length;
   return static_cast<int>(e.value);
