@@ -66,9 +66,12 @@ command_of() {
 }
 
 # One timed run: appends the wall time in seconds to $work/<name>.time and
-# the peak resident set in KiB to $work/<name>.rss.
+# the peak resident set in KiB to $work/<name>.rss. Every program writes a
+# new file: the previous run's output is deleted before the clock starts, so
+# that no program pays for truncating another one's 10 MB file.
 run_once() {
   local name="$1" start end
+  rm -f "$work"/out.*
   # shellcheck disable=SC2046
   start=$EPOCHREALTIME
   /usr/bin/time -f "%M" -o "$work/$name.rss1" $(command_of "$name") >/dev/null 2>&1
