@@ -1,4 +1,5 @@
-// Synthesis: imdct, window, overlap-add with the store, round and clip.
+// Synthesis: inverse transform, window, overlap-add with the store, round
+// and clip.
 #include "decoder/synthesis.h"
 
 #include <algorithm>
@@ -19,14 +20,29 @@ namespace {
 constexpr int32_t PCM16_MAX = 32767;
 constexpr int32_t PCM16_MIN = -32767;  // -32768 is never produced
 
-// Windowed overlap-add of one channel whose frame holds the imdct output.
-void overlap_add_portable(float* frame, float* store, int16_t* out) {
-  for (int i = 0; i < FRAME_LENGTH; ++i) frame[i] = frame[i] * codec_window[i];
-  for (int j = 0; j < BLOCK_LENGTH; ++j) {
-    // The sum of the two floats is formed in double.
-    out[j] = round_to_pcm16(static_cast<double>(store[j]) + static_cast<double>(frame[j]));
+// The inverse transform's unfolding (with its scale 1/512), the window and
+// the overlap-add of one channel in one pass, from the DCT-IV output b of
+// the channel's coefficients: the frame sample n is
+//   y[m] = b[512 + m] / 512,  y[512 + m] = -b[1023 - m] / 512,
+//   y[1024 + m] = -b[511 - m] / 512,  y[1536 + m] = -b[m] / 512,
+// windowed as y[n] * w[n]. Multiplying by 2^-9 is the same as dividing by
+// 512, and negation commutes with rounding, so these are the imdct's and the
+// window's values bit for bit. Each store entry is read once, for its
+// output sample, before it takes the new frame's second half.
+constexpr float UNFOLD_SCALE = 1.0f / 512.0f;  // exactly 2^-9
+
+void overlap_add_portable(const float* b, float* store, int16_t* out) {
+  for (int m = 0; m < 512; ++m) {
+    const float y0 = b[512 + m] * UNFOLD_SCALE * codec_window[m];
+    const float y1 = -b[1023 - m] * UNFOLD_SCALE * codec_window[512 + m];
+    const float y2 = -b[511 - m] * UNFOLD_SCALE * codec_window[1024 + m];
+    const float y3 = -b[m] * UNFOLD_SCALE * codec_window[1536 + m];
+    // The sums of the two floats are formed in double.
+    out[m] = round_to_pcm16(static_cast<double>(store[m]) + static_cast<double>(y0));
+    out[512 + m] = round_to_pcm16(static_cast<double>(store[512 + m]) + static_cast<double>(y1));
+    store[m] = y2;
+    store[512 + m] = y3;
   }
-  std::copy(frame + BLOCK_LENGTH, frame + FRAME_LENGTH, store);
 }
 
 #if defined(__x86_64__)
@@ -44,35 +60,49 @@ __attribute__((target("avx2"))) inline __m128i round_clip(__m256d v) {
   return _mm256_cvttpd_epi32(_mm256_add_pd(clamped, half));
 }
 
-__attribute__((target("avx2"))) void overlap_add_avx2(float* frame, float* store, int16_t* out) {
-  for (int j = 0; j < BLOCK_LENGTH; j += 8) {
-    const __m256 windowed = _mm256_mul_ps(_mm256_loadu_ps(frame + j), _mm256_loadu_ps(codec_window + j));
-    const __m256 previous = _mm256_loadu_ps(store + j);
-    const __m256d lo = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(previous)),
-                                     _mm256_cvtps_pd(_mm256_castps256_ps128(windowed)));
-    const __m256d hi = _mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(previous, 1)),
-                                     _mm256_cvtps_pd(_mm256_extractf128_ps(windowed, 1)));
-    // Both halves lie within -32767..32767, so the packing saturates nothing.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packs_epi32(round_clip(lo), round_clip(hi)));
-    _mm256_storeu_ps(frame + j, windowed);
-  }
-  for (int j = BLOCK_LENGTH; j < FRAME_LENGTH; j += 8) {
-    const __m256 windowed = _mm256_mul_ps(_mm256_loadu_ps(frame + j), _mm256_loadu_ps(codec_window + j));
-    _mm256_storeu_ps(frame + j, windowed);
-    _mm256_storeu_ps(store + j - BLOCK_LENGTH, windowed);
+// Eight output samples: the windowed values' sums with the store, rounded.
+__attribute__((target("avx2"))) inline void emit_samples(__m256 windowed, const float* held, int16_t* samples) {
+  const __m256 previous = _mm256_loadu_ps(held);
+  const __m256d lo = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(previous)),
+                                   _mm256_cvtps_pd(_mm256_castps256_ps128(windowed)));
+  const __m256d hi = _mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(previous, 1)),
+                                   _mm256_cvtps_pd(_mm256_extractf128_ps(windowed, 1)));
+  // Both halves lie within -32767..32767, so the packing saturates nothing.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), _mm_packs_epi32(round_clip(lo), round_clip(hi)));
+}
+
+__attribute__((target("avx2"))) void overlap_add_avx2(const float* b, float* store, int16_t* out) {
+  const __m256 scale = _mm256_set1_ps(UNFOLD_SCALE);
+  const __m256 negative_scale = _mm256_set1_ps(-UNFOLD_SCALE);
+  const __m256i reverse = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int m = 0; m < 512; m += 8) {
+    // b[512 + m ..], b[1023 - m - 7 ..] reversed, b[511 - m - 7 ..] reversed, b[m ..].
+    const __m256 b0 = _mm256_loadu_ps(b + 512 + m);
+    const __m256 b1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(b + 1016 - m), reverse);
+    const __m256 b2 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(b + 504 - m), reverse);
+    const __m256 b3 = _mm256_loadu_ps(b + m);
+    // b * (-2^-9) is (-b) * 2^-9 exactly.
+    const __m256 y0 = _mm256_mul_ps(_mm256_mul_ps(b0, scale), _mm256_loadu_ps(codec_window + m));
+    const __m256 y1 = _mm256_mul_ps(_mm256_mul_ps(b1, negative_scale), _mm256_loadu_ps(codec_window + 512 + m));
+    const __m256 y2 = _mm256_mul_ps(_mm256_mul_ps(b2, negative_scale), _mm256_loadu_ps(codec_window + 1024 + m));
+    const __m256 y3 = _mm256_mul_ps(_mm256_mul_ps(b3, negative_scale), _mm256_loadu_ps(codec_window + 1536 + m));
+    emit_samples(y0, store + m, out + m);
+    emit_samples(y1, store + 512 + m, out + 512 + m);
+    _mm256_storeu_ps(store + m, y2);
+    _mm256_storeu_ps(store + 512 + m, y3);
   }
 }
 
 #endif
 
-void overlap_add(float* frame, float* store, int16_t* out) {
+void overlap_add(const float* b, float* store, int16_t* out) {
 #if defined(__x86_64__)
   if (simd_kernels_enabled()) {
-    overlap_add_avx2(frame, store, out);
+    overlap_add_avx2(b, store, out);
     return;
   }
 #endif
-  overlap_add_portable(frame, store, out);
+  overlap_add_portable(b, store, out);
 }
 
 }  // namespace
@@ -93,8 +123,10 @@ int16_t round_to_pcm16(double value) {
 
 void synthesize_pair(int p, float* frame_a, float* frame_b, int16_t* out_a, int16_t* out_b) {
   assert(p >= 0 && p + 1 < MAX_CHANNELS);
-  imdct(frame_a);
-  imdct(frame_b);
+  // The DCT-IV of each channel in place (the imdct's core), then its
+  // unfolding, window and overlap-add in one pass.
+  dct4_core(&codec_plan, frame_a);
+  dct4_core(&codec_plan, frame_b);
   overlap_add(frame_a, overlap_store.samples[p], out_a);
   overlap_add(frame_b, overlap_store.samples[p + 1], out_b);
 }

@@ -20,8 +20,7 @@ void overlap_store_clear();
 int16_t round_to_pcm16(double value);
 
 // frame_a, frame_b: float[FRAME_LENGTH] whose first 1024 values are the
-// coefficients of channels p and p + 1; clobbered (they end as the windowed
-// time signals). Writes 1024 samples to out_a and out_b and stores the
+// coefficients of channels p and p + 1; clobbered (used as scratch). Writes 1024 samples to out_a and out_b and stores the
 // frames' second halves in overlap_store entries p and p + 1.
 // p must be 0..MAX_CHANNELS - 2.
 void synthesize_pair(int p, float* frame_a, float* frame_b, int16_t* out_a, int16_t* out_b);
