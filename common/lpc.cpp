@@ -7,9 +7,30 @@
 
 #include "common/codec_constants.h"
 
-float reflection_from_q(int32_t q) {
+namespace {
+
+float reflection_by_sine(int32_t q) {
   const double scale = q >= 0 ? REFLECTION_SCALE_POS : REFLECTION_SCALE_NEG;
   return static_cast<float>(std::sin(static_cast<double>(q) / scale));
+}
+
+// The values a stream can carry (a sign and three magnitude bits), evaluated
+// once: one sine per filter coefficient per block was a visible share of
+// decoding.
+constexpr int32_t TABLE_Q_LIMIT = 7;
+
+}  // namespace
+
+float reflection_from_q(int32_t q) {
+  static const auto table = [] {
+    struct {
+      float k[2 * TABLE_Q_LIMIT + 1];
+    } t{};
+    for (int32_t v = -TABLE_Q_LIMIT; v <= TABLE_Q_LIMIT; ++v) t.k[v + TABLE_Q_LIMIT] = reflection_by_sine(v);
+    return t;
+  }();
+  if (q >= -TABLE_Q_LIMIT && q <= TABLE_Q_LIMIT) return table.k[q + TABLE_Q_LIMIT];
+  return reflection_by_sine(q);
 }
 
 void reflection_to_lpc(int order, const float* k, float* a) {

@@ -25,6 +25,11 @@ TEST(Lpc, ReflectionCoefficientsOfEveryQuantizedValue) {
     SCOPED_TRACE(c.q);
     EXPECT_NEAR(reflection_from_q(c.q), c.k, 5e-8);
   }
+  // Bit for bit the rounded double sine, inside the table and beyond it.
+  for (int32_t q = -40; q <= 40; ++q) {
+    const double scale = q >= 0 ? REFLECTION_SCALE_POS : REFLECTION_SCALE_NEG;
+    EXPECT_EQ(reflection_from_q(q), static_cast<float>(std::sin(q / scale))) << q;
+  }
 }
 
 TEST(Lpc, StepUpMatchesTheClosedFormUpToOrderThree) {
