@@ -538,6 +538,14 @@ uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t
   count = std::min(count, UINT32_MAX - writer->samples_written);
 
   uint32_t written = 0;
+  if (std::endian::native == std::endian::little && writer->pack_from_16 == pack_s16_from_16) {
+    // The samples' bytes are the file's bytes: one write, no staging copies.
+    const size_t want = size_t{count} * 2;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(samples);
+    written = static_cast<uint32_t>(std::min(writer->write(writer->context, bytes, want), want) / 2);
+    writer->samples_written += written;
+    return written;
+  }
   while (written < count) {
     const uint32_t n = std::min(count - written, writer->chunk_capacity);
     writer->pack_from_16(samples + written, writer->staging, n);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -521,18 +522,22 @@ TEST(WriteHeader, EveryShortHeaderWriteFails) {
 
 TEST(WriteSamples, ShortWriteReturnsWholeSamplesWritten) {
   struct Case {
+    uint32_t bits;
     uint32_t count;
     int fail_write;  // 1 = the first sample write
     size_t keeps;
     uint32_t written;
   };
-  // 16-bit: 256 samples per staging load.
-  const Case CASES[] = {{10, 1, 5, 2}, {10, 1, 0, 0}, {600, 2, 0, 256}, {600, 3, 175, 512 + 87}};
+  // 16-bit samples go out in one write (their bytes are the file's on this
+  // host); 24-bit ones through the staging buffer, 170 samples per load.
+  const Case CASES[] = {{16, 10, 1, 5, 2},  {16, 10, 1, 0, 0},    {16, 600, 1, 1001, 500},
+                        {24, 10, 1, 7, 2},  {24, 600, 2, 0, 170}, {24, 600, 3, 175, 340 + 58}};
   for (const Case& c : CASES) {
-    SCOPED_TRACE(testing::Message() << c.count << " samples, write " << c.fail_write);
+    if (c.bits == 16 && std::endian::native != std::endian::little) continue;
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.count << " samples, write " << c.fail_write);
     MemorySink sink;
     WaveWriter writer;
-    ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 2, 16, 0, 44100, 0), 1);
+    ASSERT_EQ(wave_write_header(&writer, sink_write, sink_seek, &sink, 2, c.bits, 0, 44100, 0), 1);
     sink.fail_write = HEADER_WRITES + c.fail_write;
     sink.fail_keeps = c.keeps;
     const std::vector<int16_t> samples(c.count, -5);
@@ -542,7 +547,7 @@ TEST(WriteSamples, ShortWriteReturnsWholeSamplesWritten) {
     EXPECT_EQ(wave_write_samples(&writer, samples.data(), 4), 4u);
     EXPECT_EQ(writer.samples_written, c.written + 4);
     ASSERT_EQ(wave_finalize(&writer), 1);
-    EXPECT_EQ(le32_at(sink.bytes, 40), 2 * (c.written + 4));
+    EXPECT_EQ(le32_at(sink.bytes, 40), c.bits / 8 * (c.written + 4));
   }
 }
 
