@@ -295,6 +295,17 @@ __attribute__((target("avx512f"))) void stages_avx512(const MdctPlan& plan, floa
 
 #pragma GCC diagnostic pop
 
+// Every stage after the first (n >= 8).
+void butterflies_after_first_stage(const MdctPlan& plan, float* data) {
+  const int32_t n = plan.fft_length;
+  if (simd_level() >= SimdLevel::avx512) {
+    stages_avx2(plan, data, 2, 4);
+    stages_avx512(plan, data, 4);
+  } else {
+    stages_avx2(plan, data, 2, n);
+  }
+}
+
 void butterflies_vector(const MdctPlan& plan, float* data) {
   const int32_t n = plan.fft_length;
   if (n < 8) {
@@ -302,12 +313,7 @@ void butterflies_vector(const MdctPlan& plan, float* data) {
     return;
   }
   first_stage_avx2(n, data);
-  if (simd_level() >= SimdLevel::avx512) {
-    stages_avx2(plan, data, 2, 4);
-    stages_avx512(plan, data, 4);
-  } else {
-    stages_avx2(plan, data, 2, n);
-  }
+  butterflies_after_first_stage(plan, data);
 }
 
 #endif
@@ -471,43 +477,95 @@ __attribute__((target("avx512f"))) inline __m512d absolute8(__m512d v) {
       _mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFll)));
 }
 
+// Points m .. m + 7 of the pre-rotation as float vectors of their real and
+// imaginary parts, by the estimate or, where it does not settle, exactly.
+__attribute__((target("avx512f"))) inline void pre_rotate8(const DctTwiddles& tw, const float* data, int m,
+                                                          __m256* re_out, __m256* im_out) {
+  const __m512d margin = _mm512_set1_pd(ESTIMATE_MARGIN);
+  const __m512i even_lanes = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd_lanes = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512 e16 = _mm512_loadu_ps(data + 2 * m);
+  const __m512 o16 = _mm512_loadu_ps(data + DCT_LENGTH - 16 - 2 * m);
+  const __m512d even = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(even_lanes, e16)));
+  const __m512d odd = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(odd_lanes, o16)));
+  const __m512d c = _mm512_loadu_pd(tw.pre_cos_d + m);
+  const __m512d s = _mm512_loadu_pd(tw.pre_sin_d + m);
+  const __m512d re = _mm512_add_pd(_mm512_mul_pd(even, c), _mm512_mul_pd(odd, s));
+  const __m512d im = _mm512_sub_pd(_mm512_mul_pd(odd, c), _mm512_mul_pd(even, s));
+  const __m512d e = _mm512_mul_pd(_mm512_add_pd(absolute8(even), absolute8(odd)), margin);
+  int ok = 0xFF;
+  *re_out = settle8(re, e, &ok);
+  *im_out = settle8(im, e, &ok);
+  if (ok != 0xFF) {
+    alignas(32) float points[2][8];
+    for (int k = 0; k < 8; ++k) {
+      float point[2];
+      pre_rotate_point(tw, m + k, data, point);
+      points[0][k] = point[0];
+      points[1][k] = point[1];
+    }
+    *re_out = _mm256_load_ps(points[0]);
+    *im_out = _mm256_load_ps(points[1]);
+  }
+}
+
 // Point m goes to z[2m] and z[2m + 1], or, with `order`, to position
 // order[m], as in pre_rotation_avx2.
 __attribute__((target("avx512f"))) void pre_rotation_avx512(const DctTwiddles& tw, const float* data, float* z,
                                                             const int32_t* order) {
-  const __m512d margin = _mm512_set1_pd(ESTIMATE_MARGIN);
-  const __m512i even_lanes = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8, 6, 4, 2, 0);
-  const __m512i odd_lanes = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 5, 7, 9, 11, 13, 15);
   for (int m = 0; m < DCT_FFT_LENGTH; m += 8) {
-    // even = data[2m], data[2m + 2], ...; odd = data[1023 - 2m], data[1021 - 2m], ...
-    const __m512 e16 = _mm512_loadu_ps(data + 2 * m);
-    const __m512 o16 = _mm512_loadu_ps(data + DCT_LENGTH - 16 - 2 * m);
-    const __m512d even = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(even_lanes, e16)));
-    const __m512d odd = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutexvar_ps(odd_lanes, o16)));
-    const __m512d c = _mm512_loadu_pd(tw.pre_cos_d + m);
-    const __m512d s = _mm512_loadu_pd(tw.pre_sin_d + m);
-    const __m512d re = _mm512_add_pd(_mm512_mul_pd(even, c), _mm512_mul_pd(odd, s));
-    const __m512d im = _mm512_sub_pd(_mm512_mul_pd(odd, c), _mm512_mul_pd(even, s));
-    const __m512d e = _mm512_mul_pd(_mm512_add_pd(absolute8(even), absolute8(odd)), margin);
-    int ok = 0xFF;
-    const __m256 re_f = settle8(re, e, &ok);
-    const __m256 im_f = settle8(im, e, &ok);
-    if (ok == 0xFF) {
-      // Per 128-bit half: points (m, m + 1 | m + 4, m + 5) and (m + 2, m + 3 | m + 6, m + 7).
-      const __m256 low = _mm256_unpacklo_ps(re_f, im_f);
-      const __m256 high = _mm256_unpackhi_ps(re_f, im_f);
-      const __m128 parts[4] = {_mm256_castps256_ps128(low), _mm256_castps256_ps128(high),
-                               _mm256_extractf128_ps(low, 1), _mm256_extractf128_ps(high, 1)};
-      for (int q = 0; q < 4; ++q) {
-        if (order) {
-          _mm_storel_pi(reinterpret_cast<__m64*>(z + 2 * order[m + 2 * q]), parts[q]);
-          _mm_storeh_pi(reinterpret_cast<__m64*>(z + 2 * order[m + 2 * q + 1]), parts[q]);
-        } else {
-          _mm_storeu_ps(z + 2 * (m + 2 * q), parts[q]);
-        }
+    __m256 re_f, im_f;
+    pre_rotate8(tw, data, m, &re_f, &im_f);
+    // Per 128-bit half: points (m, m + 1 | m + 4, m + 5) and (m + 2, m + 3 | m + 6, m + 7).
+    const __m256 low = _mm256_unpacklo_ps(re_f, im_f);
+    const __m256 high = _mm256_unpackhi_ps(re_f, im_f);
+    const __m128 parts[4] = {_mm256_castps256_ps128(low), _mm256_castps256_ps128(high),
+                             _mm256_extractf128_ps(low, 1), _mm256_extractf128_ps(high, 1)};
+    for (int q = 0; q < 4; ++q) {
+      if (order) {
+        _mm_storel_pi(reinterpret_cast<__m64*>(z + 2 * order[m + 2 * q]), parts[q]);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(z + 2 * order[m + 2 * q + 1]), parts[q]);
+      } else {
+        _mm_storeu_ps(z + 2 * (m + 2 * q), parts[q]);
       }
-    } else {
-      for (int k = m; k < m + 8; ++k) pre_rotate_point(tw, k, data, z + 2 * (order ? order[k] : k));
+    }
+  }
+}
+
+// The pre-rotation and the FFT's first stage together, into bit-reversed
+// order: the first stage pairs the points at positions 2i and 2i + 1, which
+// are natural points r and r + 256 (r = bit_reverse[2i] < 256), so the
+// points m and m + 256 are rotated together, combined in float exactly as
+// first_stage_avx2 does, and stored as one (sum, difference) pair.
+__attribute__((target("avx512f"))) void pre_rotation_first_stage_avx512(const DctTwiddles& tw, const float* data,
+                                                                        float* z, const int32_t* order) {
+  constexpr int HALF = DCT_FFT_LENGTH / 2;
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 negative_zero = _mm256_set1_ps(-0.0f);
+  for (int m = 0; m < HALF; m += 8) {
+    __m256 a_re, a_im, b_re, b_im;
+    pre_rotate8(tw, data, m, &a_re, &a_im);
+    pre_rotate8(tw, data, m + HALF, &b_re, &b_im);
+    // t = (b_re + 0 * b_im, b_im + (-0) * b_re), as in first_stage_avx2.
+    const __m256 t_re = _mm256_add_ps(b_re, _mm256_mul_ps(b_im, zero));
+    const __m256 t_im = _mm256_add_ps(b_im, _mm256_mul_ps(b_re, negative_zero));
+    const __m256 sum_re = _mm256_add_ps(a_re, t_re);
+    const __m256 sum_im = _mm256_add_ps(a_im, t_im);
+    const __m256 difference_re = _mm256_sub_ps(a_re, t_re);
+    const __m256 difference_im = _mm256_sub_ps(a_im, t_im);
+    // (sum, difference) of point k as four floats: lanes k and k + 4 of each
+    // 256-bit result hold points m + k and m + k + 4.
+    const __m256 sums_low = _mm256_unpacklo_ps(sum_re, sum_im);
+    const __m256 sums_high = _mm256_unpackhi_ps(sum_re, sum_im);
+    const __m256 differences_low = _mm256_unpacklo_ps(difference_re, difference_im);
+    const __m256 differences_high = _mm256_unpackhi_ps(difference_re, difference_im);
+    const __m256 pairs[4] = {_mm256_shuffle_ps(sums_low, differences_low, _MM_SHUFFLE(1, 0, 1, 0)),
+                             _mm256_shuffle_ps(sums_low, differences_low, _MM_SHUFFLE(3, 2, 3, 2)),
+                             _mm256_shuffle_ps(sums_high, differences_high, _MM_SHUFFLE(1, 0, 1, 0)),
+                             _mm256_shuffle_ps(sums_high, differences_high, _MM_SHUFFLE(3, 2, 3, 2))};
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_ps(z + 2 * order[m + k], _mm256_castps256_ps128(pairs[k]));
+      _mm_storeu_ps(z + 2 * order[m + k + 4], _mm256_extractf128_ps(pairs[k], 1));
     }
   }
 }
@@ -606,8 +664,12 @@ void dct4_core(MdctPlan* plan, float* data) {
   // vector path writes the points straight into bit-reversed order.
 #if defined(__x86_64__)
   if (simd_level() >= SimdLevel::avx512) {
-    pre_rotation_avx512(dct_twiddles(), data, z, plan->bit_reverse.data());
-  } else if (simd_kernels_enabled()) {
+    pre_rotation_first_stage_avx512(dct_twiddles(), data, z, plan->bit_reverse.data());
+    butterflies_after_first_stage(*plan, z);
+    dct4_post_rotation(z, data);
+    return;
+  }
+  if (simd_kernels_enabled()) {
     pre_rotation_avx2(dct_twiddles(), data, z, plan->bit_reverse.data());
   } else {
     dct4_pre_rotation(data, z);

@@ -483,7 +483,8 @@ void rotation_inputs(std::mt19937* rng, int m, float* x, float* y) {
 }
 
 // The vector rotations give the portable (long double) rotations' bits on
-// every point, including the cancelling pairs and awkward values.
+// every point, including the cancelling pairs and awkward values, and so
+// does the whole DCT-IV core.
 TEST_F(MdctTest, VectorRotationsEqualPortableRotations) {
   std::mt19937 rng(test_seed() + 11);
   std::vector<float> data(BLOCK_LENGTH), z(BLOCK_LENGTH);
@@ -492,15 +493,22 @@ TEST_F(MdctTest, VectorRotationsEqualPortableRotations) {
     for (int m = 0; m < 512; ++m) rotation_inputs(&rng, m, &z[2 * m], &z[2 * m + 1]);
     std::vector<float> pre_vector(BLOCK_LENGTH), pre_portable(BLOCK_LENGTH);
     std::vector<float> post_vector(BLOCK_LENGTH), post_portable(BLOCK_LENGTH);
+    // The whole core too, whose vector paths fuse the pre-rotation with the
+    // FFT's first stage.
+    std::vector<float> core_vector(BLOCK_LENGTH), core_portable = data;
     set_simd_kernels(false);
     dct4_pre_rotation(data.data(), pre_portable.data());
     dct4_post_rotation(z.data(), post_portable.data());
+    dct4_core(&codec_plan, core_portable.data());
     for (SimdLevel level : simd_levels_available()) {
       set_simd_limit(level);
       dct4_pre_rotation(data.data(), pre_vector.data());
       dct4_post_rotation(z.data(), post_vector.data());
+      core_vector = data;
+      dct4_core(&codec_plan, core_vector.data());
       ASSERT_TRUE(same_bits(pre_vector, pre_portable)) << "trial " << trial << " level " << static_cast<int>(level);
       ASSERT_TRUE(same_bits(post_vector, post_portable)) << "trial " << trial << " level " << static_cast<int>(level);
+      ASSERT_TRUE(same_bits(core_vector, core_portable)) << "trial " << trial << " level " << static_cast<int>(level);
     }
     set_simd_kernels(true);
   }
