@@ -34,6 +34,24 @@ constexpr float HANN_STEP = 0.0030679617f;  // 2 pi / 2048 in single precision
 // target band; both built by psy_init.
 float weight_table[WEIGHT_COUNT];
 double norm_sum_table[BAND_COUNT];
+// A band whose spread energy lies below floor_limit[b] has the quiet
+// threshold as its threshold whatever its tonality.
+//
+// The offset is increasing in the tonality a (its tonal end lies above its
+// noise end in every band), so the threshold is largest for the smallest a.
+// a = flatness * (-1/60) is at most 1 and at least -0.0003: by the
+// inequality of the means the exact log sum over n <= 297 bins is at most
+// n ln(mean power); the float log sum (partial sums below 104 n in
+// magnitude, n roundings) lies within n^2 104 2^-23 of it, the float power
+// sum is at least (1 - 2^-15) times the exact one, so G / A < 1.004 and the
+// flatness stays below 0.018 dB. (A zero or silent band gives a = 1; NaN
+// and infinite powers make the spread energy NaN or infinite, which fails
+// the test.) With a >= -1/64, the gain pow(10, offset_db * -0.1f) stays
+// below G = 10^(-0.1f offset(-1/64)) (1 + 2^-40) (the offset's and pow's
+// errors are far smaller). The stored threshold, fl(fl(spread gain) /
+// norm), is then at most spread G / norm (1 + 2^-22); with spread below
+// quiet norm / G (1 - 2^-20) it is below quiet, and the floor gives quiet.
+double floor_limit[BAND_COUNT];
 // First bin of each band, and one past the last bin at index BAND_COUNT.
 int band_start[BAND_COUNT + 1];
 
@@ -87,13 +105,14 @@ inline double log_estimate(float p) {
   return static_cast<double>(e) * LN2 + f * series;
 }
 
-void log_estimates_portable(const float* power, double* out) {
-  for (int k = 0; k < BLOCK_LENGTH; ++k) out[k] = log_estimate(power[k]);
+// Estimates of bins first..end - 1, a multiple of four apart.
+void log_estimates_portable(const float* power, int first, int end, double* out) {
+  for (int k = first; k < end; ++k) out[k] = log_estimate(power[k]);
 }
 
 #if defined(__x86_64__)
 // log_estimate of four powers at a time (the same steps).
-__attribute__((target("avx2"))) void log_estimates_avx2(const float* power, double* out) {
+__attribute__((target("avx2"))) void log_estimates_avx2(const float* power, int first, int end, double* out) {
   const __m128i mantissa_mask = _mm_set1_epi32(0x7FFFFF);
   const __m128i one_bits = _mm_set1_epi32(0x3F800000);
   const __m128i bias = _mm_set1_epi32(127);
@@ -102,7 +121,7 @@ __attribute__((target("avx2"))) void log_estimates_avx2(const float* power, doub
   const __m256d half = _mm256_set1_pd(0.5);
   const __m256d ln2 = _mm256_set1_pd(LN2);
   const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
-  for (int k = 0; k < BLOCK_LENGTH; k += 4) {
+  for (int k = first; k < end; k += 4) {
     const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(power + k));
     const __m128i exponent_bits = _mm_srli_epi32(bits, 23);  // sign bit included
     // Valid: 1 <= exponent_bits <= 254 (positive normal floats).
@@ -124,14 +143,14 @@ __attribute__((target("avx2"))) void log_estimates_avx2(const float* power, doub
 }
 #endif
 
-void estimate_logs(const float* power, double* out) {
+void estimate_logs(const float* power, int first, int end, double* out) {
 #if defined(__x86_64__)
   if (simd_kernels_enabled()) {
-    log_estimates_avx2(power, out);
+    log_estimates_avx2(power, first, end, out);
     return;
   }
 #endif
-  log_estimates_portable(power, out);
+  log_estimates_portable(power, first, end, out);
 }
 
 // float(double(sum) + log(p)) given the estimate of log(p).
@@ -187,19 +206,120 @@ int unsettled_steps(const double* sums, int first, int end) {
   return unsettled_steps_portable(sums, first, end);
 }
 
-// Bands split into five runs of whole bands (bins 0..297, 298..436,
-// 437..550, 551..726, 727..1023; the last is band 24 alone): their sums are
-// independent chains, stepped side by side so that one chain's latency
-// hides another's.
+// Energy sums: the bands split into five runs of whole bands (bins
+// 0..297, 298..436, 437..550, 551..726, 727..1023; the last is band 24
+// alone) whose sums are independent chains, stepped side by side so that
+// one chain's latency hides another's.
 constexpr int RUNS = 5;
 constexpr int RUN_FIRST_BAND[RUNS + 1] = {0, 20, 22, 23, 24, BAND_COUNT};
 
-struct BandChain {
-  int band;          // band being summed
-  int end;           // one past its last bin
-  float energy;      // running sum of power (float additions)
-  float log_sum;     // running sum of logarithms
+struct EnergyChain {
+  int band;      // band being summed
+  int end;       // one past its last bin
+  float energy;  // running sum of power (float additions)
 };
+
+// The float sum of power over each band, bins in increasing order. Rounding
+// the exact double sum of two floats to float is the float addition (double
+// carries more than twice float's precision, so the double rounding is
+// innocuous).
+void band_energies(const float* power, float energy[BAND_COUNT]) {
+  EnergyChain chains[RUNS];
+  int run_start[RUNS];
+  int run_length[RUNS];
+  int longest = 0;
+  for (int c = 0; c < RUNS; ++c) {
+    run_start[c] = band_start[RUN_FIRST_BAND[c]];
+    run_length[c] = band_start[RUN_FIRST_BAND[c + 1]] - run_start[c];
+    longest = std::max(longest, run_length[c]);
+    chains[c] = EnergyChain{RUN_FIRST_BAND[c], band_start[RUN_FIRST_BAND[c] + 1], 0.0f};
+  }
+  for (int t = 0; t < longest; ++t) {
+    for (int c = 0; c < RUNS; ++c) {
+      if (t >= run_length[c]) continue;
+      EnergyChain& chain = chains[c];
+      const int k = run_start[c] + t;
+      chain.energy = chain.energy + power[k];
+      if (k + 1 == chain.end) {
+        energy[chain.band] = chain.energy;
+        chain.band += 1;
+        chain.end = band_start[std::min(chain.band + 1, BAND_COUNT)];
+        chain.energy = 0.0f;
+      }
+    }
+  }
+}
+
+// Log sums: up to LOG_CHAINS bands are summed side by side; each chain
+// takes the next wanted band, the widest first, when it finishes one.
+constexpr int LOG_CHAINS = 5;
+
+struct LogChain {
+  int band;       // band being summed, -1 when idle
+  int k;          // next bin
+  int end;        // one past the band's last bin
+  float log_sum;  // running sum of logarithms
+};
+
+// log_sum[b] for every band with wanted[b]: the float sum over its bins in
+// increasing order of ln(power[k]), each addition of the form
+// float(double(sum) + ln p). The steps run on the estimates, keeping each
+// step's double sum; the steps are checked afterwards (four at a time), and
+// a band with an unsettled step is summed again step by step with add_log,
+// which calls log where needed. Other bands' log_sum is not written.
+void band_log_sums(const float* power, const bool wanted[BAND_COUNT], float log_sum[BAND_COUNT]) {
+  double log_estimates[BLOCK_LENGTH];
+  double sums[BLOCK_LENGTH];
+  // Estimates over the wanted bins, in runs of adjacent wanted bands widened
+  // to whole groups of four (inside the 1024 bins).
+  for (int b = 0; b < BAND_COUNT;) {
+    if (!wanted[b]) {
+      ++b;
+      continue;
+    }
+    int e = b;
+    while (e < BAND_COUNT && wanted[e]) ++e;
+    estimate_logs(power, band_start[b] & ~3, (band_start[e] + 3) & ~3, log_estimates);
+    b = e;
+  }
+  int next = BAND_COUNT - 1;  // the widest bands are the highest
+  auto take = [&](LogChain& chain) {
+    while (next >= 0 && !wanted[next]) --next;
+    if (next < 0) {
+      chain.band = -1;
+      return;
+    }
+    chain = LogChain{next, band_start[next], band_start[next + 1], 0.0f};
+    --next;
+  };
+  LogChain chains[LOG_CHAINS];
+  int active = 0;
+  for (LogChain& chain : chains) {
+    take(chain);
+    if (chain.band >= 0) ++active;
+  }
+  while (active > 0) {
+    for (LogChain& chain : chains) {
+      if (chain.band < 0) continue;
+      const int k = chain.k;
+      const double s = static_cast<double>(chain.log_sum) + log_estimates[k];
+      sums[k] = s;
+      chain.log_sum = static_cast<float>(s);
+      chain.k = k + 1;
+      if (chain.k == chain.end) {
+        log_sum[chain.band] = chain.log_sum;
+        take(chain);
+        if (chain.band < 0) --active;
+      }
+    }
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (!wanted[b] || unsettled_steps(sums, band_start[b], band_start[b + 1]) == 0) continue;
+    float sum = 0.0f;
+    for (int k = band_start[b]; k < band_start[b + 1]; ++k) sum = add_log(sum, log_estimates[k], power[k]);
+    log_sum[b] = sum;
+  }
+}
 
 }  // namespace
 
@@ -233,6 +353,13 @@ void psy_init() {
     double sum = 0.0;
     for (int j = 0; j < BAND_COUNT; ++j) sum += static_cast<double>(weight_of(i - j));
     norm_sum_table[i] = sum;
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const double alpha = -1.0 / 64;
+    const double offset_db = alpha * (19.5 + 0.6923076923076923 * b) +
+                             (1.0 - alpha) * (6.559999942779541 - 0.11769230769230771 * b);
+    const double largest_gain = std::pow(10.0, offset_db * static_cast<double>(-0.1f)) * (1.0 + 0x1p-40);
+    floor_limit[b] = static_cast<double>(quiet_threshold(b)) * norm_sum_table[b] / largest_gain * (1.0 - 0x1p-20);
   }
   std::memset(psy_lr, 0, sizeof psy_lr);
   std::memset(psy_ms, 0, sizeof psy_ms);
@@ -283,50 +410,10 @@ double psy_tonality(double flatness_db) {
 }
 
 void psy_band_sums(const float power[BLOCK_LENGTH], float power_sum[BAND_COUNT], float log_sum[BAND_COUNT]) {
-  double log_estimates[BLOCK_LENGTH];
-  estimate_logs(power, log_estimates);
-  // The energy is summed in float: rounding the exact double sum of two
-  // floats to float is the float addition (double carries more than twice
-  // float's precision, so the double rounding is innocuous). The log sums
-  // step with the estimates, keeping each step's double sum; the steps are
-  // checked afterwards (four at a time), and a band with an unsettled step
-  // is summed again step by step with add_log, which calls log where needed.
-  double sums[BLOCK_LENGTH];
-  BandChain chains[RUNS];
-  int run_start[RUNS];
-  int run_length[RUNS];
-  int longest = 0;
-  for (int c = 0; c < RUNS; ++c) {
-    run_start[c] = band_start[RUN_FIRST_BAND[c]];
-    run_length[c] = band_start[RUN_FIRST_BAND[c + 1]] - run_start[c];
-    longest = std::max(longest, run_length[c]);
-    chains[c] = BandChain{RUN_FIRST_BAND[c], band_start[RUN_FIRST_BAND[c] + 1], 0.0f, 0.0f};
-  }
-  auto step = [&](BandChain& chain, int k) {
-    chain.energy = chain.energy + power[k];
-    const double s = static_cast<double>(chain.log_sum) + log_estimates[k];
-    sums[k] = s;
-    chain.log_sum = static_cast<float>(s);
-    if (k + 1 == chain.end) {
-      power_sum[chain.band] = chain.energy;
-      log_sum[chain.band] = chain.log_sum;
-      chain.band += 1;
-      chain.end = band_start[std::min(chain.band + 1, BAND_COUNT)];
-      chain.energy = 0.0f;
-      chain.log_sum = 0.0f;
-    }
-  };
-  for (int t = 0; t < longest; ++t) {
-    for (int c = 0; c < RUNS; ++c) {
-      if (t < run_length[c]) step(chains[c], run_start[c] + t);
-    }
-  }
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    if (unsettled_steps(sums, band_start[b], band_start[b + 1]) == 0) continue;
-    float sum = 0.0f;
-    for (int k = band_start[b]; k < band_start[b + 1]; ++k) sum = add_log(sum, log_estimates[k], power[k]);
-    log_sum[b] = sum;
-  }
+  band_energies(power, power_sum);
+  bool all[BAND_COUNT];
+  std::fill(std::begin(all), std::end(all), true);
+  band_log_sums(power, all, log_sum);
 }
 
 void psy_band_threshold(PsyState* state) {
@@ -337,8 +424,7 @@ void psy_band_threshold(PsyState* state) {
     state->power[k] = static_cast<float>(re * re + im * im);
   }
 
-  float log_sums[BAND_COUNT];
-  psy_band_sums(state->power, state->band_energy, log_sums);
+  band_energies(state->power, state->band_energy);
 
   // Spreading, over every masker band in increasing order. The 25 target
   // sums advance together, one masker at a time (each sum still adds its
@@ -354,21 +440,28 @@ void psy_band_threshold(PsyState* state) {
   }
   for (int i = 0; i < BAND_COUNT; ++i) state->spread_energy[i] = sums[i];
 
-  // Masking offset interpolated between tonal and noise-like maskers.
+  // Only bands whose spread energy may lift the threshold above the quiet
+  // floor need their tonality (see floor_limit); the others are floored.
+  bool tonal_needed[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) tonal_needed[b] = !(static_cast<double>(sums[b]) < floor_limit[b]);
+  float log_sums[BAND_COUNT];
+  band_log_sums(state->power, tonal_needed, log_sums);
+
+  // Masking offset interpolated between tonal and noise-like maskers, then
+  // normalisation by the spreading gain and the quiet floor.
   for (int b = 0; b < BAND_COUNT; ++b) {
+    if (!tonal_needed[b]) {
+      state->threshold[b] = quiet_threshold(b);
+      continue;
+    }
     const double flatness =
         flatness_from_sums(state->band_energy[b], log_sums[b], band_start[b + 1] - band_start[b]);
     const double alpha = psy_tonality(flatness);
     const double offset_db = alpha * (19.5 + 0.6923076923076923 * b) +
                              (1.0 - alpha) * (6.559999942779541 - 0.11769230769230771 * b);
     const double gain = std::pow(10.0, offset_db * static_cast<double>(-0.1f));
-    state->threshold[b] = static_cast<float>(static_cast<double>(state->spread_energy[b]) * gain);
-  }
-
-  // Normalisation by the spreading gain, then the quiet floor.
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    state->threshold[b] =
-        static_cast<float>(static_cast<double>(state->threshold[b]) / norm_sum_table[b]);
-    state->threshold[b] = std::max(state->threshold[b], quiet_threshold(b));
+    const float threshold = static_cast<float>(static_cast<double>(state->spread_energy[b]) * gain);
+    const float normalised = static_cast<float>(static_cast<double>(threshold) / norm_sum_table[b]);
+    state->threshold[b] = std::max(normalised, quiet_threshold(b));
   }
 }

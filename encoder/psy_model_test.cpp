@@ -406,6 +406,59 @@ TEST_F(PsyModelTest, BandThresholdEqualsFirstWrittenComputation) {
   }
 }
 
+// Bands whose threshold lands near the quiet floor: the model may take the
+// floor without the band's tonality only where no tonality could lift the
+// threshold above it. One band at a time carries energy, in shapes of every
+// tonality (flat, noise, a single peak, a zero bin), swept in steps of
+// 2^(1/8) over a factor of 2^10 either side of the level where its noise-
+// like threshold meets the floor; every field equals the first-written
+// computation, with the vector kernels on and off.
+TEST_F(PsyModelTest, BandsNearTheQuietFloorEqualFirstWrittenComputation) {
+  PsyState* fast = &psy_ms[0];
+  PsyState* reference = &psy_ms[1];
+  std::mt19937 rng(77);
+  int floored = 0;
+  int above = 0;
+  for (int shape = 0; shape < 4; ++shape) {
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const int first = band_first_bin(b);
+      const int n = band_bin_count(b);
+      // Unit-mean powers of the band's bins in this shape.
+      std::vector<double> unit(n, 1.0);
+      if (shape == 1) {
+        for (double& p : unit) p = 2.0 * static_cast<double>(rng()) / 4294967296.0;
+      } else if (shape == 2) {
+        for (double& p : unit) p = 1e-6;
+        unit[n / 2] = n;
+      } else if (shape == 3) {
+        unit[1] = 0.0;
+      }
+      const double noise_gain = std::pow(10.0, -0.1 * (6.56 - 0.11769230769230771 * b));
+      const double crossing = quiet_threshold(b) * spreading_norm_sum(b) / (noise_gain * n);
+      for (int step = -80; step <= 80; ++step) {
+        const double level = crossing * std::exp2(step / 8.0);
+        for (float& x : fast->spectrum) x = 0.0f;
+        for (int i = 0; i < n; ++i) fast->spectrum[2 * (first + i)] = static_cast<float>(std::sqrt(unit[i] * level));
+        std::copy(std::begin(fast->spectrum), std::end(fast->spectrum), std::begin(reference->spectrum));
+        reference_band_threshold(reference);
+        for (bool simd : {true, false}) {
+          set_simd_kernels(simd);
+          psy_band_threshold(fast);
+          ASSERT_TRUE(same_floats(fast->spread_energy, reference->spread_energy, BAND_COUNT))
+              << "shape " << shape << " band " << b << " step " << step;
+          ASSERT_TRUE(same_floats(fast->threshold, reference->threshold, BAND_COUNT))
+              << "shape " << shape << " band " << b << " step " << step << " simd " << simd;
+        }
+        set_simd_kernels(true);
+        (reference->threshold[b] == quiet_threshold(b) ? floored : above) += 1;
+      }
+    }
+  }
+  // The sweeps cross the floor.
+  EXPECT_GT(floored, 1000);
+  EXPECT_GT(above, 1000);
+}
+
 // The model's spectrum is the permuted and transformed frame, bit for bit.
 TEST_F(PsyModelTest, SpectrumIsTheTransformOfTheFrame) {
   uint32_t lcg = 5;
