@@ -206,6 +206,40 @@ int unsettled_steps(const double* sums, int first, int end) {
   return unsettled_steps_portable(sums, first, end);
 }
 
+// power[k] = float(re^2 + im^2) in double, k < 1024.
+void powers_portable(const float* spectrum, float* power) {
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const double re = spectrum[2 * k];
+    const double im = spectrum[2 * k + 1];
+    power[k] = static_cast<float>(re * re + im * im);
+  }
+}
+
+#if defined(__x86_64__)
+// Four bins at a time; the horizontal addition adds re^2 and im^2 of each
+// bin (the same sum: addition commutes).
+__attribute__((target("avx2"))) void powers_avx2(const float* spectrum, float* power) {
+  for (int k = 0; k < BLOCK_LENGTH; k += 4) {
+    const __m256 v = _mm256_loadu_ps(spectrum + 2 * k);  // re, im of bins k..k+3
+    const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+    const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+    // Sums of bins k, k + 2, k + 1, k + 3, put back in order.
+    const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(low, low), _mm256_mul_pd(high, high));
+    _mm_storeu_ps(power + k, _mm256_cvtpd_ps(_mm256_permute4x64_pd(sums, _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+}
+#endif
+
+void powers(const float* spectrum, float* power) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    powers_avx2(spectrum, power);
+    return;
+  }
+#endif
+  powers_portable(spectrum, power);
+}
+
 // Energy sums: the bands split into five runs of whole bands (bins
 // 0..297, 298..436, 437..550, 551..726, 727..1023; the last is band 24
 // alone) whose sums are independent chains, stepped side by side so that
@@ -417,12 +451,7 @@ void psy_band_sums(const float power[BLOCK_LENGTH], float power_sum[BAND_COUNT],
 }
 
 void psy_band_threshold(PsyState* state) {
-  // Power.
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    const double re = state->spectrum[2 * k];
-    const double im = state->spectrum[2 * k + 1];
-    state->power[k] = static_cast<float>(re * re + im * im);
-  }
+  powers(state->spectrum, state->power);
 
   band_energies(state->power, state->band_energy);
 

@@ -313,7 +313,35 @@ double quarter_power(int o) {
 
 // Largest weighted magnitude of every band, NaN skipped (-inf for a band of
 // NaN only).
+#if defined(__x86_64__)
+// Eight bins at a time: maxps(w, m) keeps m where w is NaN or not above it,
+// as the scalar step does; the lanes and the tail are merged by that step.
+// The same maximum, except that a tie of +0 and -0 may keep the other zero,
+// which the count cannot tell apart (either gives the rounding offset).
+__attribute__((target("avx2"))) float band_maximum_avx2(const float* w, int first, int end) {
+  __m256 largest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  int i = first;
+  for (; i + 8 <= end; i += 8) largest = _mm256_max_ps(_mm256_loadu_ps(w + i), largest);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest);
+  float result = -std::numeric_limits<float>::infinity();
+  for (float lane : lanes) {
+    if (lane > result) result = lane;
+  }
+  for (; i < end; ++i) {
+    if (w[i] > result) result = w[i];
+  }
+  return result;
+}
+#endif
+
 void band_maxima(const float* weighted_magnitude, const int first[BAND_COUNT + 1], float maxima[BAND_COUNT]) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    for (int b = 0; b < BAND_COUNT; ++b) maxima[b] = band_maximum_avx2(weighted_magnitude, first[b], first[b + 1]);
+    return;
+  }
+#endif
   for (int b = 0; b < BAND_COUNT; ++b) {
     float largest = -std::numeric_limits<float>::infinity();
     for (int i = first[b]; i < first[b + 1]; ++i) {
