@@ -183,6 +183,142 @@ void quantize_small_band(const float* w, int first, int end, double s, int32_t* 
   quantize_small_band_portable(w, first, end, s, q);
 }
 
+#if defined(__x86_64__)
+// Lengths of the values 0..31 (all signs +1) by codebook, as int32 lanes for
+// table lookups: singles of codebooks 3..5 at [c][v], codebook 2's pairs at
+// [2][4a + b], codebook 1's triples at [0][a + 2b + 4d] and pairs at
+// [1][a + 2b]; codebook 1's two triples of six consecutive bins at pair6.
+struct VectorLengths {
+  alignas(32) int32_t table[6][32];
+  uint8_t pair6[64];
+};
+
+const VectorLengths& vector_lengths() {
+  static const VectorLengths lengths = [] {
+    const LengthTables& t = length_tables();
+    VectorLengths v{};
+    for (int x = 0; x < 8; ++x) {
+      const int a = x & 1, b = (x >> 1) & 1, d = x >> 2;
+      v.table[0][x] = t.triples1[9 * (a + 1) + 3 * (b + 1) + (d + 1)];
+    }
+    for (int x = 0; x < 4; ++x) v.table[1][x] = t.pairs1[3 * ((x & 1) + 1) + ((x >> 1) + 1)];
+    for (int x = 0; x < 16; ++x) v.table[2][x] = t.pairs2[7 * ((x >> 2) + 3) + ((x & 3) + 3)];
+    for (int q = 0; q < 8; ++q) v.table[3][q] = t.singles3[q + 7];
+    for (int q = 0; q < 16; ++q) v.table[4][q] = t.singles4[q + 15];
+    for (int q = 0; q < 32; ++q) v.table[5][q] = t.singles5[q + 31];
+    for (int x = 0; x < 64; ++x) v.pair6[x] = static_cast<uint8_t>(v.table[0][x & 7] + v.table[0][x >> 3]);
+    return v;
+  }();
+  return lengths;
+}
+
+// Quantized values of bins i..i+7 (quantize_small_band_avx2's steps).
+__attribute__((target("avx2"))) inline __m256i quantize_eight(const float* w, int i, __m256d scale) {
+  const __m256d rounding = _mm256_set1_pd(ROUNDING);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d y0 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(w + i)), scale), rounding);
+  const __m256d y1 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(w + i + 4)), scale), rounding);
+  return _mm256_set_m128i(_mm256_cvttpd_epi32(_mm256_max_pd(y1, zero)), _mm256_cvttpd_epi32(_mm256_max_pd(y0, zero)));
+}
+
+// Lengths of the values q (0..31) from a 32-entry table, eight at a time:
+// four eight-entry lookups, chosen by bits 3 and 4 of q (blendvps takes a
+// lane's sign bit).
+__attribute__((target("avx2"))) inline __m256i select_by_sign(__m256i a, __m256i b, __m256i mask) {
+  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(mask)));
+}
+
+__attribute__((target("avx2"))) inline __m256i lookup8(const int32_t* table, __m256i q) {
+  return _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(table)), q);
+}
+
+__attribute__((target("avx2"))) inline __m256i lookup32(const int32_t* table, __m256i q) {
+  const __m256i bit3 = _mm256_slli_epi32(q, 28);
+  const __m256i low = select_by_sign(lookup8(table, q), lookup8(table + 8, q), bit3);
+  const __m256i high = select_by_sign(lookup8(table + 16, q), lookup8(table + 24, q), bit3);
+  return select_by_sign(low, high, _mm256_slli_epi32(q, 27));
+}
+
+__attribute__((target("avx2"))) inline int lane_sum(__m256i v) {
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// quantize_small_band and band_code_bits of one band of codebook c (1..5)
+// in one pass, eight bins at a time: the same quantized values, their code
+// lengths looked up and summed (sums of integers, in any order). Bins left
+// over go through the scalar functions.
+__attribute__((target("avx2"))) int small_band_bits_avx2(int c, const float* w, int first, int end, double s) {
+  const VectorLengths& v = vector_lengths();
+  const __m256d scale = _mm256_set1_pd(s);
+  const int n = end - first;
+  int i = first;
+  int bits = 0;
+  if (c == 1) {
+    // Values 0 or 1, taken as a stream of bits (the lowest bin first) from
+    // which groups are cut: triples while more than four bins or exactly
+    // three remain, as encode_band_values groups them, two triples at a
+    // time where possible; then pairs (a lone bin pairs with 0).
+    const int triples = n % 3 == 0 ? n / 3 : (n % 3 == 2 ? (n - 2) / 3 : std::max(0, (n - 4) / 3));
+    int double_triples = triples / 2;
+    uint64_t pending = 0;  // bits not yet grouped, the next bin lowest
+    int held = 0;          // their number, below 14
+    for (; i + 8 <= end; i += 8) {
+      const __m256i q = quantize_eight(w, i, scale);
+      const uint64_t ones = static_cast<uint32_t>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, _mm256_setzero_si256()))));
+      pending |= ones << held;
+      held += 8;
+      while (held >= 6 && double_triples > 0) {
+        bits += v.pair6[pending & 63];
+        pending >>= 6;
+        held -= 6;
+        double_triples -= 1;
+      }
+    }
+    // The remaining bins (fewer than 8 past the stream) one at a time.
+    quantize_small_band_portable(w, i, end, s, quantized);
+    for (; i < end; ++i) {
+      pending |= static_cast<uint64_t>(quantized[i] & 1) << held;
+      held += 1;
+      if (held == 6 && double_triples > 0) {
+        bits += v.pair6[pending & 63];
+        pending = 0;
+        held = 0;
+        double_triples -= 1;
+      }
+    }
+    // held is now the number of bins left: at most one triple, then pairs.
+    if (triples % 2 == 1) {
+      bits += v.table[0][pending & 7];
+      pending >>= 3;
+      held -= 3;
+    }
+    for (; held > 0; held -= 2, pending >>= 2) bits += v.table[1][pending & 3];
+    return bits;
+  }
+  __m256i sum = _mm256_setzero_si256();
+  if (c == 2) {
+    // Pairs (a, b) in the 64-bit lanes: 4a + b in their low halves.
+    const __m256i low_halves = _mm256_set1_epi64x(0xFFFFFFFF);
+    for (; i + 8 <= end; i += 8) {
+      const __m256i q = quantize_eight(w, i, scale);
+      const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(q, 2), _mm256_srli_epi64(q, 32));
+      sum = _mm256_add_epi32(sum, _mm256_and_si256(lookup32(v.table[2], index), low_halves));
+    }
+  } else {
+    for (; i + 8 <= end; i += 8) sum = _mm256_add_epi32(sum, lookup32(v.table[c], quantize_eight(w, i, scale)));
+  }
+  bits = lane_sum(sum);
+  if (i < end) {
+    quantize_small_band_portable(w, i, end, s, quantized);
+    bits += band_code_bits(c, quantized + i, end - i);
+  }
+  return bits;
+}
+#endif
+
 }  // namespace
 
 float weighted_magnitude(double magnitude, double factor) {
@@ -351,6 +487,31 @@ void band_maxima(const float* weighted_magnitude, const int first[BAND_COUNT + 1
   }
 }
 
+// codebook_for_magnitude(count_value(y)) without the conversion: for
+// 1 <= y < 2^62 the integer part of y has as many binary digits as y's
+// binary exponent plus one (biased exponent - 1022); below 1 (and for NaN)
+// the count value is 0, from 2^62 on it is 2^62, 63 digits.
+inline int count_digits(double y) {
+  if (!(y >= 1.0)) return 0;
+  if (y >= COUNT_VALUE_LIMIT) return 63;
+  uint64_t bits;
+  std::memcpy(&bits, &y, sizeof bits);
+  return static_cast<int>(bits >> 52) - 1022;
+}
+
+// The side information's bits for the precision differences, the same at
+// every gain.
+int precision_bits(const int32_t band_precision[BAND_COUNT]) {
+  int count = 0;
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    const int64_t p = static_cast<int64_t>(band_precision[b]) - band_precision[b - 1];
+    count += (p >= -SCF_DIFF_OFFSET && p <= SCF_DIFF_OFFSET)
+                 ? SCF_DIFF_CODE[p + SCF_DIFF_OFFSET].length
+                 : LONGEST_SCF_DIFF;
+  }
+  return count;
+}
+
 // count_channel_bits from the band maxima. A band's largest quantized value
 // is the count value of its largest weighted magnitude: w -> fl(fl(w s) +
 // 0.4054) is non-decreasing for s >= 0 (correct rounding is monotonic) and
@@ -359,30 +520,33 @@ void band_maxima(const float* weighted_magnitude, const int first[BAND_COUNT + 1
 // NaN occur at the maximum exactly when every value of the band turns into
 // 0). So only bands whose codebook number comes out 1..5 need their values.
 int count_bits(const float* weighted_magnitude, const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1],
-               int g, const int32_t band_precision[BAND_COUNT]) {
+               int g, int precision_bits) {
   const double s = gain_scale(g);
   int digits[BAND_COUNT];
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    digits[b] = codebook_for_magnitude(count_value(static_cast<double>(maxima[b]) * s + ROUNDING));
-  }
+  for (int b = 0; b < BAND_COUNT; ++b) digits[b] = count_digits(static_cast<double>(maxima[b]) * s + ROUNDING);
 
-  int count = SIDE_INFO_BITS;
+  int count = SIDE_INFO_BITS + precision_bits;
   for (int b = 1; b < BAND_COUNT; ++b) {
     const int d = digits[b] - digits[b - 1];
     count += (d >= -CODEBOOK_DIFF_OFFSET && d <= CODEBOOK_DIFF_OFFSET)
                  ? CODEBOOK_DIFF_CODE[d + CODEBOOK_DIFF_OFFSET].length
                  : LONGEST_CODEBOOK_DIFF;
-    const int64_t p = static_cast<int64_t>(band_precision[b]) - band_precision[b - 1];
-    count += (p >= -SCF_DIFF_OFFSET && p <= SCF_DIFF_OFFSET)
-                 ? SCF_DIFF_CODE[p + SCF_DIFF_OFFSET].length
-                 : LONGEST_SCF_DIFF;
   }
+#if defined(__x86_64__)
+  const bool vector = simd_kernels_enabled();
+#endif
   for (int b = 0; b < BAND_COUNT; ++b) {
     const int c = digits[b];
     const int n = first[b + 1] - first[b];
     if (c >= FIRST_RAW_CODEBOOK) {
       count += n * (1 + c);
     } else if (c >= 1) {
+#if defined(__x86_64__)
+      if (vector) {
+        count += small_band_bits_avx2(c, weighted_magnitude, first[b], first[b + 1], s);
+        continue;
+      }
+#endif
       quantize_small_band(weighted_magnitude, first[b], first[b + 1], s, quantized);
       count += band_code_bits(c, quantized + first[b], n);
     }
@@ -398,7 +562,7 @@ int count_channel_bits(const float* weighted_magnitude, int g,
   band_layout(first);
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
-  return count_bits(weighted_magnitude, maxima, first, g, band_precision);
+  return count_bits(weighted_magnitude, maxima, first, g, precision_bits(band_precision));
 }
 
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
@@ -408,11 +572,12 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
   band_layout(first);
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
+  const int side_bits = precision_bits(band_precision);
   int g = min_gain;
   int step = FIRST_GAIN_STEP;
   int count = 0;
   for (;;) {
-    count = count_bits(weighted_magnitude, maxima, first, g, band_precision);
+    count = count_bits(weighted_magnitude, maxima, first, g, side_bits);
     step /= 2;
     if (step == 0) {
       if (count <= budget) break;
