@@ -355,6 +355,72 @@ void band_log_sums(const float* power, const bool wanted[BAND_COUNT], float log_
   }
 }
 
+// True when the model plan's permutation is the 11-bit reversal, whose
+// structure the vector copy uses; checked by psy_init.
+bool plain_bit_reversal = false;
+
+constexpr int REVERSAL_BITS = 11;  // 2048 = 2^11
+
+// spectrum[2n] = frame[reverse[n]], spectrum[2n + 1] = 0, n < 2048.
+void bit_reversed_frame(const int32_t* reverse, const float* frame, float* spectrum) {
+  for (int n = 0; n < FRAME_LENGTH; ++n) {
+    spectrum[2 * n] = frame[reverse[n]];
+    spectrum[2 * n + 1] = 0.0f;
+  }
+}
+
+#if defined(__x86_64__)
+// The same copy for the 11-bit reversal. With n = 8m + t, the reversal of
+// n is rev3(t) 256 + rev8(m): the eight outputs of one m are column rev8(m)
+// of the eight rows of 256 frame values, taken in the row order rev3(t).
+// Eight adjacent columns 8a + u (u = 0..7), loaded as one vector per row
+// and transposed, give the outputs of m = rev3(u) 32 + rev5(a).
+__attribute__((target("avx2"))) void bit_reversed_frame_avx2(const float* frame, float* spectrum) {
+  constexpr int ROW = FRAME_LENGTH / 8;
+  constexpr int ROW_ORDER[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // rev3(t)
+  const __m256 zero = _mm256_setzero_ps();
+  for (int a = 0; a < ROW / 8; ++a) {
+    __m256 r[8];
+    for (int t = 0; t < 8; ++t) r[t] = _mm256_loadu_ps(frame + ROW_ORDER[t] * ROW + 8 * a);
+    // 8 x 8 transpose: c[u] holds column 8a + u, row by row.
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    __m256 c[8];
+    c[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    c[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    c[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    c[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    c[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    c[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    c[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    c[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+    int a_reversed = 0;  // rev5(a)
+    for (int bit = 0; bit < 5; ++bit) a_reversed |= ((a >> bit) & 1) << (4 - bit);
+    for (int u = 0; u < 8; ++u) {
+      const int m = ROW_ORDER[u] * 32 + a_reversed;
+      const __m256 low = _mm256_unpacklo_ps(c[u], zero);
+      const __m256 high = _mm256_unpackhi_ps(c[u], zero);
+      _mm256_storeu_ps(spectrum + 16 * m, _mm256_permute2f128_ps(low, high, 0x20));
+      _mm256_storeu_ps(spectrum + 16 * m + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 float spreading_weight(int d) {
@@ -380,6 +446,12 @@ void psy_init() {
     hann_window[n] = static_cast<float>(0.5 - 0.5 * std::cos(m * c));
   }
   model_plan = mdct_plan_create(4 * FRAME_LENGTH);
+  plain_bit_reversal = static_cast<int>(model_plan.bit_reverse.size()) == FRAME_LENGTH;
+  for (int n = 0; plain_bit_reversal && n < FRAME_LENGTH; ++n) {
+    int reversed = 0;
+    for (int bit = 0; bit < REVERSAL_BITS; ++bit) reversed |= ((n >> bit) & 1) << (REVERSAL_BITS - 1 - bit);
+    plain_bit_reversal = model_plan.bit_reverse[n] == reversed;
+  }
   for (int d = -MAX_BAND_DISTANCE; d <= MAX_BAND_DISTANCE; ++d) {
     weight_table[d + MAX_BAND_DISTANCE] = spreading_weight(d);
   }
@@ -413,11 +485,15 @@ void psy_load_frame(int channel, const int16_t* samples, int count) {
 void psy_channel_threshold(PsyState* state) {
   // The frame as complex values (imaginary parts zero) in bit-reversed
   // order: the array fft_permute would make of them.
-  const int32_t* reverse = model_plan.bit_reverse.data();
-  for (int n = 0; n < FRAME_LENGTH; ++n) {
-    state->spectrum[2 * n] = state->frame[reverse[n]];
-    state->spectrum[2 * n + 1] = 0.0f;
+#if defined(__x86_64__)
+  if (simd_kernels_enabled() && plain_bit_reversal) {
+    bit_reversed_frame_avx2(state->frame, state->spectrum);
+  } else {
+    bit_reversed_frame(model_plan.bit_reverse.data(), state->frame, state->spectrum);
   }
+#else
+  bit_reversed_frame(model_plan.bit_reverse.data(), state->frame, state->spectrum);
+#endif
   fft_butterflies(model_plan, state->spectrum);
   psy_band_threshold(state);
 }

@@ -459,7 +459,8 @@ TEST_F(PsyModelTest, BandsNearTheQuietFloorEqualFirstWrittenComputation) {
   EXPECT_GT(above, 1000);
 }
 
-// The model's spectrum is the permuted and transformed frame, bit for bit.
+// The model's spectrum is the permuted and transformed frame, bit for bit,
+// with the vector kernels on and off.
 TEST_F(PsyModelTest, SpectrumIsTheTransformOfTheFrame) {
   uint32_t lcg = 5;
   for (int block = 0; block < 4; ++block) {
@@ -472,8 +473,14 @@ TEST_F(PsyModelTest, SpectrumIsTheTransformOfTheFrame) {
     }
     fft_permute(model_plan, expected.data());
     fft_butterflies(model_plan, expected.data());
-    psy_channel_threshold(&psy_lr[3]);
-    ASSERT_EQ(0, std::memcmp(expected.data(), psy_lr[3].spectrum, expected.size() * sizeof(float))) << block;
+    for (bool simd : {true, false}) {
+      set_simd_kernels(simd);
+      std::fill(std::begin(psy_lr[3].spectrum), std::end(psy_lr[3].spectrum), NAN);
+      psy_channel_threshold(&psy_lr[3]);
+      ASSERT_EQ(0, std::memcmp(expected.data(), psy_lr[3].spectrum, expected.size() * sizeof(float)))
+          << block << " simd " << simd;
+    }
+    set_simd_kernels(true);
   }
 }
 
