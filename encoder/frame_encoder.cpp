@@ -33,9 +33,7 @@ void encode_channel_pair(BitWriter* writer, const int16_t* samples_a, const int1
   // hands the coder the mid/side masking data of flagged bands.
   psy_load_frame(c, samples_a, count);
   psy_load_frame(c + 1, samples_b, count);
-  psy_channel_threshold(&psy_lr[c]);
-  psy_channel_threshold(&psy_lr[c + 1]);
-  psy_stereo(c, ms_flags);
+  psy_pair(c, ms_flags);
 
   mdct_forward(c, frame_a, samples_a, count);
   mdct_forward(c + 1, frame_b, samples_b, count);

@@ -421,6 +421,196 @@ __attribute__((target("avx2"))) void bit_reversed_frame_avx2(const float* frame,
 }
 #endif
 
+// Spreading, over every masker band in increasing order: spread_energy
+// from band_energy. The 25 target sums advance together, one masker at a
+// time (each sum still adds its terms with j ascending), so that their
+// chains overlap. Also marks the bands whose spread energy may lift the
+// threshold above the quiet floor, which need their tonality (see
+// floor_limit); the others are floored.
+void spread_energies(PsyState* state, bool tonal_needed[BAND_COUNT]) {
+  float sums[BAND_COUNT] = {};
+  for (int j = 0; j < BAND_COUNT; ++j) {
+    const double energy = static_cast<double>(state->band_energy[j]);
+    const float* weights = weight_table + MAX_BAND_DISTANCE - j;  // weights[i] = weight_of(i - j)
+    for (int i = 0; i < BAND_COUNT; ++i) {
+      const double term = static_cast<double>(weights[i]) * energy;
+      sums[i] = static_cast<float>(static_cast<double>(sums[i]) + term);
+    }
+  }
+  for (int i = 0; i < BAND_COUNT; ++i) state->spread_energy[i] = sums[i];
+  for (int b = 0; b < BAND_COUNT; ++b) tonal_needed[b] = !(static_cast<double>(sums[b]) < floor_limit[b]);
+}
+
+// Masking offset interpolated between tonal and noise-like maskers, then
+// normalisation by the spreading gain and the quiet floor; log_sums is read
+// for the bands that need their tonality only.
+void band_thresholds(PsyState* state, const bool tonal_needed[BAND_COUNT], const float log_sums[BAND_COUNT]) {
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (!tonal_needed[b]) {
+      state->threshold[b] = quiet_threshold(b);
+      continue;
+    }
+    const double flatness =
+        flatness_from_sums(state->band_energy[b], log_sums[b], band_start[b + 1] - band_start[b]);
+    const double alpha = psy_tonality(flatness);
+    const double offset_db = alpha * (19.5 + 0.6923076923076923 * b) +
+                             (1.0 - alpha) * (6.559999942779541 - 0.11769230769230771 * b);
+    const double gain = std::pow(10.0, offset_db * static_cast<double>(-0.1f));
+    const float threshold = static_cast<float>(static_cast<double>(state->spread_energy[b]) * gain);
+    const float normalised = static_cast<float>(static_cast<double>(threshold) / norm_sum_table[b]);
+    state->threshold[b] = std::max(normalised, quiet_threshold(b));
+  }
+}
+
+// ---- Four states at once ----
+//
+// The sums of four states (the two channels of a pair and their mid and
+// side) have the same bands, so one vector lane per state runs each chain:
+// the same float additions and the same log steps, lane by lane.
+constexpr int QUAD = 4;
+
+#if defined(__x86_64__)
+// Bin k of state q at [QUAD k + q]: powers, log estimates and the log
+// steps' double sums.
+alignas(32) float quad_power[QUAD * BLOCK_LENGTH];
+alignas(32) double quad_logs[QUAD * BLOCK_LENGTH];
+alignas(32) double quad_sums[QUAD * BLOCK_LENGTH];
+
+__attribute__((target("avx2"))) void interleave_powers(PsyState* const states[QUAD]) {
+  for (int k = 0; k < BLOCK_LENGTH; k += 4) {
+    __m128 r0 = _mm_loadu_ps(states[0]->power + k);
+    __m128 r1 = _mm_loadu_ps(states[1]->power + k);
+    __m128 r2 = _mm_loadu_ps(states[2]->power + k);
+    __m128 r3 = _mm_loadu_ps(states[3]->power + k);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_store_ps(quad_power + QUAD * k, r0);
+    _mm_store_ps(quad_power + QUAD * (k + 1), r1);
+    _mm_store_ps(quad_power + QUAD * (k + 2), r2);
+    _mm_store_ps(quad_power + QUAD * (k + 3), r3);
+  }
+}
+
+// band_energies of the four states (the same runs side by side).
+__attribute__((target("avx2"))) void band_energies_quad(PsyState* const states[QUAD]) {
+  struct Chain {
+    int band;
+    int end;
+    __m128 energy;
+  };
+  Chain chains[RUNS];
+  int run_start[RUNS];
+  int run_length[RUNS];
+  int longest = 0;
+  for (int c = 0; c < RUNS; ++c) {
+    run_start[c] = band_start[RUN_FIRST_BAND[c]];
+    run_length[c] = band_start[RUN_FIRST_BAND[c + 1]] - run_start[c];
+    longest = std::max(longest, run_length[c]);
+    chains[c] = Chain{RUN_FIRST_BAND[c], band_start[RUN_FIRST_BAND[c] + 1], _mm_setzero_ps()};
+  }
+  for (int t = 0; t < longest; ++t) {
+    for (int c = 0; c < RUNS; ++c) {
+      if (t >= run_length[c]) continue;
+      Chain& chain = chains[c];
+      const int k = run_start[c] + t;
+      chain.energy = _mm_add_ps(chain.energy, _mm_load_ps(quad_power + QUAD * k));
+      if (k + 1 == chain.end) {
+        alignas(16) float lanes[QUAD];
+        _mm_store_ps(lanes, chain.energy);
+        for (int q = 0; q < QUAD; ++q) states[q]->band_energy[chain.band] = lanes[q];
+        chain.band += 1;
+        chain.end = band_start[std::min(chain.band + 1, BAND_COUNT)];
+        chain.energy = _mm_setzero_ps();
+      }
+    }
+  }
+}
+
+// band_log_sums of the four states: every band that one of them needs is
+// summed in all four lanes (the other lanes' sums are not used), then
+// checked lane by lane; a lane with an unsettled step is summed again with
+// add_log as in band_log_sums.
+__attribute__((target("avx2"))) void band_log_sums_quad(PsyState* const states[QUAD],
+                                                        const bool wanted[QUAD][BAND_COUNT],
+                                                        float log_sum[QUAD][BAND_COUNT]) {
+  bool any[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) any[b] = wanted[0][b] || wanted[1][b] || wanted[2][b] || wanted[3][b];
+  for (int b = 0; b < BAND_COUNT;) {
+    if (!any[b]) {
+      ++b;
+      continue;
+    }
+    int e = b;
+    while (e < BAND_COUNT && any[e]) ++e;
+    log_estimates_avx2(quad_power, QUAD * band_start[b], QUAD * band_start[e], quad_logs);
+    b = e;
+  }
+  struct Chain {
+    int band;  // -1 when idle
+    int k;
+    int end;
+    __m128 log_sum;
+  };
+  int next = BAND_COUNT - 1;  // the widest bands are the highest
+  auto take = [&](Chain& chain) {
+    while (next >= 0 && !any[next]) --next;
+    chain.band = next;
+    if (next < 0) return;
+    chain.k = band_start[next];
+    chain.end = band_start[next + 1];
+    chain.log_sum = _mm_setzero_ps();
+    --next;
+  };
+  Chain chains[LOG_CHAINS];
+  int active = 0;
+  for (Chain& chain : chains) {
+    take(chain);
+    if (chain.band >= 0) ++active;
+  }
+  while (active > 0) {
+    for (Chain& chain : chains) {
+      if (chain.band < 0) continue;
+      const int k = chain.k;
+      const __m256d sum = _mm256_add_pd(_mm256_cvtps_pd(chain.log_sum), _mm256_load_pd(quad_logs + QUAD * k));
+      _mm256_store_pd(quad_sums + QUAD * k, sum);
+      chain.log_sum = _mm256_cvtpd_ps(sum);
+      chain.k = k + 1;
+      if (chain.k == chain.end) {
+        alignas(16) float lanes[QUAD];
+        _mm_store_ps(lanes, chain.log_sum);
+        for (int q = 0; q < QUAD; ++q) log_sum[q][chain.band] = lanes[q];
+        take(chain);
+        if (chain.band < 0) --active;
+      }
+    }
+  }
+  // The settled test of step_settled, one bin of the four lanes at a time.
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d absolute_margin = _mm256_set1_pd(0x1p-40);
+  const __m256d relative_margin = _mm256_set1_pd(0x1p-50);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (!any[b]) continue;
+    __m128 settled = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int k = band_start[b]; k < band_start[b + 1]; ++k) {
+      const __m256d sum = _mm256_load_pd(quad_sums + QUAD * k);
+      const __m256d margin = _mm256_add_pd(absolute_margin, _mm256_mul_pd(_mm256_andnot_pd(sign, sum), relative_margin));
+      const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(sum, margin));
+      const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(sum, margin));
+      const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+      settled = _mm_and_ps(settled, _mm_and_ps(same, _mm_cmpord_ps(lo, lo)));
+    }
+    const int settled_lanes = _mm_movemask_ps(settled);
+    for (int q = 0; q < QUAD; ++q) {
+      if (!wanted[q][b] || (settled_lanes & (1 << q))) continue;
+      float sum = 0.0f;
+      for (int k = band_start[b]; k < band_start[b + 1]; ++k) {
+        sum = add_log(sum, quad_logs[QUAD * k + q], states[q]->power[k]);
+      }
+      log_sum[q][b] = sum;
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 float spreading_weight(int d) {
@@ -483,6 +673,11 @@ void psy_load_frame(int channel, const int16_t* samples, int count) {
 }
 
 void psy_channel_threshold(PsyState* state) {
+  psy_channel_spectrum(state);
+  psy_band_threshold(state);
+}
+
+void psy_channel_spectrum(PsyState* state) {
   // The frame as complex values (imaginary parts zero) in bit-reversed
   // order: the array fft_permute would make of them.
 #if defined(__x86_64__)
@@ -495,7 +690,6 @@ void psy_channel_threshold(PsyState* state) {
   bit_reversed_frame(model_plan.bit_reverse.data(), state->frame, state->spectrum);
 #endif
   fft_butterflies(model_plan, state->spectrum);
-  psy_band_threshold(state);
 }
 
 double psy_band_flatness_db(const PsyState* state, int b) {
@@ -528,45 +722,27 @@ void psy_band_sums(const float power[BLOCK_LENGTH], float power_sum[BAND_COUNT],
 
 void psy_band_threshold(PsyState* state) {
   powers(state->spectrum, state->power);
-
   band_energies(state->power, state->band_energy);
-
-  // Spreading, over every masker band in increasing order. The 25 target
-  // sums advance together, one masker at a time (each sum still adds its
-  // terms with j ascending), so that their chains overlap.
-  float sums[BAND_COUNT] = {};
-  for (int j = 0; j < BAND_COUNT; ++j) {
-    const double energy = static_cast<double>(state->band_energy[j]);
-    const float* weights = weight_table + MAX_BAND_DISTANCE - j;  // weights[i] = weight_of(i - j)
-    for (int i = 0; i < BAND_COUNT; ++i) {
-      const double term = static_cast<double>(weights[i]) * energy;
-      sums[i] = static_cast<float>(static_cast<double>(sums[i]) + term);
-    }
-  }
-  for (int i = 0; i < BAND_COUNT; ++i) state->spread_energy[i] = sums[i];
-
-  // Only bands whose spread energy may lift the threshold above the quiet
-  // floor need their tonality (see floor_limit); the others are floored.
   bool tonal_needed[BAND_COUNT];
-  for (int b = 0; b < BAND_COUNT; ++b) tonal_needed[b] = !(static_cast<double>(sums[b]) < floor_limit[b]);
+  spread_energies(state, tonal_needed);
   float log_sums[BAND_COUNT];
   band_log_sums(state->power, tonal_needed, log_sums);
+  band_thresholds(state, tonal_needed, log_sums);
+}
 
-  // Masking offset interpolated between tonal and noise-like maskers, then
-  // normalisation by the spreading gain and the quiet floor.
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    if (!tonal_needed[b]) {
-      state->threshold[b] = quiet_threshold(b);
-      continue;
-    }
-    const double flatness =
-        flatness_from_sums(state->band_energy[b], log_sums[b], band_start[b + 1] - band_start[b]);
-    const double alpha = psy_tonality(flatness);
-    const double offset_db = alpha * (19.5 + 0.6923076923076923 * b) +
-                             (1.0 - alpha) * (6.559999942779541 - 0.11769230769230771 * b);
-    const double gain = std::pow(10.0, offset_db * static_cast<double>(-0.1f));
-    const float threshold = static_cast<float>(static_cast<double>(state->spread_energy[b]) * gain);
-    const float normalised = static_cast<float>(static_cast<double>(threshold) / norm_sum_table[b]);
-    state->threshold[b] = std::max(normalised, quiet_threshold(b));
+void psy_band_threshold_quad(PsyState* const states[4]) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    bool tonal_needed[QUAD][BAND_COUNT];
+    float log_sums[QUAD][BAND_COUNT];
+    for (int q = 0; q < QUAD; ++q) powers(states[q]->spectrum, states[q]->power);
+    interleave_powers(states);
+    band_energies_quad(states);
+    for (int q = 0; q < QUAD; ++q) spread_energies(states[q], tonal_needed[q]);
+    band_log_sums_quad(states, tonal_needed, log_sums);
+    for (int q = 0; q < QUAD; ++q) band_thresholds(states[q], tonal_needed[q], log_sums[q]);
+    return;
   }
+#endif
+  for (int q = 0; q < QUAD; ++q) psy_band_threshold(states[q]);
 }

@@ -50,6 +50,13 @@ void psy_channel_threshold(PsyState* state);
 // floored threshold. frame and history are not read.
 void psy_band_threshold(PsyState* state);
 
+// psy_band_threshold of four states, with the same results; their sums run
+// side by side.
+void psy_band_threshold_quad(PsyState* const states[4]);
+
+// The first half of psy_channel_threshold: spectrum from frame.
+void psy_channel_spectrum(PsyState* state);
+
 // Per band, the float sums over its bins in increasing order of power[k]
 // (the band energy) and of ln(power[k]), each addition of the defined form
 // float(double(sum) + term). psy_band_threshold's first step.

@@ -343,6 +343,34 @@ bool same_floats(const float* a, const float* b, int n) {
   return true;
 }
 
+// A spectrum for the band tests, of the kind chosen by the trial number.
+void random_spectrum(std::mt19937& rng, int trial, PsyState* s) {
+  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
+  for (int k = 0; k < FRAME_LENGTH; ++k) {
+    const int b = k < BLOCK_LENGTH ? band_of_bin[k] : 0;
+    double re = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0 + (trial % 5) * b * 0.1);
+    double im = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0);
+    switch ((trial + b) % 8) {
+      case 0: re = 1.0 + (uniform() - 0.5) * 1e-6; im = 0.0; break;           // power near 1
+      case 1: re = 1000.0; im = 0.0; break;                                       // a flat band
+      case 2: if (rng() % 8 == 0) { re = 0.0; im = 0.0; } break;                   // a zero bin
+      case 3: re = 0.0; im = 0.0; break;                                          // a silent band
+      case 4: re = std::ldexp(1.0, static_cast<int>(rng() % 60) - 30); im = 0.0; break;
+      case 5: {  // powers (2^j m)^2 then (2^-j / m)^2: the log sum keeps returning near 0
+        const int j = 1 + (k / 2 + trial) % 40;
+        const double m = 1.0 + ((k / 2) * 7919 % 1000) / 1000.0;
+        re = k % 2 ? std::ldexp(1.0 / m, -j) : std::ldexp(m, j);
+        im = 0.0;
+        break;
+      }
+      default: break;
+    }
+    s->spectrum[2 * k] = static_cast<float>(re);
+    s->spectrum[2 * k + 1] = static_cast<float>(im);
+  }
+  if (trial % 50 == 9) s->spectrum[2 * (rng() % BLOCK_LENGTH)] = std::numeric_limits<float>::infinity();
+}
+
 // Spectra over a 200 dB range, bands of equal bins, bands with a zero bin,
 // silent bands, bins of power near 1 (whose logarithms are tiny, so that a
 // band's log sum has tiny float steps and only log's own value settles it),
@@ -350,33 +378,10 @@ bool same_floats(const float* a, const float* b, int n) {
 // off, every field equals the first-written computation bit for bit.
 TEST_F(PsyModelTest, BandThresholdEqualsFirstWrittenComputation) {
   std::mt19937 rng(1234);
-  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
   PsyState* fast = &psy_ms[0];
   PsyState* reference = &psy_ms[1];
   for (int trial = 0; trial < 400; ++trial) {
-    for (int k = 0; k < FRAME_LENGTH; ++k) {
-      const int b = k < BLOCK_LENGTH ? band_of_bin[k] : 0;
-      double re = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0 + (trial % 5) * b * 0.1);
-      double im = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0);
-      switch ((trial + b) % 8) {
-        case 0: re = 1.0 + (uniform() - 0.5) * 1e-6; im = 0.0; break;           // power near 1
-        case 1: re = 1000.0; im = 0.0; break;                                       // a flat band
-        case 2: if (rng() % 8 == 0) { re = 0.0; im = 0.0; } break;                   // a zero bin
-        case 3: re = 0.0; im = 0.0; break;                                          // a silent band
-        case 4: re = std::ldexp(1.0, static_cast<int>(rng() % 60) - 30); im = 0.0; break;
-        case 5: {  // powers (2^j m)^2 then (2^-j / m)^2: the log sum keeps returning near 0
-          const int j = 1 + (k / 2 + trial) % 40;
-          const double m = 1.0 + ((k / 2) * 7919 % 1000) / 1000.0;
-          re = k % 2 ? std::ldexp(1.0 / m, -j) : std::ldexp(m, j);
-          im = 0.0;
-          break;
-        }
-        default: break;
-      }
-      fast->spectrum[2 * k] = static_cast<float>(re);
-      fast->spectrum[2 * k + 1] = static_cast<float>(im);
-    }
-    if (trial % 50 == 9) fast->spectrum[2 * (rng() % BLOCK_LENGTH)] = std::numeric_limits<float>::infinity();
+    random_spectrum(rng, trial, fast);
     std::copy(std::begin(fast->spectrum), std::end(fast->spectrum), std::begin(reference->spectrum));
     reference_band_threshold(reference);
     for (bool simd : {true, false}) {
@@ -457,6 +462,42 @@ TEST_F(PsyModelTest, BandsNearTheQuietFloorEqualFirstWrittenComputation) {
   // The sweeps cross the floor.
   EXPECT_GT(floored, 1000);
   EXPECT_GT(above, 1000);
+}
+
+// Four states at once against one at a time: lanes of every kind of
+// spectrum side by side (each needing the tonality of different bands, some
+// with unsettled log steps), and a lane holding one band near the quiet
+// floor; every field bit for bit, with the vector kernels on and off.
+TEST_F(PsyModelTest, QuadBandThresholdEqualsOneAtATime) {
+  std::mt19937 rng(4321);
+  PsyState* quad[4] = {&psy_lr[0], &psy_lr[1], &psy_lr[2], &psy_lr[3]};
+  for (int trial = 0; trial < 200; ++trial) {
+    for (int q = 0; q < 3; ++q) random_spectrum(rng, 3 * trial + q, quad[q]);
+    const int b = static_cast<int>(rng() % BAND_COUNT);
+    const double level = quiet_threshold(b) * spreading_norm_sum(b) / band_bin_count(b) *
+                         std::exp2(static_cast<int>(rng() % 81) / 8.0 - 5.0);
+    for (float& x : quad[3]->spectrum) x = 0.0f;
+    for (int k = band_first_bin(b); k < band_first_bin(b) + band_bin_count(b); ++k) {
+      quad[3]->spectrum[2 * k] = static_cast<float>(std::sqrt(level * (trial % 2 ? 1.0 : 2.0 * (rng() % 1000) / 1000.0)));
+    }
+    for (int q = 0; q < 4; ++q) {
+      std::copy(std::begin(quad[q]->spectrum), std::end(quad[q]->spectrum), std::begin(psy_lr[4 + q].spectrum));
+      psy_band_threshold(&psy_lr[4 + q]);
+    }
+    for (bool simd : {true, false}) {
+      set_simd_kernels(simd);
+      psy_band_threshold_quad(quad);
+      for (int q = 0; q < 4; ++q) {
+        const PsyState& want = psy_lr[4 + q];
+        ASSERT_TRUE(same_floats(quad[q]->power, want.power, BLOCK_LENGTH)) << "trial " << trial << " lane " << q;
+        ASSERT_TRUE(same_floats(quad[q]->band_energy, want.band_energy, BAND_COUNT)) << "trial " << trial << " lane " << q;
+        ASSERT_TRUE(same_floats(quad[q]->spread_energy, want.spread_energy, BAND_COUNT)) << "trial " << trial << " lane " << q;
+        ASSERT_TRUE(same_floats(quad[q]->threshold, want.threshold, BAND_COUNT))
+            << "trial " << trial << " lane " << q << " simd " << simd;
+      }
+    }
+    set_simd_kernels(true);
+  }
 }
 
 // The model's spectrum is the permuted and transformed frame, bit for bit,
