@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -105,6 +106,12 @@ const LengthTables& length_tables() {
     return t;
   }();
   return tables;
+}
+
+// Triples of a codebook-1 band of n bins: encode_band_values takes a triple
+// while more than four bins or exactly three remain, then pairs.
+inline int codebook1_triples(int n) {
+  return n % 3 == 0 ? n / 3 : (n % 3 == 2 ? (n - 2) / 3 : std::max(0, (n - 4) / 3));
 }
 
 // Bits encode_band_values writes for values q[0..n) (all >= 0, within
@@ -260,7 +267,7 @@ __attribute__((target("avx2"))) int small_band_bits_avx2(int c, const float* w, 
     // which groups are cut: triples while more than four bins or exactly
     // three remain, as encode_band_values groups them, two triples at a
     // time where possible; then pairs (a lone bin pairs with 0).
-    const int triples = n % 3 == 0 ? n / 3 : (n % 3 == 2 ? (n - 2) / 3 : std::max(0, (n - 4) / 3));
+    const int triples = codebook1_triples(n);
     int double_triples = triples / 2;
     uint64_t pending = 0;  // bits not yet grouped, the next bin lowest
     int held = 0;          // their number, below 14
@@ -519,39 +526,155 @@ int precision_bits(const int32_t band_precision[BAND_COUNT]) {
 // (and where s is 0 or infinite, the products 0 s and inf 0 that turn into
 // NaN occur at the maximum exactly when every value of the band turns into
 // 0). So only bands whose codebook number comes out 1..5 need their values.
-int count_bits(const float* weighted_magnitude, const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1],
-               int g, int precision_bits) {
-  const double s = gain_scale(g);
-  int digits[BAND_COUNT];
-  for (int b = 0; b < BAND_COUNT; ++b) digits[b] = count_digits(static_cast<double>(maxima[b]) * s + ROUNDING);
+// The fewest and most bits of each kind of group codebooks 1..5 write for
+// values in their range (signs +1).
+// A band of codebook c holds a value of c binary digits (a top value), so
+// one of its groups is at least as long as the shortest group with one:
+// top_low, the same as low when that group is one of the shortest.
+struct GroupBounds {
+  int low[FIRST_RAW_CODEBOOK];   // by codebook: triples (1), pairs (2), singles (3..5)
+  int high[FIRST_RAW_CODEBOOK];
+  int top_low[FIRST_RAW_CODEBOOK];
+  int pair_low, pair_high, pair_top_low;        // codebook 1's pairs
+  int single_low, single_high, single_top_low;  // codebook 2's singles
+};
 
+const GroupBounds& group_bounds() {
+  static const GroupBounds bounds = [] {
+    const LengthTables& t = length_tables();
+    // The shortest and longest of lengths[i] over the indices.
+    auto range_of = [](const uint8_t* lengths, const std::vector<int>& indices, int* low, int* high) {
+      *low = 255;
+      *high = 0;
+      for (int i : indices) {
+        *low = std::min(*low, static_cast<int>(lengths[i]));
+        *high = std::max(*high, static_cast<int>(lengths[i]));
+      }
+    };
+    int unused = 0;
+    std::vector<int> triples, pairs1, pairs2, singles2, top_triples, top_pairs1, top_pairs2, top_singles2;
+    for (int a = 0; a <= 1; ++a) {
+      for (int b = 0; b <= 1; ++b) {
+        pairs1.push_back(3 * (a + 1) + (b + 1));
+        if (a + b > 0) top_pairs1.push_back(pairs1.back());
+        for (int d = 0; d <= 1; ++d) {
+          triples.push_back(9 * (a + 1) + 3 * (b + 1) + (d + 1));
+          if (a + b + d > 0) top_triples.push_back(triples.back());
+        }
+      }
+    }
+    for (int a = 0; a <= 3; ++a) {
+      singles2.push_back(a + 3);
+      if (a >= 2) top_singles2.push_back(singles2.back());
+      for (int b = 0; b <= 3; ++b) {
+        pairs2.push_back(7 * (a + 3) + (b + 3));
+        if (a >= 2 || b >= 2) top_pairs2.push_back(pairs2.back());
+      }
+    }
+    GroupBounds g{};
+    range_of(t.triples1, triples, &g.low[1], &g.high[1]);
+    range_of(t.triples1, top_triples, &g.top_low[1], &unused);
+    range_of(t.pairs1, pairs1, &g.pair_low, &g.pair_high);
+    range_of(t.pairs1, top_pairs1, &g.pair_top_low, &unused);
+    range_of(t.pairs2, pairs2, &g.low[2], &g.high[2]);
+    range_of(t.pairs2, top_pairs2, &g.top_low[2], &unused);
+    range_of(t.singles2, singles2, &g.single_low, &g.single_high);
+    range_of(t.singles2, top_singles2, &g.single_top_low, &unused);
+    const uint8_t* singles[3] = {t.singles3, t.singles4, t.singles5};
+    for (int c = 3; c <= 5; ++c) {
+      std::vector<int> values, top_values;
+      for (int v = 0; v < (1 << c); ++v) {
+        values.push_back(v + (1 << c) - 1);
+        if (v >= 1 << (c - 1)) top_values.push_back(values.back());
+      }
+      range_of(singles[c - 3], values, &g.low[c], &g.high[c]);
+      range_of(singles[c - 3], top_values, &g.top_low[c], &unused);
+    }
+    return g;
+  }();
+  return bounds;
+}
+
+// The count of one gain in two parts: everything but the bands of codebooks
+// 1..5, whose bits are bounded from their group counts and the fewest and
+// most bits of a group; then, where the bounds do not settle what is asked,
+// those bands' exact bits.
+struct PartialCount {
+  double scale;
+  int digits[BAND_COUNT];
+  int fixed;       // side information and raw bands
+  int small_low;   // bounds on the bits of the bands of codebooks 1..5
+  int small_high;
+};
+
+// The final rounding: the next multiple of 8 above (non-decreasing).
+inline int rounded_count(int count) { return count - count % 8 + 8; }
+
+void count_fixed_part(const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1], int g, int precision_bits,
+                      PartialCount* p) {
+  const GroupBounds& bounds = group_bounds();
+  p->scale = gain_scale(g);
+  for (int b = 0; b < BAND_COUNT; ++b) p->digits[b] = count_digits(static_cast<double>(maxima[b]) * p->scale + ROUNDING);
   int count = SIDE_INFO_BITS + precision_bits;
   for (int b = 1; b < BAND_COUNT; ++b) {
-    const int d = digits[b] - digits[b - 1];
+    const int d = p->digits[b] - p->digits[b - 1];
     count += (d >= -CODEBOOK_DIFF_OFFSET && d <= CODEBOOK_DIFF_OFFSET)
                  ? CODEBOOK_DIFF_CODE[d + CODEBOOK_DIFF_OFFSET].length
                  : LONGEST_CODEBOOK_DIFF;
   }
-#if defined(__x86_64__)
-  const bool vector = simd_kernels_enabled();
-#endif
+  int low = 0;
+  int high = 0;
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const int c = digits[b];
+    const int c = p->digits[b];
     const int n = first[b + 1] - first[b];
     if (c >= FIRST_RAW_CODEBOOK) {
       count += n * (1 + c);
-    } else if (c >= 1) {
-#if defined(__x86_64__)
-      if (vector) {
-        count += small_band_bits_avx2(c, weighted_magnitude, first[b], first[b + 1], s);
-        continue;
-      }
-#endif
-      quantize_small_band(weighted_magnitude, first[b], first[b + 1], s, quantized);
-      count += band_code_bits(c, quantized + first[b], n);
+    } else if (c == 1) {
+      const int triples = codebook1_triples(n);
+      const int pairs = (n - 3 * triples + 1) / 2;
+      low += triples * bounds.low[1] + pairs * bounds.pair_low;
+      high += triples * bounds.high[1] + pairs * bounds.pair_high;
+      // The top value in a triple or in a pair, whichever costs less.
+      int extra = 1 << 20;
+      if (triples > 0) extra = bounds.top_low[1] - bounds.low[1];
+      if (pairs > 0) extra = std::min(extra, bounds.pair_top_low - bounds.pair_low);
+      low += extra;
+    } else if (c == 2) {
+      low += (n / 2) * bounds.low[2] + (n % 2) * bounds.single_low;
+      high += (n / 2) * bounds.high[2] + (n % 2) * bounds.single_high;
+      int extra = 1 << 20;
+      if (n >= 2) extra = bounds.top_low[2] - bounds.low[2];
+      if (n % 2 == 1) extra = std::min(extra, bounds.single_top_low - bounds.single_low);
+      low += extra;
+    } else if (c >= 3) {
+      low += n * bounds.low[c] + (bounds.top_low[c] - bounds.low[c]);
+      high += n * bounds.high[c];
     }
   }
-  return count - count % 8 + 8;
+  p->fixed = count;
+  p->small_low = low;
+  p->small_high = high;
+}
+
+// The exact bits of the bands of codebooks 1..5.
+int count_small_bands(const float* weighted_magnitude, const int first[BAND_COUNT + 1], const PartialCount& p) {
+#if defined(__x86_64__)
+  const bool vector = simd_kernels_enabled();
+#endif
+  int count = 0;
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int c = p.digits[b];
+    if (c < 1 || c >= FIRST_RAW_CODEBOOK) continue;
+#if defined(__x86_64__)
+    if (vector) {
+      count += small_band_bits_avx2(c, weighted_magnitude, first[b], first[b + 1], p.scale);
+      continue;
+    }
+#endif
+    quantize_small_band(weighted_magnitude, first[b], first[b + 1], p.scale, quantized);
+    count += band_code_bits(c, quantized + first[b], first[b + 1] - first[b]);
+  }
+  return count;
 }
 
 }  // namespace
@@ -562,7 +685,9 @@ int count_channel_bits(const float* weighted_magnitude, int g,
   band_layout(first);
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
-  return count_bits(weighted_magnitude, maxima, first, g, precision_bits(band_precision));
+  PartialCount p;
+  count_fixed_part(maxima, first, g, precision_bits(band_precision), &p);
+  return rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p));
 }
 
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
@@ -577,15 +702,23 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
   int step = FIRST_GAIN_STEP;
   int count = 0;
   for (;;) {
-    count = count_bits(weighted_magnitude, maxima, first, g, side_bits);
+    // Only the comparison with the budget steers the search; the count
+    // itself is kept from the evaluation that ends it, which is always
+    // exact (the bounds never end a search: at step 0 only "above" skips).
+    PartialCount p;
+    count_fixed_part(maxima, first, g, side_bits, &p);
     step /= 2;
+    const bool above = rounded_count(p.fixed + p.small_low) > budget;
+    const bool within = step != 0 && rounded_count(p.fixed + p.small_high) <= budget;
+    if (!above && !within) count = rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p));
+    const bool over = above || (!within && count > budget);
     if (step == 0) {
-      if (count <= budget) break;
+      if (!over) break;
       // Linear climb until the count fits.
       step = 1;
       g += 1;
     } else {
-      g = count > budget ? g + step : g - step;
+      g = over ? g + step : g - step;
     }
   }
   *bits = count;

@@ -861,3 +861,92 @@ TEST(QuantizeKernels, VectorAndPortableChannelCodingAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Code length of codebook c's group of values (all signs +1): a triple or
+// pair for codebook 1, a pair or single for codebook 2, a single above.
+int group_length(int c, const std::vector<int>& v) {
+  if (c == 1) {
+    return v.size() == 3 ? CODEBOOK1_TRIPLES[9 * (v[0] + 1) + 3 * (v[1] + 1) + (v[2] + 1)].length
+                         : CODEBOOK1_PAIRS[3 * (v[0] + 1) + (v[1] + 1)].length;
+  }
+  if (c == 2) return v.size() == 2 ? CODEBOOK2_PAIRS[7 * (v[0] + 3) + (v[1] + 3)].length : CODEBOOK2_SINGLES[v[0] + 3].length;
+  const CodeEntry* table = c == 3 ? CODEBOOK3 : c == 4 ? CODEBOOK4 : CODEBOOK5;
+  return table[v[0] + (1 << c) - 1].length;
+}
+
+// The group of `size` values of codebook c with the longest (or shortest)
+// code; with `top`, among groups holding a value of c binary digits.
+std::vector<int> extreme_group(int c, int size, bool longest, bool top) {
+  std::vector<int> best, v(size, 0);
+  int best_length = longest ? -1 : 1 << 20;
+  const int values = 1 << c;
+  int combos = 1;
+  for (int k = 0; k < size; ++k) combos *= values;
+  for (int index = 0; index < combos; ++index) {
+    for (int k = 0, x = index; k < size; ++k, x /= values) v[k] = x % values;
+    if (top && *std::max_element(v.begin(), v.end()) < values / 2) continue;
+    const int length = group_length(c, v);
+    if (longest ? length > best_length : length < best_length) {
+      best_length = length;
+      best = v;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// Spectra whose bands of codebooks 1..5 hold only their longest (or only
+// their shortest) code words at gain 0, searched from min_gain 0 with
+// budgets just below, at and above the count there: the search steers by
+// that first count exactly as a search that counts every gain in full.
+TEST(BitCount, SearchSteersByExtremeCodeLengths) {
+  build_band_table();
+  std::mt19937 rng(test_seed() + 52);
+  int32_t precision[BAND_COUNT] = {};
+  std::vector<float> w(BLOCK_LENGTH);
+  for (int trial = 0; trial < 60; ++trial) {
+    const bool longest = trial % 2 == 0;
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const int c = trial % 3 == 0 ? 1 + b % 5 : 1 + static_cast<int>(rng() % 5);
+      const int n = end_bin(b) - first_bin(b);
+      std::vector<int> q;
+      // encode_band_values' groups: triples then pairs (1), pairs then a
+      // single (2), singles (3..5); the first group holds the top value.
+      const int triples = c == 1 ? (n % 3 == 0 ? n / 3 : n % 3 == 2 ? (n - 2) / 3 : (n - 4) / 3) : 0;
+      while (static_cast<int>(q.size()) < n) {
+        const int left = n - static_cast<int>(q.size());
+        const int size = c == 1 ? (static_cast<int>(q.size()) < 3 * triples ? 3 : 2) : c == 2 ? std::min(left, 2) : 1;
+        const std::vector<int> group = extreme_group(c, size, longest, q.empty());
+        q.insert(q.end(), group.begin(), group.end());
+      }
+      // Weighted magnitudes quantizing to q at gain 0 (scale 1).
+      for (int k = 0; k < n; ++k) w[first_bin(b) + k] = static_cast<float>(q[k] + 0.5 - QUANT_ROUNDING);
+    }
+    const int count = count_channel_bits(w.data(), 0, precision);
+    for (int budget : {count - 9, count - 8, count - 1, count, count + 7, count + 8}) {
+      int g = 0, step = FIRST_GAIN_STEP, expected = 0;
+      for (;;) {
+        expected = count_channel_bits(w.data(), g, precision);
+        step /= 2;
+        if (step == 0) {
+          if (expected <= budget) break;
+          step = 1;
+          g += 1;
+        } else {
+          g = expected > budget ? g + step : g - step;
+        }
+      }
+      for (bool simd : {true, false}) {
+        set_simd_kernels(simd);
+        int bits = -1;
+        EXPECT_EQ(search_global_gain(w.data(), precision, 0, budget, &bits), std::max(g, 0))
+            << "trial " << trial << " budget " << budget << " simd " << simd;
+        EXPECT_EQ(bits, expected) << "trial " << trial << " budget " << budget;
+      }
+      set_simd_kernels(true);
+    }
+  }
+}
