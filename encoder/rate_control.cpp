@@ -499,11 +499,10 @@ void band_maxima(const float* weighted_magnitude, const int first[BAND_COUNT + 1
 // binary exponent plus one (biased exponent - 1022); below 1 (and for NaN)
 // the count value is 0, from 2^62 on it is 2^62, 63 digits.
 inline int count_digits(double y) {
-  if (!(y >= 1.0)) return 0;
-  if (y >= COUNT_VALUE_LIMIT) return 63;
   uint64_t bits;
   std::memcpy(&bits, &y, sizeof bits);
-  return static_cast<int>(bits >> 52) - 1022;
+  const int digits = static_cast<int>(bits >> 52) - 1022;  // for 1 <= y < 2^62
+  return !(y >= 1.0) ? 0 : (y >= COUNT_VALUE_LIMIT ? 63 : digits);
 }
 
 // The side information's bits for the precision differences, the same at
@@ -610,46 +609,86 @@ struct PartialCount {
 // The final rounding: the next multiple of 8 above (non-decreasing).
 inline int rounded_count(int count) { return count - count % 8 + 8; }
 
-void count_fixed_part(const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1], int g, int precision_bits,
-                      PartialCount* p) {
+// Per band, the bounds on the bits of codebooks 1..5 (index 0: nothing).
+struct SmallBandBounds {
+  int low[BAND_COUNT][FIRST_RAW_CODEBOOK];
+  int high[BAND_COUNT][FIRST_RAW_CODEBOOK];
+};
+
+void compute_small_band_bounds(const int first[BAND_COUNT + 1], SmallBandBounds* out) {
   const GroupBounds& bounds = group_bounds();
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int n = first[b + 1] - first[b];
+    out->low[b][0] = 0;
+    out->high[b][0] = 0;
+    // Codebook 1: the top value in a triple or in a pair, whichever costs less.
+    const int triples = codebook1_triples(n);
+    const int pairs = (n - 3 * triples + 1) / 2;
+    int extra = 1 << 20;
+    if (triples > 0) extra = bounds.top_low[1] - bounds.low[1];
+    if (pairs > 0) extra = std::min(extra, bounds.pair_top_low - bounds.pair_low);
+    out->low[b][1] = triples * bounds.low[1] + pairs * bounds.pair_low + extra;
+    out->high[b][1] = triples * bounds.high[1] + pairs * bounds.pair_high;
+    // Codebook 2: pairs and a last single.
+    extra = 1 << 20;
+    if (n >= 2) extra = bounds.top_low[2] - bounds.low[2];
+    if (n % 2 == 1) extra = std::min(extra, bounds.single_top_low - bounds.single_low);
+    out->low[b][2] = (n / 2) * bounds.low[2] + (n % 2) * bounds.single_low + extra;
+    out->high[b][2] = (n / 2) * bounds.high[2] + (n % 2) * bounds.single_high;
+    for (int c = 3; c < FIRST_RAW_CODEBOOK; ++c) {
+      out->low[b][c] = n * bounds.low[c] + (bounds.top_low[c] - bounds.low[c]);
+      out->high[b][c] = n * bounds.high[c];
+    }
+  }
+}
+
+// The bounds for the band layout first[], kept from the last layout asked
+// for (the layout changes only when the band table is first built).
+const SmallBandBounds& small_band_bounds(const int first[BAND_COUNT + 1]) {
+  static SmallBandBounds bounds;
+  static int layout[BAND_COUNT + 1] = {};
+  static bool valid = false;
+  if (!valid || std::memcmp(layout, first, sizeof layout) != 0) {
+    compute_small_band_bounds(first, &bounds);
+    std::memcpy(layout, first, sizeof layout);
+    valid = true;
+  }
+  return bounds;
+}
+
+// Lengths of the codebook differences -63..63 (digits are 0..63), the
+// longest code word's length outside the table's -10..10.
+const int* codebook_diff_lengths() {
+  static const auto table = [] {
+    struct {
+      int length[127];
+    } t{};
+    for (int d = -63; d <= 63; ++d) {
+      t.length[d + 63] = (d >= -CODEBOOK_DIFF_OFFSET && d <= CODEBOOK_DIFF_OFFSET)
+                             ? CODEBOOK_DIFF_CODE[d + CODEBOOK_DIFF_OFFSET].length
+                             : LONGEST_CODEBOOK_DIFF;
+    }
+    return t;
+  }();
+  return table.length + 63;
+}
+
+void count_fixed_part(const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1], int g, int precision_bits,
+                      const SmallBandBounds& bounds, PartialCount* p) {
   p->scale = gain_scale(g);
   for (int b = 0; b < BAND_COUNT; ++b) p->digits[b] = count_digits(static_cast<double>(maxima[b]) * p->scale + ROUNDING);
+  const int* diff_length = codebook_diff_lengths();
   int count = SIDE_INFO_BITS + precision_bits;
-  for (int b = 1; b < BAND_COUNT; ++b) {
-    const int d = p->digits[b] - p->digits[b - 1];
-    count += (d >= -CODEBOOK_DIFF_OFFSET && d <= CODEBOOK_DIFF_OFFSET)
-                 ? CODEBOOK_DIFF_CODE[d + CODEBOOK_DIFF_OFFSET].length
-                 : LONGEST_CODEBOOK_DIFF;
-  }
+  for (int b = 1; b < BAND_COUNT; ++b) count += diff_length[p->digits[b] - p->digits[b - 1]];
   int low = 0;
   int high = 0;
   for (int b = 0; b < BAND_COUNT; ++b) {
     const int c = p->digits[b];
-    const int n = first[b + 1] - first[b];
-    if (c >= FIRST_RAW_CODEBOOK) {
-      count += n * (1 + c);
-    } else if (c == 1) {
-      const int triples = codebook1_triples(n);
-      const int pairs = (n - 3 * triples + 1) / 2;
-      low += triples * bounds.low[1] + pairs * bounds.pair_low;
-      high += triples * bounds.high[1] + pairs * bounds.pair_high;
-      // The top value in a triple or in a pair, whichever costs less.
-      int extra = 1 << 20;
-      if (triples > 0) extra = bounds.top_low[1] - bounds.low[1];
-      if (pairs > 0) extra = std::min(extra, bounds.pair_top_low - bounds.pair_low);
-      low += extra;
-    } else if (c == 2) {
-      low += (n / 2) * bounds.low[2] + (n % 2) * bounds.single_low;
-      high += (n / 2) * bounds.high[2] + (n % 2) * bounds.single_high;
-      int extra = 1 << 20;
-      if (n >= 2) extra = bounds.top_low[2] - bounds.low[2];
-      if (n % 2 == 1) extra = std::min(extra, bounds.single_top_low - bounds.single_low);
-      low += extra;
-    } else if (c >= 3) {
-      low += n * bounds.low[c] + (bounds.top_low[c] - bounds.low[c]);
-      high += n * bounds.high[c];
-    }
+    const bool raw = c >= FIRST_RAW_CODEBOOK;
+    count += raw ? (first[b + 1] - first[b]) * (1 + c) : 0;
+    const int small = raw ? 0 : c;
+    low += bounds.low[b][small];
+    high += bounds.high[b][small];
   }
   p->fixed = count;
   p->small_low = low;
@@ -685,8 +724,9 @@ int count_channel_bits(const float* weighted_magnitude, int g,
   band_layout(first);
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
+  const SmallBandBounds& bounds = small_band_bounds(first);
   PartialCount p;
-  count_fixed_part(maxima, first, g, precision_bits(band_precision), &p);
+  count_fixed_part(maxima, first, g, precision_bits(band_precision), bounds, &p);
   return rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p));
 }
 
@@ -698,6 +738,7 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
   const int side_bits = precision_bits(band_precision);
+  const SmallBandBounds& bounds = small_band_bounds(first);
   int g = min_gain;
   int step = FIRST_GAIN_STEP;
   int count = 0;
@@ -706,7 +747,7 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
     // itself is kept from the evaluation that ends it, which is always
     // exact (the bounds never end a search: at step 0 only "above" skips).
     PartialCount p;
-    count_fixed_part(maxima, first, g, side_bits, &p);
+    count_fixed_part(maxima, first, g, side_bits, bounds, &p);
     step /= 2;
     const bool above = rounded_count(p.fixed + p.small_low) > budget;
     const bool within = step != 0 && rounded_count(p.fixed + p.small_high) <= budget;
