@@ -34,6 +34,8 @@ constexpr float HANN_STEP = 0.0030679617f;  // 2 pi / 2048 in single precision
 // target band; both built by psy_init.
 float weight_table[WEIGHT_COUNT];
 double norm_sum_table[BAND_COUNT];
+// Largest band distance with a nonzero weight (3).
+int spread_reach = MAX_BAND_DISTANCE;
 // A band whose spread energy lies below floor_limit[b] has the quiet
 // threshold as its threshold whatever its tonality.
 //
@@ -421,6 +423,37 @@ __attribute__((target("avx2"))) void bit_reversed_frame_avx2(const float* frame,
 }
 #endif
 
+#if defined(__x86_64__)
+// The spreading sums of all targets when every band energy is finite, four
+// targets at a time (one lane each), their maskers j ascending. Energies are
+// sums of powers, +0 or above; a finite energy times a zero weight is +0,
+// and adding +0 leaves a sum of +0 or above unchanged, so only maskers
+// within spread_reach of the target are added (those beyond the band range
+// as +0 from zero-padded energies). Each sum is a float after every
+// addition, as in the full loop. Returns false, computing nothing, when an
+// energy is infinite or NaN.
+__attribute__((target("avx2"))) bool spread_near_avx2(const float* energy, float sums[BAND_COUNT]) {
+  constexpr int PAD = MAX_BAND_DISTANCE;
+  alignas(32) float padded[PAD + BAND_COUNT + PAD + 4] = {};
+  for (int j = 0; j < BAND_COUNT; ++j) {
+    if (!std::isfinite(energy[j])) return false;
+    padded[PAD + j] = energy[j];
+  }
+  alignas(32) float out[BAND_COUNT + 3];
+  for (int i = 0; i < BAND_COUNT; i += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (int d = spread_reach; d >= -spread_reach; --d) {  // masker j = i - d, ascending
+      const __m256d e = _mm256_cvtps_pd(_mm_loadu_ps(padded + PAD + i - d));
+      const __m256d term = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(weight_of(d))), e);
+      sum = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(sum, term)));
+    }
+    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(sum));
+  }
+  for (int i = 0; i < BAND_COUNT; ++i) sums[i] = out[i];
+  return true;
+}
+#endif
+
 // Spreading, over every masker band in increasing order: spread_energy
 // from band_energy. The 25 target sums advance together, one masker at a
 // time (each sum still adds its terms with j ascending), so that their
@@ -429,12 +462,18 @@ __attribute__((target("avx2"))) void bit_reversed_frame_avx2(const float* frame,
 // floor_limit); the others are floored.
 void spread_energies(PsyState* state, bool tonal_needed[BAND_COUNT]) {
   float sums[BAND_COUNT] = {};
-  for (int j = 0; j < BAND_COUNT; ++j) {
-    const double energy = static_cast<double>(state->band_energy[j]);
-    const float* weights = weight_table + MAX_BAND_DISTANCE - j;  // weights[i] = weight_of(i - j)
-    for (int i = 0; i < BAND_COUNT; ++i) {
-      const double term = static_cast<double>(weights[i]) * energy;
-      sums[i] = static_cast<float>(static_cast<double>(sums[i]) + term);
+  bool done = false;
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) done = spread_near_avx2(state->band_energy, sums);
+#endif
+  if (!done) {
+    for (int j = 0; j < BAND_COUNT; ++j) {
+      const double energy = static_cast<double>(state->band_energy[j]);
+      const float* weights = weight_table + MAX_BAND_DISTANCE - j;  // weights[i] = weight_of(i - j)
+      for (int i = 0; i < BAND_COUNT; ++i) {
+        const double term = static_cast<double>(weights[i]) * energy;
+        sums[i] = static_cast<float>(static_cast<double>(sums[i]) + term);
+      }
     }
   }
   for (int i = 0; i < BAND_COUNT; ++i) state->spread_energy[i] = sums[i];
@@ -644,6 +683,10 @@ void psy_init() {
   }
   for (int d = -MAX_BAND_DISTANCE; d <= MAX_BAND_DISTANCE; ++d) {
     weight_table[d + MAX_BAND_DISTANCE] = spreading_weight(d);
+  }
+  spread_reach = 0;
+  for (int d = 1; d <= MAX_BAND_DISTANCE; ++d) {
+    if (weight_of(d) != 0.0f || weight_of(-d) != 0.0f) spread_reach = d;
   }
   for (int i = 0; i < BAND_COUNT; ++i) {
     double sum = 0.0;
