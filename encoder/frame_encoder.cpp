@@ -42,12 +42,15 @@ void encode_channel_pair(BitWriter* writer, const int16_t* samples_a, const int1
   const int order_a = encode_prediction_filter(writer, frame_a, record ? record->filter_q[0] : nullptr);
   const int order_b = encode_prediction_filter(writer, frame_b, record ? record->filter_q[1] : nullptr);
 
-  for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    if (ms_flags[band_of_bin[i]] == 0) continue;
-    const float a = frame_a[i];
-    const float r = frame_b[i];
-    frame_a[i] = (a + r) * 0.5f;
-    frame_b[i] = (a - r) * 0.5f;
+  // Mid/side bands, band by band (band_of_bin is non-decreasing).
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ms_flags[b] == 0) continue;
+    for (int i = band_start_bin(b); i < band_start_bin(b + 1); ++i) {
+      const float a = frame_a[i];
+      const float r = frame_b[i];
+      frame_a[i] = (a + r) * 0.5f;
+      frame_b[i] = (a - r) * 0.5f;
+    }
   }
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
 

@@ -708,11 +708,22 @@ void psy_load_frame(int channel, const int16_t* samples, int count) {
   assert(channel >= 0 && channel < MAX_CHANNELS);
   assert(count >= 0 && count <= BLOCK_LENGTH);
   PsyState& s = psy_lr[channel];
-  for (int i = 0; i < BLOCK_LENGTH; ++i) s.frame[i] = s.history[i];
-  for (int i = 0; i < count; ++i) s.frame[BLOCK_LENGTH + i] = static_cast<float>(samples[i]);
-  for (int i = count; i < BLOCK_LENGTH; ++i) s.frame[BLOCK_LENGTH + i] = 0.0f;
-  for (int i = 0; i < BLOCK_LENGTH; ++i) s.history[i] = s.frame[BLOCK_LENGTH + i];
-  for (int n = 0; n < FRAME_LENGTH; ++n) s.frame[n] = s.frame[n] * hann_window[n];
+  // One pass: the old history windowed into the first half, the new block
+  // (zero-padded) into the history and, windowed, into the second half.
+  float* frame = s.frame;
+  float* history = s.history;
+  const float* window = hann_window;
+  for (int i = 0; i < count; ++i) {
+    const float x = static_cast<float>(samples[i]);
+    frame[i] = history[i] * window[i];
+    history[i] = x;
+    frame[BLOCK_LENGTH + i] = x * window[BLOCK_LENGTH + i];
+  }
+  for (int i = count; i < BLOCK_LENGTH; ++i) {
+    frame[i] = history[i] * window[i];
+    history[i] = 0.0f;
+    frame[BLOCK_LENGTH + i] = 0.0f * window[BLOCK_LENGTH + i];
+  }
 }
 
 void psy_channel_threshold(PsyState* state) {

@@ -7,7 +7,12 @@
 #include <cassert>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "encoder/psy_model.h"
 
 double binaural_factor(int b) {
@@ -36,8 +41,29 @@ const double* binaural_table() {
 
 namespace {
 
-// Mid and side spectra of the pair, real and imaginary parts alike.
+#if defined(__x86_64__)
+// The same steps four values at a time.
+__attribute__((target("avx2"))) void mid_side_spectra_avx2(const float* left, const float* right, float* mid,
+                                                           float* side) {
+  const __m256d half = _mm256_set1_pd(0.5);
+  for (int i = 0; i < 2 * BLOCK_LENGTH; i += 4) {
+    const __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(left + i));
+    const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(right + i));
+    _mm_storeu_ps(mid + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(l, r), half)));
+    _mm_storeu_ps(side + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(l, r), half)));
+  }
+}
+#endif
+
+// Mid and side spectra of the pair, real and imaginary parts alike:
+// (l + r) * 0.5 and (l - r) * 0.5 in double, stored as floats.
 void mid_side_spectra(const PsyState& left, const PsyState& right, PsyState* mid, PsyState* side) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    mid_side_spectra_avx2(left.spectrum, right.spectrum, mid->spectrum, side->spectrum);
+    return;
+  }
+#endif
   for (int i = 0; i < 2 * BLOCK_LENGTH; ++i) {
     const double l = left.spectrum[i];
     const double r = right.spectrum[i];

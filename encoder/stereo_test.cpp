@@ -150,7 +150,8 @@ TEST_F(StereoTest, MonoWithSilentPartner) {
 
 // psy_pair against psy_channel_threshold twice and psy_stereo, on the same
 // frames in two pairs of slots: every field of the four states and the
-// flags, bit for bit, with the vector kernels on and off. The pairs cover
+// flags, bit for bit, with the vector kernels on and off against the
+// portable kernels. The pairs cover
 // correlated and independent channels, identical channels, a silent
 // partner, silence, full-scale square waves and a short last block, over
 // several blocks each (so that the history is carried).
@@ -184,10 +185,13 @@ TEST_F(StereoTest, PairEqualsChannelThresholdsThenStereo) {
           psy_load_frame(c, left.data(), count);
           psy_load_frame(c + 1, right.data(), count);
         }
+        // The reference takes the portable kernels throughout.
+        set_simd_kernels(false);
         psy_channel_threshold(&psy_lr[0]);
         psy_channel_threshold(&psy_lr[1]);
         int32_t expected[BAND_COUNT], flags[BAND_COUNT];
         psy_stereo(0, expected);
+        set_simd_kernels(simd);
         psy_pair(2, flags);
         ASSERT_EQ(0, std::memcmp(expected, flags, sizeof flags)) << "kind " << kind << " block " << block;
         for (int k = 0; k < 2; ++k) {
