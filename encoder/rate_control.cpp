@@ -368,12 +368,29 @@ int compute_band_precision(int channel, const float* x, int32_t band_precision[B
     const double threshold = state.threshold[b];
     const double energy = state.band_energy[b];
     const double m = threshold / energy;  // masking ratio; energy 0 gives +inf
+    const int n = first[b + 1] - first[b];
+    // Where the ratio settles both results, no pow: for threshold > 0,
+    // energy >= 0 and m >= 0 (energy not -0), m > 1.2 gives v < 10^-0.2 < 0.631, so
+    // precision trunc(0.632 * 0.6643856 + 0.5) = 0, and threshold > energy,
+    // so no demand; m < 0.009 gives 9.79 < v <= 10, so precision 7 and the
+    // demand ceil(1 + v * 0.33333334) = 5 per bin (energy > 111 threshold).
+    if (threshold > 0.0 && energy >= 0.0 && m >= 0.0) {
+      if (m > 1.2) {
+        band_precision[b] = 0;
+        continue;
+      }
+      if (m < 0.009) {
+        band_precision[b] = MAX_BAND_PRECISION;
+        bit_demand += 5 * n;
+        continue;
+      }
+    }
     double v = 10.0 * std::pow(10.0, -m);
     // v lies in 0..10 for model values; others are held there, NaN as masked.
     if (!(v >= 0.0)) v = 0.0;
     if (v > 10.0) v = 10.0;
     if (energy / threshold > 1.0) {
-      bit_demand += static_cast<int>(std::ceil(1.0 + v * DEMAND_SCALE)) * (first[b + 1] - first[b]);
+      bit_demand += static_cast<int>(std::ceil(1.0 + v * DEMAND_SCALE)) * n;
     }
     const double rounded_v = static_cast<float>(v);
     int precision = static_cast<int>(std::trunc(rounded_v * PRECISION_SCALE + 0.5));

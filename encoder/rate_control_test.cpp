@@ -125,6 +125,45 @@ TEST_F(RateControlTest, BandPrecisionAndDemandFollowTheMaskingRatio) {
   }
 }
 
+// compute_band_precision against its first-written form (a pow call for
+// every band) over masking ratios from 1e-5 to 1e3 in fine steps, denser
+// around 0.009 and 1.2, and with zero, infinite, NaN and negative powers.
+TEST_F(RateControlTest, BandPrecisionEqualsFirstWrittenForm) {
+  std::mt19937 rng(test_seed() + 3);
+  std::vector<float> ratios;
+  for (int k = -500; k <= 300; ++k) ratios.push_back(static_cast<float>(std::pow(10.0, k / 100.0)));
+  for (double edge : {0.009, 1.2}) {
+    for (int k = -200; k <= 200; ++k) ratios.push_back(static_cast<float>(edge * (1.0 + k * 1e-7)));
+  }
+  const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, -1.0f, 1e-45f, 3e38f};
+  for (size_t start = 0; start < ratios.size(); start += BAND_COUNT) {
+    float t[BAND_COUNT], e[BAND_COUNT];
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const float ratio = ratios[std::min(start + b, ratios.size() - 1)];
+      e[b] = static_cast<float>(std::ldexp(1.0, static_cast<int>(rng() % 60) - 20));
+      t[b] = ratio * e[b];
+      if (rng() % 10 == 0) (rng() % 2 ? t[b] : e[b]) = specials[rng() % 8];
+    }
+    set_model(2, t, e);
+    int expected_demand = 0;
+    int32_t expected[BAND_COUNT], p[BAND_COUNT];
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const double threshold = t[b];
+      const double energy = e[b];
+      double v = 10.0 * std::pow(10.0, -(threshold / energy));
+      if (!(v >= 0.0)) v = 0.0;
+      if (v > 10.0) v = 10.0;
+      if (energy / threshold > 1.0) {
+        expected_demand += static_cast<int>(std::ceil(1.0 + v * static_cast<double>(0.33333334f))) * band_bin_count(b);
+      }
+      const double rounded_v = static_cast<float>(v);
+      expected[b] = std::min(7, static_cast<int>(std::trunc(rounded_v * static_cast<double>(0.6643856f) + 0.5)));
+    }
+    EXPECT_EQ(compute_band_precision(2, nullptr, p), expected_demand) << "ratios from " << start;
+    for (int b = 0; b < BAND_COUNT; ++b) EXPECT_EQ(p[b], expected[b]) << t[b] << "/" << e[b];
+  }
+}
+
 TEST_F(RateControlTest, DemandCountsTheBinsOfDemandingBandsOnly) {
   float t[BAND_COUNT], e[BAND_COUNT];
   for (int b = 0; b < BAND_COUNT; ++b) {
