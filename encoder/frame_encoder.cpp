@@ -45,11 +45,15 @@ void encode_channel_pair(BitWriter* writer, const int16_t* samples_a, const int1
   // Mid/side bands, band by band (band_of_bin is non-decreasing).
   for (int b = 0; b < BAND_COUNT; ++b) {
     if (ms_flags[b] == 0) continue;
-    for (int i = band_start_bin(b); i < band_start_bin(b + 1); ++i) {
-      const float a = frame_a[i];
-      const float r = frame_b[i];
-      frame_a[i] = (a + r) * 0.5f;
-      frame_b[i] = (a - r) * 0.5f;
+    const int first = band_start_bin(b);
+    const int end = band_start_bin(b + 1);
+    float* a_bins = frame_a;
+    float* b_bins = frame_b;
+    for (int i = first; i < end; ++i) {
+      const float a = a_bins[i];
+      const float r = b_bins[i];
+      a_bins[i] = (a + r) * 0.5f;
+      b_bins[i] = (a - r) * 0.5f;
     }
   }
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);

@@ -254,10 +254,12 @@ inline float analysis_bin(const float* a, const float* o, int j, int taps) {
 }
 
 #if defined(__x86_64__)
-// Double estimates of bins j .. j + 3 (all `order` taps): sums and sums of
-// magnitudes of o[j] and the products a[m] o[j - m].
-__attribute__((target("avx2"))) inline void analysis_estimate_avx2(const double* ad, const double* od, int j,
-                                                                  int order, double* sums, double* sizes) {
+// Bins j .. j + 3 (all `order` taps) from their double estimates, the sums
+// and sums of magnitudes of o[j] and the products a[m] o[j - m], with the
+// interval test of apply_analysis_filter four lanes at a time; a lane the
+// test does not settle is summed as defined.
+__attribute__((target("avx2"))) inline void analysis_bins_avx2(const double* ad, const double* od, const float* a,
+                                                              const float* o, int j, int order, float* x) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   __m256d sum = _mm256_loadu_pd(od + j);
   __m256d size = _mm256_andnot_pd(sign, sum);
@@ -266,8 +268,17 @@ __attribute__((target("avx2"))) inline void analysis_estimate_avx2(const double*
     sum = _mm256_add_pd(sum, product);
     size = _mm256_add_pd(size, _mm256_andnot_pd(sign, product));
   }
-  _mm256_storeu_pd(sums, sum);
-  _mm256_storeu_pd(sizes, size);
+  const __m256d margin = _mm256_mul_pd(size, _mm256_set1_pd(0x1p-47));
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(sum, margin));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(sum, margin));
+  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+  const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
+  _mm_storeu_ps(x + j, _mm256_cvtpd_ps(sum));
+  if (settled != 0xF) {
+    for (int k = 0; k < 4; ++k) {
+      if (!(settled & (1 << k))) x[j + k] = analysis_bin(a, o, j + k, order);
+    }
+  }
 }
 #endif
 
@@ -318,17 +329,15 @@ void apply_analysis_filter(int order, const float* a, float* x) {
 #endif
   int j = full;
   for (; j + 4 <= region.end; j += 4) {
-    double sums[4];
-    double sizes[4];
 #if defined(__x86_64__)
     if (vector) {
-      analysis_estimate_avx2(ad, od, j, order, sums, sizes);
-    } else {
-      analysis_estimate_portable(ad, od, j, order, sums, sizes);
+      analysis_bins_avx2(ad, od, a, o, j, order, x);
+      continue;
     }
-#else
-    analysis_estimate_portable(ad, od, j, order, sums, sizes);
 #endif
+    double sums[4];
+    double sizes[4];
+    analysis_estimate_portable(ad, od, j, order, sums, sizes);
     for (int k = 0; k < 4; ++k) {
       const double margin = sizes[k] * 0x1p-47;
       const float lo = static_cast<float>(sums[k] - margin);
