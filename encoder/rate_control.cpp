@@ -787,32 +787,40 @@ namespace {
 
 #if defined(__x86_64__)
 
-// Four bins of weighted_magnitude at once: the same estimate and interval
-// test; a bin whose interval does not settle its float takes the scalar
-// function (and so pow).
+// Four bins of weighted_magnitude at once, bins i..i+3: the same estimate
+// and interval test; a bin whose interval does not settle its float takes
+// the scalar function (and so pow).
+__attribute__((target("avx2"))) inline void weighted_four_avx2(const float* x, int i, __m256d f, double factor,
+                                                              float* out, double* estimates) {
+  const __m256d v = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
+  const __m256d root = _mm256_sqrt_pd(v);
+  const __m256d estimate = _mm256_mul_pd(root, _mm256_sqrt_pd(root));
+  _mm256_storeu_pd(estimates + i, estimate);
+  const __m256d z = _mm256_mul_pd(estimate, f);
+  const __m256d margin = _mm256_mul_pd(z, _mm256_set1_pd(0x1p-46));
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(z, margin));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(z, margin));
+  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+  const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
+  _mm_storeu_ps(out + i, _mm256_cvtpd_ps(z));
+  if (settled != 0xF) {
+    for (int k = 0; k < 4; ++k) {
+      if (!(settled & (1 << k))) out[i + k] = weighted_magnitude(std::fabs(static_cast<double>(x[i + k])), factor);
+    }
+  }
+}
+
+// weighted_magnitude and its estimate for the bins first..end - 1 of a band,
+// four at a time; a band of four bins or more ends with its last four bins
+// (those done twice come out the same).
 __attribute__((target("avx2"))) void weighted_magnitudes_avx2(const float* x, int first, int end, double factor,
                                                               float* out, double* estimates) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d f = _mm256_set1_pd(factor);
-  const __m256d margin_scale = _mm256_set1_pd(0x1p-46);
   int i = first;
-  for (; i + 4 <= end; i += 4) {
-    const __m256d v = _mm256_andnot_pd(sign, _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
-    const __m256d root = _mm256_sqrt_pd(v);
-    const __m256d estimate = _mm256_mul_pd(root, _mm256_sqrt_pd(root));
-    _mm256_storeu_pd(estimates + i, estimate);
-    const __m256d z = _mm256_mul_pd(estimate, f);
-    const __m256d margin = _mm256_mul_pd(z, margin_scale);
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(z, margin));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(z, margin));
-    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
-    const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
-    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(z));
-    if (settled != 0xF) {
-      for (int k = 0; k < 4; ++k) {
-        if (!(settled & (1 << k))) out[i + k] = weighted_magnitude(std::fabs(static_cast<double>(x[i + k])), factor);
-      }
-    }
+  for (; i + 4 <= end; i += 4) weighted_four_avx2(x, i, f, factor, out, estimates);
+  if (i < end && end - first >= 4) {
+    weighted_four_avx2(x, end - 4, f, factor, out, estimates);
+    i = end;
   }
   for (; i < end; ++i) {
     estimates[i] = pow075_estimate(std::fabs(static_cast<double>(x[i])));
@@ -932,6 +940,14 @@ __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float
   for (; i + 4 <= end; i += 4) {
     const __m256d estimate = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(estimates + i), t), rounding);
     largest = settle_quantized_avx2(estimate, x, i, scale, magnitude_out, sign_out, largest);
+  }
+  if (i < end && end - first >= 4) {
+    // The last four bins of the band again: those already done come out
+    // the same, and the maximum does not change.
+    i = end - 4;
+    const __m256d estimate = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(estimates + i), t), rounding);
+    largest = settle_quantized_avx2(estimate, x, i, scale, magnitude_out, sign_out, largest);
+    i = end;
   }
   return finish_band_avx2(largest, x, i, end, scale, magnitude_out, sign_out);
 }
