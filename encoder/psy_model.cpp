@@ -480,6 +480,48 @@ void spread_energies(PsyState* state, bool tonal_needed[BAND_COUNT]) {
   for (int b = 0; b < BAND_COUNT; ++b) tonal_needed[b] = !(static_cast<double>(sums[b]) < floor_limit[b]);
 }
 
+// ---- float(spread * pow(10, y)) without a pow call where it is settled ----
+//
+// The estimate of 10^y = 2^z, z = y log2(10), is 2^(k/64) 2^r with k the
+// integer nearest to 64 z, |r| <= 1/128, 2^(j/64) from a table (exp2,
+// within 1 ulp) and 2^r = e^t, t = r ln 2, by its series through t^5 (the
+// rest is below 2^-54 for |t| < 0.0055). For |y| <= 8 the rounding of z
+// (|z| < 27) moves the result by at most 2^-47.8 relative, the table, the
+// series and the product by at most 2^-50.4 together; r itself is exact
+// (Sterbenz). With pow within 1 ulp the estimate lies within 2^-47.5 of
+// pow's value, and spread times either within 2^-47.4 of the other. Where
+// the interval of 2^-45 around spread times the estimate rounds to one
+// float (bit for bit, not NaN), so does spread times pow's value;
+// elsewhere, and for |y| > 8 or NaN, pow is called.
+constexpr double LOG2_10 = 3.321928094887362;
+double exp2_64ths[64];  // 2^(j/64), built by psy_init
+
+inline double pow10_estimate(double y) {
+  const double z = y * LOG2_10;
+  const double scaled = z * 64.0;
+  const int k = static_cast<int>(scaled + (scaled >= 0.0 ? 0.5 : -0.5));
+  const double r = z - static_cast<double>(k) * (1.0 / 64);
+  const double t = r * LN2;
+  const double series =
+      1.0 + t * (1.0 + t * (1.0 / 2 + t * (1.0 / 6 + t * (1.0 / 24 + t * (1.0 / 120)))));
+  const int e = k >= 0 ? k / 64 : -((-k + 63) / 64);  // floor(k / 64)
+  const uint64_t scale_bits = static_cast<uint64_t>(1023 + e) << 52;
+  double scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  return exp2_64ths[k - 64 * e] * series * scale;
+}
+
+// float(spread * pow(10, y)), the threshold before its normalisation.
+inline float masked_threshold(double spread, double y) {
+  if (std::fabs(y) <= 8.0) {
+    const double p = spread * pow10_estimate(y);
+    const float lo = static_cast<float>(p * (1.0 - 0x1p-45));
+    const float hi = static_cast<float>(p * (1.0 + 0x1p-45));
+    if (std::memcmp(&lo, &hi, sizeof lo) == 0 && lo == lo) return lo;
+  }
+  return static_cast<float>(spread * std::pow(10.0, y));
+}
+
 // Masking offset interpolated between tonal and noise-like maskers, then
 // normalisation by the spreading gain and the quiet floor; log_sums is read
 // for the bands that need their tonality only.
@@ -494,8 +536,8 @@ void band_thresholds(PsyState* state, const bool tonal_needed[BAND_COUNT], const
     const double alpha = psy_tonality(flatness);
     const double offset_db = alpha * (19.5 + 0.6923076923076923 * b) +
                              (1.0 - alpha) * (6.559999942779541 - 0.11769230769230771 * b);
-    const double gain = std::pow(10.0, offset_db * static_cast<double>(-0.1f));
-    const float threshold = static_cast<float>(static_cast<double>(state->spread_energy[b]) * gain);
+    const float threshold =
+        masked_threshold(static_cast<double>(state->spread_energy[b]), offset_db * static_cast<double>(-0.1f));
     const float normalised = static_cast<float>(static_cast<double>(threshold) / norm_sum_table[b]);
     state->threshold[b] = std::max(normalised, quiet_threshold(b));
   }
@@ -675,6 +717,7 @@ void psy_init() {
     hann_window[n] = static_cast<float>(0.5 - 0.5 * std::cos(m * c));
   }
   model_plan = mdct_plan_create(4 * FRAME_LENGTH);
+  for (int j = 0; j < 64; ++j) exp2_64ths[j] = std::exp2(j / 64.0);
   plain_bit_reversal = static_cast<int>(model_plan.bit_reverse.size()) == FRAME_LENGTH;
   for (int n = 0; plain_bit_reversal && n < FRAME_LENGTH; ++n) {
     int reversed = 0;
@@ -759,6 +802,8 @@ double psy_band_flatness_db(const PsyState* state, int b) {
   }
   return flatness_from_sums(power_sum, log_sum, n);
 }
+
+float psy_masked_threshold(double spread, double y) { return masked_threshold(spread, y); }
 
 double psy_tonality(double flatness_db) {
   const double alpha = flatness_db * static_cast<double>(-0.016666668f);

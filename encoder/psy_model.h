@@ -78,3 +78,8 @@ double psy_band_flatness_db(const PsyState* state, int b);
 // Tonality index of a flatness: 0 for a flat band, rising by 1/60 per dB
 // below 0, capped at 1 (also for NaN); not clamped from below.
 double psy_tonality(double flatness_db);
+
+// float(spread * pow(10, y)): a band's threshold before its normalisation,
+// y being the offset times -0.1; the same value whether or not pow is
+// called. Valid after psy_init.
+float psy_masked_threshold(double spread, double y);

@@ -464,6 +464,40 @@ TEST_F(PsyModelTest, BandsNearTheQuietFloorEqualFirstWrittenComputation) {
   EXPECT_GT(above, 1000);
 }
 
+// The threshold before normalisation against float(spread * pow(10, y)):
+// random offsets over the model's range and beyond, spreads of every size
+// and the special values, and products placed within 2^-50 of the midpoint
+// between two floats, which only pow's own value can round.
+TEST_F(PsyModelTest, MaskedThresholdEqualsPowDefinition) {
+  std::mt19937 rng(99);
+  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
+  auto expect_same = [](double spread, double y) {
+    const float want = static_cast<float>(spread * std::pow(10.0, y));
+    const float got = psy_masked_threshold(spread, y);
+    ASSERT_TRUE(std::memcmp(&want, &got, sizeof want) == 0 || (want != want && got != got))
+        << "spread " << spread << " y " << y;
+  };
+  int near_midpoint = 0;
+  for (int trial = 0; trial < 200000; ++trial) {
+    const double y = trial % 100 == 0 ? (uniform() - 0.5) * 40.0 : -0.3 - 4.0 * uniform();
+    const double spread = std::ldexp(1.0 + uniform(), static_cast<int>(rng() % 160) - 40);
+    expect_same(spread, y);
+    // A spread whose product lands next to a float midpoint.
+    const double g = std::pow(10.0, y);
+    const float f = static_cast<float>(spread * g);
+    if (!std::isfinite(f) || f == 0.0f) continue;
+    const double midpoint = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    const double placed = midpoint / g * (1.0 + (uniform() - 0.5) * 0x1p-50);
+    expect_same(placed, y);
+    ++near_midpoint;
+  }
+  EXPECT_GT(near_midpoint, 100000);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double spread : {0.0, -0.0, inf, -inf, std::nan(""), 1e300, 1e-300, -5.0}) {
+    for (double y : {-3.0, -0.37, 0.0, 7.9, 8.0, 8.5, -9.0, inf, -inf, std::nan("")}) expect_same(spread, y);
+  }
+}
+
 // Four states at once against one at a time: lanes of every kind of
 // spectrum side by side (each needing the tonality of different bands, some
 // with unsettled log steps), and a lane holding one band near the quiet
