@@ -218,17 +218,19 @@ void powers_portable(const float* spectrum, float* power) {
 }
 
 #if defined(__x86_64__)
-// Four bins at a time; the horizontal addition adds re^2 and im^2 of each
-// bin (the same sum: addition commutes).
+// Powers of bins k..k+3 from their interleaved re, im: the horizontal
+// addition adds re^2 and im^2 of each bin (the same sum: addition commutes).
+__attribute__((target("avx2"))) inline __m128 four_powers(const float* spectrum) {
+  const __m256 v = _mm256_loadu_ps(spectrum);
+  const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+  const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+  // Sums of bins k, k + 2, k + 1, k + 3, put back in order.
+  const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(low, low), _mm256_mul_pd(high, high));
+  return _mm256_cvtpd_ps(_mm256_permute4x64_pd(sums, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
 __attribute__((target("avx2"))) void powers_avx2(const float* spectrum, float* power) {
-  for (int k = 0; k < BLOCK_LENGTH; k += 4) {
-    const __m256 v = _mm256_loadu_ps(spectrum + 2 * k);  // re, im of bins k..k+3
-    const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
-    const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
-    // Sums of bins k, k + 2, k + 1, k + 3, put back in order.
-    const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(low, low), _mm256_mul_pd(high, high));
-    _mm_storeu_ps(power + k, _mm256_cvtpd_ps(_mm256_permute4x64_pd(sums, _MM_SHUFFLE(3, 1, 2, 0))));
-  }
+  for (int k = 0; k < BLOCK_LENGTH; k += 4) _mm_storeu_ps(power + k, four_powers(spectrum + 2 * k));
 }
 #endif
 
@@ -557,12 +559,18 @@ alignas(32) float quad_power[QUAD * BLOCK_LENGTH];
 alignas(32) double quad_logs[QUAD * BLOCK_LENGTH];
 alignas(32) double quad_sums[QUAD * BLOCK_LENGTH];
 
-__attribute__((target("avx2"))) void interleave_powers(PsyState* const states[QUAD]) {
+// powers of the four states, into their power arrays and, interleaved,
+// into quad_power.
+__attribute__((target("avx2"))) void powers_quad(PsyState* const states[QUAD]) {
   for (int k = 0; k < BLOCK_LENGTH; k += 4) {
-    __m128 r0 = _mm_loadu_ps(states[0]->power + k);
-    __m128 r1 = _mm_loadu_ps(states[1]->power + k);
-    __m128 r2 = _mm_loadu_ps(states[2]->power + k);
-    __m128 r3 = _mm_loadu_ps(states[3]->power + k);
+    __m128 r0 = four_powers(states[0]->spectrum + 2 * k);
+    __m128 r1 = four_powers(states[1]->spectrum + 2 * k);
+    __m128 r2 = four_powers(states[2]->spectrum + 2 * k);
+    __m128 r3 = four_powers(states[3]->spectrum + 2 * k);
+    _mm_storeu_ps(states[0]->power + k, r0);
+    _mm_storeu_ps(states[1]->power + k, r1);
+    _mm_storeu_ps(states[2]->power + k, r2);
+    _mm_storeu_ps(states[3]->power + k, r3);
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
     _mm_store_ps(quad_power + QUAD * k, r0);
     _mm_store_ps(quad_power + QUAD * (k + 1), r1);
@@ -834,8 +842,7 @@ void psy_band_threshold_quad(PsyState* const states[4]) {
   if (simd_kernels_enabled()) {
     bool tonal_needed[QUAD][BAND_COUNT];
     float log_sums[QUAD][BAND_COUNT];
-    for (int q = 0; q < QUAD; ++q) powers(states[q]->spectrum, states[q]->power);
-    interleave_powers(states);
+    powers_quad(states);
     band_energies_quad(states);
     for (int q = 0; q < QUAD; ++q) spread_energies(states[q], tonal_needed[q]);
     band_log_sums_quad(states, tonal_needed, log_sums);
