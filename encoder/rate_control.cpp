@@ -712,8 +712,19 @@ void count_fixed_part(const float maxima[BAND_COUNT], const int first[BAND_COUNT
   p->small_high = high;
 }
 
+// The weighted magnitudes (into weighted) and their estimates of
+// |x|^0.75 (into magnitude075) of a channel's finite coefficients x,
+// filled band by band on first use (see "Weighted magnitudes on demand").
+struct BandWeights {
+  const float* x;
+  double factor[BAND_COUNT];  // 2^(0.1875 band_precision)
+  bool ready[BAND_COUNT];
+  void fill(int b, const int first[BAND_COUNT + 1]);
+};
+
 // The exact bits of the bands of codebooks 1..5.
-int count_small_bands(const float* weighted_magnitude, const int first[BAND_COUNT + 1], const PartialCount& p) {
+int count_small_bands(const float* weighted_magnitude, const int first[BAND_COUNT + 1], const PartialCount& p,
+                      BandWeights* weights) {
 #if defined(__x86_64__)
   const bool vector = simd_kernels_enabled();
 #endif
@@ -721,6 +732,7 @@ int count_small_bands(const float* weighted_magnitude, const int first[BAND_COUN
   for (int b = 0; b < BAND_COUNT; ++b) {
     const int c = p.digits[b];
     if (c < 1 || c >= FIRST_RAW_CODEBOOK) continue;
+    if (weights && !weights->ready[b]) weights->fill(b, first);
 #if defined(__x86_64__)
     if (vector) {
       count += small_band_bits_avx2(c, weighted_magnitude, first[b], first[b + 1], p.scale);
@@ -744,16 +756,16 @@ int count_channel_bits(const float* weighted_magnitude, int g,
   const SmallBandBounds& bounds = small_band_bounds(first);
   PartialCount p;
   count_fixed_part(maxima, first, g, precision_bits(band_precision), bounds, &p);
-  return rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p));
+  return rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p, nullptr));
 }
 
-int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
-                       int min_gain, int budget, int* bits) {
-  // The band layout and maxima serve every count of the search.
-  int first[BAND_COUNT + 1];
-  band_layout(first);
-  float maxima[BAND_COUNT];
-  band_maxima(weighted_magnitude, first, maxima);
+namespace {
+
+// search_global_gain from the band maxima; with weights, a band's weighted
+// magnitudes are filled in when it is first counted exactly.
+int search_gain(const float* weighted_magnitude, const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1],
+                const int32_t band_precision[BAND_COUNT], int min_gain, int budget, int* bits,
+                BandWeights* weights) {
   const int side_bits = precision_bits(band_precision);
   const SmallBandBounds& bounds = small_band_bounds(first);
   int g = min_gain;
@@ -768,7 +780,7 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
     step /= 2;
     const bool above = rounded_count(p.fixed + p.small_low) > budget;
     const bool within = step != 0 && rounded_count(p.fixed + p.small_high) <= budget;
-    if (!above && !within) count = rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p));
+    if (!above && !within) count = rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p, weights));
     const bool over = above || (!within && count > budget);
     if (step == 0) {
       if (!over) break;
@@ -781,6 +793,18 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
   }
   *bits = count;
   return g < min_gain ? min_gain : g;
+}
+
+}  // namespace
+
+int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
+                       int min_gain, int budget, int* bits) {
+  // The band layout and maxima serve every count of the search.
+  int first[BAND_COUNT + 1];
+  band_layout(first);
+  float maxima[BAND_COUNT];
+  band_maxima(weighted_magnitude, first, maxima);
+  return search_gain(weighted_magnitude, maxima, first, band_precision, min_gain, budget, bits, nullptr);
 }
 
 namespace {
@@ -954,7 +978,7 @@ __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float
 
 #endif
 
-// quantize_spectrum for finite x given estimates[i] of |x[i]|^0.75 from
+// quantize_spectrum of one band of finite x given estimates[i] of |x[i]|^0.75 from
 // pow075_estimate (within 3.5 * 2^-53). The magnitude's y = pow(v, 0.75) +
 // 0.4054 with v = fl(2^(o/4) |x|) is estimated as fl(estimates[i] * t) +
 // 0.4054, t = pow(2, 0.1875 o) (2^(o/4) to the 0.75): with both pow calls
@@ -962,42 +986,139 @@ __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float
 // the power is within 11 * 2^-53 of pow's value of it, inside the same
 // 2^-46 (y + 1) interval test as quantized_magnitude, whose exact path
 // takes every unsettled bin.
-void quantize_from_estimates(const float* x, const double* estimates, const int32_t offsets[BAND_COUNT],
-                             int32_t magnitude_out[BLOCK_LENGTH], int32_t sign_out[BLOCK_LENGTH],
-                             int32_t codebook[BAND_COUNT]) {
-  int first[BAND_COUNT + 1];
-  band_layout(first);
+int32_t quantize_band_from_estimates(const float* x, const double* estimates, int first, int end, double scale,
+                                     double scale075, int32_t* magnitude_out, int32_t* sign_out) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    return quantize_band_estimated_avx2(x, estimates, first, end, scale, scale075, magnitude_out, sign_out);
+  }
+#endif
+  int32_t largest = 0;
+  for (int i = first; i < end; ++i) {
+    const double estimate = estimates[i] * scale075 + ROUNDING;
+    const double margin = (estimate + 1.0) * 0x1p-46;
+    const double lo = estimate - margin;
+    const double hi = estimate + margin;
+    int32_t m;
+    if (lo >= MAX_MAGNITUDE + 1.0) {
+      m = MAX_MAGNITUDE;
+    } else if (hi < MAX_MAGNITUDE + 1.0 && lo > 0.0 && static_cast<int32_t>(lo) == static_cast<int32_t>(hi)) {
+      m = static_cast<int32_t>(lo);
+    } else {
+      m = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i])));
+    }
+    magnitude_out[i] = m;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+    if (m > largest) largest = m;
+  }
+  return largest;
+}
+
+// Step 1 of quantize_spectrum for one band: magnitudes and signs; returns
+// the largest magnitude.
+int32_t quantize_band(const float* x, int first, int end, double scale, int32_t* magnitude_out,
+                      int32_t* sign_out) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) return quantize_band_avx2(x, first, end, scale, magnitude_out, sign_out);
+#endif
+  int32_t largest = 0;
+  for (int i = first; i < end; ++i) {
+    const double v = scale * std::fabs(static_cast<double>(x[i]));
+    const int32_t m = quantized_magnitude(v);
+    magnitude_out[i] = m;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+    if (m > largest) largest = m;
+  }
+  return largest;
+}
+
+// ---- Weighted magnitudes on demand ----
+//
+// For finite floats a < b, b is at least a (1 + 2^-24) (or a is 0), so b^0.75
+// exceeds a^0.75 by far more than pow's error (under 1 ulp of double): pow
+// keeps their order, and so do the products with a positive factor (or
+// with 2^(o/4) before the power) and every rounding, the offset and the
+// truncation, all non-decreasing. Hence a band's largest weighted magnitude
+// is the weighted magnitude of its largest |x|, and its largest quantized
+// magnitude the quantized magnitude of its largest |x|. The gain search then
+// needs a band's weighted magnitudes only when it counts the band exactly,
+// and the final quantization none for a band whose largest |x| quantizes
+// to 0.
+
+#if defined(__x86_64__)
+// The largest |x| of bins first..end - 1 (finite x), eight at a time.
+__attribute__((target("avx2"))) float magnitude_maximum_avx2(const float* x, int first, int end) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 largest = _mm256_setzero_ps();
+  int i = first;
+  for (; i + 8 <= end; i += 8) largest = _mm256_max_ps(largest, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest);
+  float result = 0.0f;
+  for (float lane : lanes) result = std::max(result, lane);
+  for (; i < end; ++i) result = std::max(result, std::fabs(x[i]));
+  return result;
+}
+
+// Magnitudes 0 and the signs of bins first..end - 1, eight at a time.
+__attribute__((target("avx2"))) void zero_band_avx2(const float* x, int first, int end, int32_t* magnitude_out,
+                                                    int32_t* sign_out) {
+  int i = first;
+  for (; i + 8 <= end; i += 8) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(magnitude_out + i), _mm256_setzero_si256());
+    const __m256 negative = _mm256_cmp_ps(_mm256_loadu_ps(x + i), _mm256_setzero_ps(), _CMP_NGE_UQ);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sign_out + i),
+                        _mm256_or_si256(_mm256_castps_si256(negative), _mm256_set1_epi32(1)));
+  }
+  for (; i < end; ++i) {
+    magnitude_out[i] = 0;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+  }
+}
+#endif
+
+// Largest |x| of every band (x finite).
+void band_magnitude_maxima(const float* x, const int first[BAND_COUNT + 1], float maxima[BAND_COUNT]) {
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double scale = quarter_power(offsets[b]);
-    const double scale075 = three_sixteenths_power(offsets[b]);
-    int32_t largest = 0;
 #if defined(__x86_64__)
     if (simd_kernels_enabled()) {
-      largest = quantize_band_estimated_avx2(x, estimates, first[b], first[b + 1], scale, scale075, magnitude_out,
-                                             sign_out);
-      codebook[b] = codebook_for_magnitude(largest);
+      maxima[b] = magnitude_maximum_avx2(x, first[b], first[b + 1]);
       continue;
     }
 #endif
-    for (int i = first[b]; i < first[b + 1]; ++i) {
-      const double estimate = estimates[i] * scale075 + ROUNDING;
-      const double margin = (estimate + 1.0) * 0x1p-46;
-      const double lo = estimate - margin;
-      const double hi = estimate + margin;
-      int32_t m;
-      if (lo >= MAX_MAGNITUDE + 1.0) {
-        m = MAX_MAGNITUDE;
-      } else if (hi < MAX_MAGNITUDE + 1.0 && lo > 0.0 && static_cast<int32_t>(lo) == static_cast<int32_t>(hi)) {
-        m = static_cast<int32_t>(lo);
-      } else {
-        m = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i])));
-      }
-      magnitude_out[i] = m;
-      sign_out[i] = x[i] >= 0.0f ? 1 : -1;
-      if (m > largest) largest = m;
-    }
-    codebook[b] = codebook_for_magnitude(largest);
+    float largest = 0.0f;
+    for (int i = first[b]; i < first[b + 1]; ++i) largest = std::max(largest, std::fabs(x[i]));
+    maxima[b] = largest;
   }
+}
+
+// A band whose magnitudes are all 0: those and the signs.
+void zero_band(const float* x, int first, int end, int32_t* magnitude_out, int32_t* sign_out) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    zero_band_avx2(x, first, end, magnitude_out, sign_out);
+    return;
+  }
+#endif
+  for (int i = first; i < end; ++i) {
+    magnitude_out[i] = 0;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+  }
+}
+
+void BandWeights::fill(int b, const int first[BAND_COUNT + 1]) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    weighted_magnitudes_avx2(x, first[b], first[b + 1], factor[b], weighted, magnitude075);
+    ready[b] = true;
+    return;
+  }
+#endif
+  for (int i = first[b]; i < first[b + 1]; ++i) {
+    magnitude075[i] = pow075_estimate(std::fabs(static_cast<double>(x[i])));
+    weighted[i] = weighted_magnitude(std::fabs(static_cast<double>(x[i])), factor[b]);
+  }
+  ready[b] = true;
 }
 
 }  // namespace
@@ -1008,22 +1129,8 @@ void quantize_spectrum(const float* x, const int32_t offsets[BAND_COUNT],
   int first[BAND_COUNT + 1];
   band_layout(first);
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double scale = quarter_power(offsets[b]);
-    int32_t largest = 0;
-#if defined(__x86_64__)
-    if (simd_kernels_enabled()) {
-      largest = std::max(largest, quantize_band_avx2(x, first[b], first[b + 1], scale, magnitude_out, sign_out));
-      codebook[b] = codebook_for_magnitude(largest);
-      continue;
-    }
-#endif
-    for (int i = first[b]; i < first[b + 1]; ++i) {
-      const double v = scale * std::fabs(static_cast<double>(x[i]));
-      const int32_t m = quantized_magnitude(v);
-      magnitude_out[i] = m;
-      sign_out[i] = x[i] >= 0.0f ? 1 : -1;
-      if (m > largest) largest = m;
-    }
+    const int32_t largest =
+        quantize_band(x, first[b], first[b + 1], quarter_power(offsets[b]), magnitude_out, sign_out);
     codebook[b] = codebook_for_magnitude(largest);
   }
 }
@@ -1070,21 +1177,16 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
   // 6. Gain search.
   int global_gain = min_gain;
   int bits = 0;
+  float largest_magnitude[BAND_COUNT];
+  BandWeights weights{coefficient, {}, {}};
   if (peak > 0.0f) {
+    band_magnitude_maxima(coefficient, first, largest_magnitude);
+    float maxima[BAND_COUNT];
     for (int b = 0; b < BAND_COUNT; ++b) {
-      const double factor = three_sixteenths_power(precision[b]);
-#if defined(__x86_64__)
-      if (simd_kernels_enabled()) {
-        weighted_magnitudes_avx2(coefficient, first[b], first[b + 1], factor, weighted, magnitude075);
-        continue;
-      }
-#endif
-      for (int i = first[b]; i < first[b + 1]; ++i) {
-        magnitude075[i] = pow075_estimate(std::fabs(static_cast<double>(coefficient[i])));
-        weighted[i] = weighted_magnitude(std::fabs(static_cast<double>(coefficient[i])), factor);
-      }
+      weights.factor[b] = three_sixteenths_power(precision[b]);
+      maxima[b] = weighted_magnitude(static_cast<double>(largest_magnitude[b]), weights.factor[b]);
     }
-    global_gain = search_global_gain(weighted, precision, min_gain, budget, &bits);
+    global_gain = search_gain(weighted, maxima, first, precision, min_gain, budget, &bits, &weights);
   }
 
   // 7. Reservoir, with the count of the last evaluation.
@@ -1104,7 +1206,19 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
     scalefactor[b] = global_gain - precision[b];
   }
   if (peak > 0.0f) {
-    quantize_from_estimates(coefficient, magnitude075, offsets, magnitude, sign, codebook);
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const double scale = quarter_power(offsets[b]);
+      int32_t largest = 0;
+      if (quantized_magnitude(scale * static_cast<double>(largest_magnitude[b])) == 0) {
+        zero_band(coefficient, first[b], first[b + 1], magnitude, sign);
+      } else if (weights.ready[b]) {
+        largest = quantize_band_from_estimates(coefficient, magnitude075, first[b], first[b + 1], scale,
+                                               three_sixteenths_power(offsets[b]), magnitude, sign);
+      } else {
+        largest = quantize_band(coefficient, first[b], first[b + 1], scale, magnitude, sign);
+      }
+      codebook[b] = codebook_for_magnitude(largest);
+    }
   } else {
     quantize_spectrum(coefficient, offsets, magnitude, sign, codebook);
   }

@@ -989,3 +989,96 @@ TEST(BitCount, SearchSteersByExtremeCodeLengths) {
     }
   }
 }
+
+namespace {
+
+// encode_channel_spectrum as first written, from the public steps: every
+// weighted magnitude before the search, the whole spectrum quantized after.
+void reference_channel_coding(BitWriter* w, const float* x, int channel, RateControl* rc, ChannelCoding* record) {
+  std::vector<float> c(BLOCK_LENGTH), weighted(BLOCK_LENGTH);
+  float peak = 0.0f;
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    c[i] = std::isnan(x[i]) ? 0.0f : std::max(-FLT_MAX, std::min(FLT_MAX, x[i]));
+    peak = std::max(peak, std::fabs(c[i]));
+  }
+  int32_t precision[BAND_COUNT];
+  const int demand = compute_band_precision(channel, c.data(), precision);
+  const int maxp = *std::max_element(precision, precision + BAND_COUNT);
+  rc->demand_total += demand;
+  rc->demand_count += 1;
+  const int min_gain = compute_min_gain(peak, maxp);
+  const int budget = compute_bit_budget(demand, rc->demand_total / rc->demand_count, rc->reservoir);
+  int gain = min_gain;
+  int bits = 0;
+  if (peak > 0.0f) {
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      weighted[i] = weighted_magnitude(std::fabs(static_cast<double>(c[i])),
+                                       std::pow(2.0, 0.1875 * precision[band_of_bin[i]]));
+    }
+    gain = search_global_gain(weighted.data(), precision, min_gain, budget, &bits);
+  }
+  rc->reservoir += BITS_PER_CHANNEL_BLOCK - bits;
+  gain = std::clamp(gain, -100 + precision[0], 155 + precision[0]);
+  int32_t offsets[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    offsets[b] = precision[b] - gain;
+    record->scalefactor[b] = gain - precision[b];
+  }
+  quantize_spectrum(c.data(), offsets, record->magnitude, record->sign, record->codebook);
+  encode_side_info(w, record->scalefactor, record->codebook);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (record->codebook[b] >= 1) {
+      encode_band_values(w, record->codebook[b], record->magnitude + first_bin(b), record->sign + first_bin(b),
+                         end_bin(b) - first_bin(b));
+    }
+  }
+}
+
+}  // namespace
+
+// Whole channel spectra against the first-written steps, with the vector
+// kernels on and off: spectra of every level, with silent bands, bands only
+// a few bins of which carry anything (quantizing to nothing at most gains),
+// single loud bins, NaN and infinities; the same bits, record and rate
+// control state, channel after channel.
+TEST(ChannelCoding, EqualsFirstWrittenSteps) {
+  build_band_table();
+  psy_init();
+  for (int simd = 0; simd < 2; ++simd) {
+    set_simd_kernels(simd == 1);
+    std::mt19937 rng(test_seed() + 72);
+    rate_control_init();
+    RateControl reference_state = rate_control;
+    std::vector<float> x(BLOCK_LENGTH);
+    static uint8_t buf[PAYLOAD_CAPACITY], ref[PAYLOAD_CAPACITY];
+    const double levels[] = {30000.0, 300.0, 3.0, 3000000.0, 0.03, 1e-30, 1e30};
+    for (int k = 0; k < 150; ++k) {
+      random_model(&rng, 0);
+      random_spectrum(&rng, levels[k % 7], x.data());
+      for (int b = 0; b < BAND_COUNT; ++b) {
+        const uint32_t kind = rng() % 4;
+        for (int i = first_bin(b); i < end_bin(b); ++i) {
+          if (kind == 0) x[i] = 0.0f;                                // silent band
+          if (kind == 1 && rng() % 8 != 0) x[i] *= 1e-4f;            // a few bins carry the band
+        }
+      }
+      if (k % 5 == 1) x[rng() % BLOCK_LENGTH] = static_cast<float>(levels[rng() % 7] * 100.0);
+      if (k % 11 == 3) x[rng() % BLOCK_LENGTH] = k % 2 ? NAN : -INFINITY;
+      BitWriter w = bitwriter_create(buf, PAYLOAD_CAPACITY);
+      BitWriter v = bitwriter_create(ref, PAYLOAD_CAPACITY);
+      ChannelCoding record, expected;
+      encode_channel_spectrum(&w, x.data(), 0, &record);
+      reference_channel_coding(&v, x.data(), 0, &reference_state, &expected);
+      ASSERT_EQ(w.bit_count, v.bit_count) << "spectrum " << k << " simd " << simd;
+      ASSERT_EQ(0, std::memcmp(buf, ref, w.byte_count)) << "spectrum " << k << " simd " << simd;
+      ASSERT_EQ(w.accumulator, v.accumulator) << "spectrum " << k;
+      ASSERT_EQ(0, std::memcmp(record.magnitude, expected.magnitude, sizeof record.magnitude)) << "spectrum " << k;
+      ASSERT_EQ(0, std::memcmp(record.sign, expected.sign, sizeof record.sign)) << "spectrum " << k;
+      ASSERT_EQ(0, std::memcmp(record.codebook, expected.codebook, sizeof record.codebook)) << "spectrum " << k;
+      ASSERT_EQ(0, std::memcmp(record.scalefactor, expected.scalefactor, sizeof record.scalefactor)) << "spectrum " << k;
+      ASSERT_EQ(rate_control.reservoir, reference_state.reservoir) << "spectrum " << k;
+      ASSERT_EQ(rate_control.demand_total, reference_state.demand_total) << "spectrum " << k;
+    }
+  }
+  set_simd_kernels(true);
+}
