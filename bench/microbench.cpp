@@ -1,7 +1,7 @@
 // Micro-benchmarks of the hot stages, on blocks of the deterministic demo
-// signal: the psychoacoustic model of one channel, the forward and inverse
-// transform, one bit count of the gain search, and one whole channel pair
-// through the encoder and through the decoder.
+// signal: the psychoacoustic model of one channel and of a channel pair,
+// the forward and inverse transform, one bit count of the gain search, and
+// one whole channel pair through the encoder and through the decoder.
 //
 // Build with -DZOLVAN_BENCH=ON (Release); run build/zolvan_microbench.
 #include <benchmark/benchmark.h>
@@ -98,6 +98,24 @@ void BM_PsyStereo(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PsyStereo);
+
+// The model of one channel pair as the encoder runs it: both channels'
+// spectra, the four band thresholds (left, right, mid, side) side by side
+// and the stereo decision, after loading both frames.
+void BM_PsyPair(benchmark::State& state) {
+  encoder_tables();
+  const DemoBlocks& d = demo_blocks();
+  int32_t flags[BAND_COUNT];
+  size_t n = 0;
+  for (auto _ : state) {
+    const size_t b = block_of(n++);
+    psy_load_frame(0, d.left[b].data(), BLOCK_LENGTH);
+    psy_load_frame(1, d.right[b].data(), BLOCK_LENGTH);
+    psy_pair(0, flags);
+    benchmark::DoNotOptimize(flags);
+  }
+}
+BENCHMARK(BM_PsyPair);
 
 void BM_MdctForward(benchmark::State& state) {
   encoder_tables();

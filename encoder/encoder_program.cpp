@@ -149,9 +149,24 @@ int encoder_run(int argc, char** argv) {
     uint32_t block_bytes = 0;
     for (uint32_t c = 0; c < channels; c += 2) {
       const bool has_partner = c + 1 < channels;
-      for (uint32_t i = 0; i < frames; ++i) {
-        first[i] = interleaved[channels * i + c];
-        second[i] = has_partner ? interleaved[channels * i + c + 1] : 0;
+      const int16_t* in = interleaved.data();
+      int16_t* a = first.data();
+      int16_t* b = second.data();
+      if (channels == 2) {
+        for (uint32_t i = 0; i < frames; ++i) {
+          a[i] = in[2 * i];
+          b[i] = in[2 * i + 1];
+        }
+      } else if (has_partner) {
+        for (uint32_t i = 0; i < frames; ++i) {
+          a[i] = in[channels * i + c];
+          b[i] = in[channels * i + c + 1];
+        }
+      } else {
+        for (uint32_t i = 0; i < frames; ++i) {
+          a[i] = in[channels * i + c];
+          b[i] = 0;
+        }
       }
       BitWriter writer = bitwriter_create(payload.data(), PAYLOAD_CAPACITY);
       encode_channel_pair(&writer, first.data(), second.data(), static_cast<int>(frames), static_cast<int>(c));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -253,3 +254,94 @@ TEST(CodebookRule, BinaryDigitsEqualRepeatedHalving) {
 }
 
 }  // namespace
+
+namespace {
+
+// encode_band_values as first written: one write per code word or field.
+void reference_band_values(BitWriter* w, int c, const int32_t* magnitude, const int32_t* sign, int n) {
+  auto value = [&](int i, int32_t limit) {
+    const int32_t m = std::min(std::max(magnitude[i], 0), limit);
+    return sign[i] < 0 ? -m : m;
+  };
+  int i = 0;
+  int r = n;
+  if (c == 1) {
+    while (r > 0) {
+      const int32_t a = value(i, 1);
+      const int32_t b = r >= 2 ? value(i + 1, 1) : 0;
+      if (r > 4 || r == 3) {
+        write_code(w, CODEBOOK1_TRIPLES, 9 * (a + 1) + 3 * (b + 1) + (value(i + 2, 1) + 1));
+        i += 3;
+        r -= 3;
+      } else {
+        write_code(w, CODEBOOK1_PAIRS, 3 * (a + 1) + (b + 1));
+        i += 2;
+        r -= 2;
+      }
+    }
+  } else if (c == 2) {
+    for (; r >= 2; i += 2, r -= 2) write_code(w, CODEBOOK2_PAIRS, 7 * (value(i, 3) + 3) + (value(i + 1, 3) + 3));
+    if (r == 1) write_code(w, CODEBOOK2_SINGLES, value(i, 3) + 3);
+  } else if (c >= 3 && c <= 5) {
+    const CodeEntry* table = c == 3 ? CODEBOOK3 : c == 4 ? CODEBOOK4 : CODEBOOK5;
+    const int32_t limit = (1 << c) - 1;
+    for (; i < n; ++i) write_code(w, table, value(i, limit) + limit);
+  } else if (c >= 6) {
+    const int width = std::min(c, 31);
+    for (; i < n; ++i) {
+      write_bits(w, 1, sign[i] < 0 ? 1 : 0);
+      for (int k = width; k < c; ++k) write_bit(w, 0);
+      write_bits(w, width, std::min<int64_t>(std::max(magnitude[i], 0), (int64_t{1} << width) - 1));
+    }
+  }
+}
+
+}  // namespace
+
+// The coders gather fields into longer writes: the bits equal writing every
+// field on its own, from every bit position of the first byte, for every
+// codebook (and widths past 31), band widths 1..300, magnitudes beyond the
+// codebook's range and negative ones, and side information with
+// differences out of range.
+TEST(EncodeBandValues, GroupedWritesEqualOneWritePerField) {
+  std::mt19937 rng(test_seed() + 9);
+  std::vector<uint8_t> buf(4096), ref(4096);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int c = trial % 13 == 12 ? 33 + static_cast<int>(rng() % 8) : trial % 13;
+    const int n = 1 + static_cast<int>(rng() % 300);
+    std::vector<int32_t> magnitude(n), sign(n);
+    const int64_t limit = c >= 31 ? 0x7FFFFFFF : (int64_t{1} << c) - 1;
+    for (int i = 0; i < n; ++i) {
+      magnitude[i] = static_cast<int32_t>(rng() % static_cast<uint64_t>(limit + 1));
+      if (rng() % 40 == 0) magnitude[i] = static_cast<int32_t>(rng() % 2 ? limit + 1 + rng() % 100 : -1 - static_cast<int>(rng() % 100));
+      sign[i] = rng() % 2 ? -1 : 1;
+    }
+    const int lead = static_cast<int>(rng() % 8);
+    BitWriter w = bitwriter_create(buf.data(), static_cast<int32_t>(buf.size()));
+    BitWriter v = bitwriter_create(ref.data(), static_cast<int32_t>(ref.size()));
+    write_bits(&w, lead, 0x55);
+    write_bits(&v, lead, 0x55);
+    encode_band_values(&w, c, magnitude.data(), sign.data(), n);
+    reference_band_values(&v, c, magnitude.data(), sign.data(), n);
+    ASSERT_EQ(written_bits(w), written_bits(v)) << "trial " << trial << " codebook " << c << " n " << n;
+
+    int32_t scalefactor[BAND_COUNT], codebook[BAND_COUNT];
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      scalefactor[b] = static_cast<int32_t>(rng() % (trial % 500 == 0 ? 120 : 20)) - 60;
+      codebook[b] = static_cast<int32_t>(rng() % (trial % 7 == 0 ? 30 : 10));
+    }
+    BitWriter x = bitwriter_create(buf.data(), static_cast<int32_t>(buf.size()));
+    BitWriter y = bitwriter_create(ref.data(), static_cast<int32_t>(ref.size()));
+    write_bits(&x, lead, 0x55);
+    write_bits(&y, lead, 0x55);
+    encode_side_info(&x, scalefactor, codebook);
+    write_bits(&y, 8, (scalefactor[0] + 100) & 0xFF);
+    for (int b = 1; b < BAND_COUNT; ++b) {
+      const int d = std::clamp(scalefactor[b] - scalefactor[b - 1], -31, 31);
+      write_code(&y, SCF_DIFF_CODE, d + 31);
+    }
+    write_bits(&y, 4, codebook[0] & 15);
+    for (int b = 1; b < BAND_COUNT; ++b) write_code(&y, CODEBOOK_DIFF_CODE, std::clamp(codebook[b] - codebook[b - 1], -10, 10) + 10);
+    ASSERT_EQ(written_bits(x), written_bits(y)) << "trial " << trial;
+  }
+}

@@ -33,9 +33,7 @@ void encode_channel_pair(BitWriter* writer, const int16_t* samples_a, const int1
   // hands the coder the mid/side masking data of flagged bands.
   psy_load_frame(c, samples_a, count);
   psy_load_frame(c + 1, samples_b, count);
-  psy_channel_threshold(&psy_lr[c]);
-  psy_channel_threshold(&psy_lr[c + 1]);
-  psy_stereo(c, ms_flags);
+  psy_pair(c, ms_flags);
 
   mdct_forward(c, frame_a, samples_a, count);
   mdct_forward(c + 1, frame_b, samples_b, count);
@@ -44,12 +42,19 @@ void encode_channel_pair(BitWriter* writer, const int16_t* samples_a, const int1
   const int order_a = encode_prediction_filter(writer, frame_a, record ? record->filter_q[0] : nullptr);
   const int order_b = encode_prediction_filter(writer, frame_b, record ? record->filter_q[1] : nullptr);
 
-  for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    if (ms_flags[band_of_bin[i]] == 0) continue;
-    const float a = frame_a[i];
-    const float r = frame_b[i];
-    frame_a[i] = (a + r) * 0.5f;
-    frame_b[i] = (a - r) * 0.5f;
+  // Mid/side bands, band by band (band_of_bin is non-decreasing).
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ms_flags[b] == 0) continue;
+    const int first = band_start_bin(b);
+    const int end = band_start_bin(b + 1);
+    float* a_bins = frame_a;
+    float* b_bins = frame_b;
+    for (int i = first; i < end; ++i) {
+      const float a = a_bins[i];
+      const float r = b_bins[i];
+      a_bins[i] = (a + r) * 0.5f;
+      b_bins[i] = (a - r) * 0.5f;
+    }
   }
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
 

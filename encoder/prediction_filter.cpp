@@ -52,91 +52,91 @@ float autocorrelation_lag(const float* x, int n, int i) {
   return static_cast<float>(acc);
 }
 
-// Sum and sum of magnitudes of xd[j] * xd[j + lag], j < count, in four
-// interleaved partial sums.
-void lag_sums_portable(const double* xd, int count, int lag, double* sum_out, double* size_out) {
-  double sum[4] = {0.0, 0.0, 0.0, 0.0};
-  double size[4] = {0.0, 0.0, 0.0, 0.0};
-  int j = 0;
-  for (; j + 4 <= count; j += 4) {
-    for (int k = 0; k < 4; ++k) {
-      const double product = xd[j + k] * xd[j + k + lag];
-      sum[k] += product;
-      size[k] += std::fabs(product);
+// Lags are estimated in two groups, each in one pass over the region.
+constexpr int LAG_GROUP_SPLIT = 9;  // lags 0..8, then 9..16
+
+// Double sums of xd[j] * xd[j + i] over j < n - i, for the lags i = first ..
+// first + count - 1, in any order of addition: four interleaved partial sums
+// per lag.
+void lag_sums_portable(const double* xd, int n, int first, int count, double* sums_out) {
+  for (int i = first; i < first + count; ++i) {
+    const int terms = n - i;
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    int j = 0;
+    for (; j + 4 <= terms; j += 4) {
+      for (int k = 0; k < 4; ++k) sum[k] += xd[j + k] * xd[j + k + i];
     }
+    for (; j < terms; ++j) sum[0] += xd[j] * xd[j + i];
+    sums_out[i - first] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
   }
-  for (; j < count; ++j) {
-    const double product = xd[j] * xd[j + lag];
-    sum[0] += product;
-    size[0] += std::fabs(product);
-  }
-  *sum_out = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-  *size_out = (size[0] + size[1]) + (size[2] + size[3]);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void lag_sums_avx2(const double* xd, int count, int lag, double* sum_out,
-                                                   double* size_out) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  __m256d sum0 = _mm256_setzero_pd(), sum1 = _mm256_setzero_pd();
-  __m256d size0 = _mm256_setzero_pd(), size1 = _mm256_setzero_pd();
+// The same sums, each block of four bins loaded once for all the group's
+// lags, one four-lane accumulator per lag. Requires n > first + COUNT.
+template <int FIRST, int COUNT>
+__attribute__((target("avx2"))) void lag_sums_avx2(const double* xd, int n, double* sums_out) {
+  constexpr int LAST = FIRST + COUNT - 1;
+  __m256d acc[COUNT];
+#pragma GCC unroll 16
+  for (int l = 0; l < COUNT; ++l) acc[l] = _mm256_setzero_pd();
+  // Every lag of the group has a term at each bin j < n - LAST.
   int j = 0;
-  for (; j + 8 <= count; j += 8) {
-    const __m256d p0 = _mm256_mul_pd(_mm256_loadu_pd(xd + j), _mm256_loadu_pd(xd + j + lag));
-    const __m256d p1 = _mm256_mul_pd(_mm256_loadu_pd(xd + j + 4), _mm256_loadu_pd(xd + j + 4 + lag));
-    sum0 = _mm256_add_pd(sum0, p0);
-    sum1 = _mm256_add_pd(sum1, p1);
-    size0 = _mm256_add_pd(size0, _mm256_andnot_pd(sign, p0));
-    size1 = _mm256_add_pd(size1, _mm256_andnot_pd(sign, p1));
+  for (; j + 4 <= n - LAST; j += 4) {
+    const __m256d x = _mm256_loadu_pd(xd + j);
+#pragma GCC unroll 16
+    for (int l = 0; l < COUNT; ++l) acc[l] = _mm256_add_pd(acc[l], _mm256_mul_pd(x, _mm256_loadu_pd(xd + j + FIRST + l)));
   }
-  alignas(32) double sums[4], sizes[4];
-  _mm256_store_pd(sums, _mm256_add_pd(sum0, sum1));
-  _mm256_store_pd(sizes, _mm256_add_pd(size0, size1));
-  for (; j < count; ++j) {
-    const double product = xd[j] * xd[j + lag];
-    sums[0] += product;
-    sizes[0] += std::fabs(product);
+  alignas(32) double lanes[4];
+  for (int l = 0; l < COUNT; ++l) {
+    _mm256_store_pd(lanes, acc[l]);
+    double tail = 0.0;
+    for (int t = j; t < n - (FIRST + l); ++t) tail += xd[t] * xd[t + FIRST + l];
+    sums_out[l] = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + tail;
   }
-  *sum_out = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-  *size_out = (sizes[0] + sizes[1]) + (sizes[2] + sizes[3]);
 }
 #endif
+
+void lag_sums(const double* xd, int n, double sums[FILTER_COEFFICIENT_COUNT]) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled() && n > MAX_FILTER_ORDER + 4) {
+    lag_sums_avx2<0, LAG_GROUP_SPLIT>(xd, n, sums);
+    lag_sums_avx2<LAG_GROUP_SPLIT, FILTER_COEFFICIENT_COUNT - LAG_GROUP_SPLIT>(xd, n, sums + LAG_GROUP_SPLIT);
+    return;
+  }
+#endif
+  lag_sums_portable(xd, n, 0, LAG_GROUP_SPLIT, sums);
+  lag_sums_portable(xd, n, LAG_GROUP_SPLIT, FILTER_COEFFICIENT_COUNT - LAG_GROUP_SPLIT, sums + LAG_GROUP_SPLIT);
+}
 
 }  // namespace
 
 void spectral_autocorrelation(const float* x, int n, float r[FILTER_COEFFICIENT_COUNT]) {
   // Each lag is a chain of up to 1024 long double additions. Products of
-  // floats are exact in double, so a double sum S' in any order (here four
-  // interleaved partial sums) lies within n 2^-53 P of the exact sum, and
-  // the long double one within n 2^-64 P, P = sum of |products|. When
-  // S' -+ 2^-42 P (more than both, for n <= 1024) round to the same float,
-  // bit for bit and not NaN, the long double sum rounds to it too;
-  // otherwise the lag is summed as defined. (A zero margin leaves S' = +0,
-  // which the defined sum gives as well: every product is then a zero.)
+  // floats are exact in double, so a double sum S' in any order lies within
+  // n 2^-53 P of the exact sum, and the long double one within n 2^-64 P,
+  // P = sum of |products| of the lag. Every lag's P is at most the sum of
+  // squares E (|a b| <= (a^2 + b^2) / 2, each square counted at most once
+  // from either side), and lag 0's estimate E' of E, a sum of n
+  // non-negative terms, is at least E (1 - 2^-43). When S' -+ 2^-41 E'
+  // (more than both errors, for n <= 1024) round to the same float, bit for
+  // bit and not NaN, the long double sum rounds to it too; otherwise the lag
+  // is summed as defined. (A zero margin means every value is a zero, and
+  // S' = +0 is what the defined sum gives.)
+  const bool estimable = n > MAX_FILTER_ORDER && n <= BLOCK_LENGTH;
+  if (!estimable) {
+    for (int i = 0; i <= MAX_FILTER_ORDER; ++i) r[i] = autocorrelation_lag(x, n, i);
+    return;
+  }
   double xd[BLOCK_LENGTH];
-  const bool estimable = n > 0 && n <= BLOCK_LENGTH;
-  for (int j = 0; estimable && j < n; ++j) xd[j] = static_cast<double>(x[j]);
+  for (int j = 0; j < n; ++j) xd[j] = static_cast<double>(x[j]);
+  double estimates[FILTER_COEFFICIENT_COUNT];
+  lag_sums(xd, n, estimates);
+  const double margin = estimates[0] * 0x1p-41;
   for (int i = 0; i <= MAX_FILTER_ORDER; ++i) {
-    const int count = n - i;
-    if (count <= 0 || !estimable) {
-      r[i] = autocorrelation_lag(x, n, i);
-      continue;
-    }
-    double estimate = 0.0;
-    double size = 0.0;
-#if defined(__x86_64__)
-    if (simd_kernels_enabled()) {
-      lag_sums_avx2(xd, count, i, &estimate, &size);
-    } else {
-      lag_sums_portable(xd, count, i, &estimate, &size);
-    }
-#else
-    lag_sums_portable(xd, count, i, &estimate, &size);
-#endif
-    const double margin = size * 0x1p-42;
-    const float lo = static_cast<float>(estimate - margin);
-    const float hi = static_cast<float>(estimate + margin);
-    r[i] = same_float(lo, hi) && lo == lo ? static_cast<float>(estimate) : autocorrelation_lag(x, n, i);
+    const float lo = static_cast<float>(estimates[i] - margin);
+    const float hi = static_cast<float>(estimates[i] + margin);
+    r[i] = same_float(lo, hi) && lo == lo ? static_cast<float>(estimates[i]) : autocorrelation_lag(x, n, i);
   }
 }
 
@@ -254,10 +254,12 @@ inline float analysis_bin(const float* a, const float* o, int j, int taps) {
 }
 
 #if defined(__x86_64__)
-// Double estimates of bins j .. j + 3 (all `order` taps): sums and sums of
-// magnitudes of o[j] and the products a[m] o[j - m].
-__attribute__((target("avx2"))) inline void analysis_estimate_avx2(const double* ad, const double* od, int j,
-                                                                  int order, double* sums, double* sizes) {
+// Bins j .. j + 3 (all `order` taps) from their double estimates, the sums
+// and sums of magnitudes of o[j] and the products a[m] o[j - m], with the
+// interval test of apply_analysis_filter four lanes at a time; a lane the
+// test does not settle is summed as defined.
+__attribute__((target("avx2"))) inline void analysis_bins_avx2(const double* ad, const double* od, const float* a,
+                                                              const float* o, int j, int order, float* x) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   __m256d sum = _mm256_loadu_pd(od + j);
   __m256d size = _mm256_andnot_pd(sign, sum);
@@ -266,8 +268,17 @@ __attribute__((target("avx2"))) inline void analysis_estimate_avx2(const double*
     sum = _mm256_add_pd(sum, product);
     size = _mm256_add_pd(size, _mm256_andnot_pd(sign, product));
   }
-  _mm256_storeu_pd(sums, sum);
-  _mm256_storeu_pd(sizes, size);
+  const __m256d margin = _mm256_mul_pd(size, _mm256_set1_pd(0x1p-47));
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(sum, margin));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(sum, margin));
+  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+  const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
+  _mm_storeu_ps(x + j, _mm256_cvtpd_ps(sum));
+  if (settled != 0xF) {
+    for (int k = 0; k < 4; ++k) {
+      if (!(settled & (1 << k))) x[j + k] = analysis_bin(a, o, j + k, order);
+    }
+  }
 }
 #endif
 
@@ -318,17 +329,15 @@ void apply_analysis_filter(int order, const float* a, float* x) {
 #endif
   int j = full;
   for (; j + 4 <= region.end; j += 4) {
-    double sums[4];
-    double sizes[4];
 #if defined(__x86_64__)
     if (vector) {
-      analysis_estimate_avx2(ad, od, j, order, sums, sizes);
-    } else {
-      analysis_estimate_portable(ad, od, j, order, sums, sizes);
+      analysis_bins_avx2(ad, od, a, o, j, order, x);
+      continue;
     }
-#else
-    analysis_estimate_portable(ad, od, j, order, sums, sizes);
 #endif
+    double sums[4];
+    double sizes[4];
+    analysis_estimate_portable(ad, od, j, order, sums, sizes);
     for (int k = 0; k < 4; ++k) {
       const double margin = sizes[k] * 0x1p-47;
       const float lo = static_cast<float>(sums[k] - margin);

@@ -50,6 +50,13 @@ void psy_channel_threshold(PsyState* state);
 // floored threshold. frame and history are not read.
 void psy_band_threshold(PsyState* state);
 
+// psy_band_threshold of four states, with the same results; their sums run
+// side by side.
+void psy_band_threshold_quad(PsyState* const states[4]);
+
+// The first half of psy_channel_threshold: spectrum from frame.
+void psy_channel_spectrum(PsyState* state);
+
 // Per band, the float sums over its bins in increasing order of power[k]
 // (the band energy) and of ln(power[k]), each addition of the defined form
 // float(double(sum) + term). psy_band_threshold's first step.
@@ -71,3 +78,8 @@ double psy_band_flatness_db(const PsyState* state, int b);
 // Tonality index of a flatness: 0 for a flat band, rising by 1/60 per dB
 // below 0, capped at 1 (also for NaN); not clamped from below.
 double psy_tonality(double flatness_db);
+
+// float(spread * pow(10, y)): a band's threshold before its normalisation,
+// y being the offset times -0.1; the same value whether or not pow is
+// called. Valid after psy_init.
+float psy_masked_threshold(double spread, double y);

@@ -343,6 +343,34 @@ bool same_floats(const float* a, const float* b, int n) {
   return true;
 }
 
+// A spectrum for the band tests, of the kind chosen by the trial number.
+void random_spectrum(std::mt19937& rng, int trial, PsyState* s) {
+  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
+  for (int k = 0; k < FRAME_LENGTH; ++k) {
+    const int b = k < BLOCK_LENGTH ? band_of_bin[k] : 0;
+    double re = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0 + (trial % 5) * b * 0.1);
+    double im = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0);
+    switch ((trial + b) % 8) {
+      case 0: re = 1.0 + (uniform() - 0.5) * 1e-6; im = 0.0; break;           // power near 1
+      case 1: re = 1000.0; im = 0.0; break;                                       // a flat band
+      case 2: if (rng() % 8 == 0) { re = 0.0; im = 0.0; } break;                   // a zero bin
+      case 3: re = 0.0; im = 0.0; break;                                          // a silent band
+      case 4: re = std::ldexp(1.0, static_cast<int>(rng() % 60) - 30); im = 0.0; break;
+      case 5: {  // powers (2^j m)^2 then (2^-j / m)^2: the log sum keeps returning near 0
+        const int j = 1 + (k / 2 + trial) % 40;
+        const double m = 1.0 + ((k / 2) * 7919 % 1000) / 1000.0;
+        re = k % 2 ? std::ldexp(1.0 / m, -j) : std::ldexp(m, j);
+        im = 0.0;
+        break;
+      }
+      default: break;
+    }
+    s->spectrum[2 * k] = static_cast<float>(re);
+    s->spectrum[2 * k + 1] = static_cast<float>(im);
+  }
+  if (trial % 50 == 9) s->spectrum[2 * (rng() % BLOCK_LENGTH)] = std::numeric_limits<float>::infinity();
+}
+
 // Spectra over a 200 dB range, bands of equal bins, bands with a zero bin,
 // silent bands, bins of power near 1 (whose logarithms are tiny, so that a
 // band's log sum has tiny float steps and only log's own value settles it),
@@ -350,33 +378,10 @@ bool same_floats(const float* a, const float* b, int n) {
 // off, every field equals the first-written computation bit for bit.
 TEST_F(PsyModelTest, BandThresholdEqualsFirstWrittenComputation) {
   std::mt19937 rng(1234);
-  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
   PsyState* fast = &psy_ms[0];
   PsyState* reference = &psy_ms[1];
   for (int trial = 0; trial < 400; ++trial) {
-    for (int k = 0; k < FRAME_LENGTH; ++k) {
-      const int b = k < BLOCK_LENGTH ? band_of_bin[k] : 0;
-      double re = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0 + (trial % 5) * b * 0.1);
-      double im = (uniform() * 2 - 1) * std::pow(10.0, 10.0 * uniform() - 3.0);
-      switch ((trial + b) % 8) {
-        case 0: re = 1.0 + (uniform() - 0.5) * 1e-6; im = 0.0; break;           // power near 1
-        case 1: re = 1000.0; im = 0.0; break;                                       // a flat band
-        case 2: if (rng() % 8 == 0) { re = 0.0; im = 0.0; } break;                   // a zero bin
-        case 3: re = 0.0; im = 0.0; break;                                          // a silent band
-        case 4: re = std::ldexp(1.0, static_cast<int>(rng() % 60) - 30); im = 0.0; break;
-        case 5: {  // powers (2^j m)^2 then (2^-j / m)^2: the log sum keeps returning near 0
-          const int j = 1 + (k / 2 + trial) % 40;
-          const double m = 1.0 + ((k / 2) * 7919 % 1000) / 1000.0;
-          re = k % 2 ? std::ldexp(1.0 / m, -j) : std::ldexp(m, j);
-          im = 0.0;
-          break;
-        }
-        default: break;
-      }
-      fast->spectrum[2 * k] = static_cast<float>(re);
-      fast->spectrum[2 * k + 1] = static_cast<float>(im);
-    }
-    if (trial % 50 == 9) fast->spectrum[2 * (rng() % BLOCK_LENGTH)] = std::numeric_limits<float>::infinity();
+    random_spectrum(rng, trial, fast);
     std::copy(std::begin(fast->spectrum), std::end(fast->spectrum), std::begin(reference->spectrum));
     reference_band_threshold(reference);
     for (bool simd : {true, false}) {
@@ -406,7 +411,131 @@ TEST_F(PsyModelTest, BandThresholdEqualsFirstWrittenComputation) {
   }
 }
 
-// The model's spectrum is the permuted and transformed frame, bit for bit.
+// Bands whose threshold lands near the quiet floor: the model may take the
+// floor without the band's tonality only where no tonality could lift the
+// threshold above it. One band at a time carries energy, in shapes of every
+// tonality (flat, noise, a single peak, a zero bin), swept in steps of
+// 2^(1/8) over a factor of 2^10 either side of the level where its noise-
+// like threshold meets the floor; every field equals the first-written
+// computation, with the vector kernels on and off.
+TEST_F(PsyModelTest, BandsNearTheQuietFloorEqualFirstWrittenComputation) {
+  PsyState* fast = &psy_ms[0];
+  PsyState* reference = &psy_ms[1];
+  std::mt19937 rng(77);
+  int floored = 0;
+  int above = 0;
+  for (int shape = 0; shape < 4; ++shape) {
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const int first = band_first_bin(b);
+      const int n = band_bin_count(b);
+      // Unit-mean powers of the band's bins in this shape.
+      std::vector<double> unit(n, 1.0);
+      if (shape == 1) {
+        for (double& p : unit) p = 2.0 * static_cast<double>(rng()) / 4294967296.0;
+      } else if (shape == 2) {
+        for (double& p : unit) p = 1e-6;
+        unit[n / 2] = n;
+      } else if (shape == 3) {
+        unit[1] = 0.0;
+      }
+      const double noise_gain = std::pow(10.0, -0.1 * (6.56 - 0.11769230769230771 * b));
+      const double crossing = quiet_threshold(b) * spreading_norm_sum(b) / (noise_gain * n);
+      for (int step = -80; step <= 80; ++step) {
+        const double level = crossing * std::exp2(step / 8.0);
+        for (float& x : fast->spectrum) x = 0.0f;
+        for (int i = 0; i < n; ++i) fast->spectrum[2 * (first + i)] = static_cast<float>(std::sqrt(unit[i] * level));
+        std::copy(std::begin(fast->spectrum), std::end(fast->spectrum), std::begin(reference->spectrum));
+        reference_band_threshold(reference);
+        for (bool simd : {true, false}) {
+          set_simd_kernels(simd);
+          psy_band_threshold(fast);
+          ASSERT_TRUE(same_floats(fast->spread_energy, reference->spread_energy, BAND_COUNT))
+              << "shape " << shape << " band " << b << " step " << step;
+          ASSERT_TRUE(same_floats(fast->threshold, reference->threshold, BAND_COUNT))
+              << "shape " << shape << " band " << b << " step " << step << " simd " << simd;
+        }
+        set_simd_kernels(true);
+        (reference->threshold[b] == quiet_threshold(b) ? floored : above) += 1;
+      }
+    }
+  }
+  // The sweeps cross the floor.
+  EXPECT_GT(floored, 1000);
+  EXPECT_GT(above, 1000);
+}
+
+// The threshold before normalisation against float(spread * pow(10, y)):
+// random offsets over the model's range and beyond, spreads of every size
+// and the special values, and products placed within 2^-50 of the midpoint
+// between two floats, which only pow's own value can round.
+TEST_F(PsyModelTest, MaskedThresholdEqualsPowDefinition) {
+  std::mt19937 rng(99);
+  auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
+  auto expect_same = [](double spread, double y) {
+    const float want = static_cast<float>(spread * std::pow(10.0, y));
+    const float got = psy_masked_threshold(spread, y);
+    ASSERT_TRUE(std::memcmp(&want, &got, sizeof want) == 0 || (want != want && got != got))
+        << "spread " << spread << " y " << y;
+  };
+  int near_midpoint = 0;
+  for (int trial = 0; trial < 200000; ++trial) {
+    const double y = trial % 100 == 0 ? (uniform() - 0.5) * 40.0 : -0.3 - 4.0 * uniform();
+    const double spread = std::ldexp(1.0 + uniform(), static_cast<int>(rng() % 160) - 40);
+    expect_same(spread, y);
+    // A spread whose product lands next to a float midpoint.
+    const double g = std::pow(10.0, y);
+    const float f = static_cast<float>(spread * g);
+    if (!std::isfinite(f) || f == 0.0f) continue;
+    const double midpoint = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    const double placed = midpoint / g * (1.0 + (uniform() - 0.5) * 0x1p-50);
+    expect_same(placed, y);
+    ++near_midpoint;
+  }
+  EXPECT_GT(near_midpoint, 100000);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double spread : {0.0, -0.0, inf, -inf, std::nan(""), 1e300, 1e-300, -5.0}) {
+    for (double y : {-3.0, -0.37, 0.0, 7.9, 8.0, 8.5, -9.0, inf, -inf, std::nan("")}) expect_same(spread, y);
+  }
+}
+
+// Four states at once against one at a time: lanes of every kind of
+// spectrum side by side (each needing the tonality of different bands, some
+// with unsettled log steps), and a lane holding one band near the quiet
+// floor; every field bit for bit, with the vector kernels on and off.
+TEST_F(PsyModelTest, QuadBandThresholdEqualsOneAtATime) {
+  std::mt19937 rng(4321);
+  PsyState* quad[4] = {&psy_lr[0], &psy_lr[1], &psy_lr[2], &psy_lr[3]};
+  for (int trial = 0; trial < 200; ++trial) {
+    for (int q = 0; q < 3; ++q) random_spectrum(rng, 3 * trial + q, quad[q]);
+    const int b = static_cast<int>(rng() % BAND_COUNT);
+    const double level = quiet_threshold(b) * spreading_norm_sum(b) / band_bin_count(b) *
+                         std::exp2(static_cast<int>(rng() % 81) / 8.0 - 5.0);
+    for (float& x : quad[3]->spectrum) x = 0.0f;
+    for (int k = band_first_bin(b); k < band_first_bin(b) + band_bin_count(b); ++k) {
+      quad[3]->spectrum[2 * k] = static_cast<float>(std::sqrt(level * (trial % 2 ? 1.0 : 2.0 * (rng() % 1000) / 1000.0)));
+    }
+    for (int q = 0; q < 4; ++q) {
+      std::copy(std::begin(quad[q]->spectrum), std::end(quad[q]->spectrum), std::begin(psy_lr[4 + q].spectrum));
+      psy_band_threshold(&psy_lr[4 + q]);
+    }
+    for (bool simd : {true, false}) {
+      set_simd_kernels(simd);
+      psy_band_threshold_quad(quad);
+      for (int q = 0; q < 4; ++q) {
+        const PsyState& want = psy_lr[4 + q];
+        ASSERT_TRUE(same_floats(quad[q]->power, want.power, BLOCK_LENGTH)) << "trial " << trial << " lane " << q;
+        ASSERT_TRUE(same_floats(quad[q]->band_energy, want.band_energy, BAND_COUNT)) << "trial " << trial << " lane " << q;
+        ASSERT_TRUE(same_floats(quad[q]->spread_energy, want.spread_energy, BAND_COUNT)) << "trial " << trial << " lane " << q;
+        ASSERT_TRUE(same_floats(quad[q]->threshold, want.threshold, BAND_COUNT))
+            << "trial " << trial << " lane " << q << " simd " << simd;
+      }
+    }
+    set_simd_kernels(true);
+  }
+}
+
+// The model's spectrum is the permuted and transformed frame, bit for bit,
+// with the vector kernels on and off.
 TEST_F(PsyModelTest, SpectrumIsTheTransformOfTheFrame) {
   uint32_t lcg = 5;
   for (int block = 0; block < 4; ++block) {
@@ -419,8 +548,14 @@ TEST_F(PsyModelTest, SpectrumIsTheTransformOfTheFrame) {
     }
     fft_permute(model_plan, expected.data());
     fft_butterflies(model_plan, expected.data());
-    psy_channel_threshold(&psy_lr[3]);
-    ASSERT_EQ(0, std::memcmp(expected.data(), psy_lr[3].spectrum, expected.size() * sizeof(float))) << block;
+    for (bool simd : {true, false}) {
+      set_simd_kernels(simd);
+      std::fill(std::begin(psy_lr[3].spectrum), std::end(psy_lr[3].spectrum), NAN);
+      psy_channel_threshold(&psy_lr[3]);
+      ASSERT_EQ(0, std::memcmp(expected.data(), psy_lr[3].spectrum, expected.size() * sizeof(float)))
+          << block << " simd " << simd;
+    }
+    set_simd_kernels(true);
   }
 }
 

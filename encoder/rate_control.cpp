@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -107,6 +108,12 @@ const LengthTables& length_tables() {
   return tables;
 }
 
+// Triples of a codebook-1 band of n bins: encode_band_values takes a triple
+// while more than four bins or exactly three remain, then pairs.
+inline int codebook1_triples(int n) {
+  return n % 3 == 0 ? n / 3 : (n % 3 == 2 ? (n - 2) / 3 : std::max(0, (n - 4) / 3));
+}
+
 // Bits encode_band_values writes for values q[0..n) (all >= 0, within
 // codebook c's range) with every sign +1, from the code lengths.
 int band_code_bits(int c, const int32_t* q, int n) {
@@ -183,6 +190,142 @@ void quantize_small_band(const float* w, int first, int end, double s, int32_t* 
   quantize_small_band_portable(w, first, end, s, q);
 }
 
+#if defined(__x86_64__)
+// Lengths of the values 0..31 (all signs +1) by codebook, as int32 lanes for
+// table lookups: singles of codebooks 3..5 at [c][v], codebook 2's pairs at
+// [2][4a + b], codebook 1's triples at [0][a + 2b + 4d] and pairs at
+// [1][a + 2b]; codebook 1's two triples of six consecutive bins at pair6.
+struct VectorLengths {
+  alignas(32) int32_t table[6][32];
+  uint8_t pair6[64];
+};
+
+const VectorLengths& vector_lengths() {
+  static const VectorLengths lengths = [] {
+    const LengthTables& t = length_tables();
+    VectorLengths v{};
+    for (int x = 0; x < 8; ++x) {
+      const int a = x & 1, b = (x >> 1) & 1, d = x >> 2;
+      v.table[0][x] = t.triples1[9 * (a + 1) + 3 * (b + 1) + (d + 1)];
+    }
+    for (int x = 0; x < 4; ++x) v.table[1][x] = t.pairs1[3 * ((x & 1) + 1) + ((x >> 1) + 1)];
+    for (int x = 0; x < 16; ++x) v.table[2][x] = t.pairs2[7 * ((x >> 2) + 3) + ((x & 3) + 3)];
+    for (int q = 0; q < 8; ++q) v.table[3][q] = t.singles3[q + 7];
+    for (int q = 0; q < 16; ++q) v.table[4][q] = t.singles4[q + 15];
+    for (int q = 0; q < 32; ++q) v.table[5][q] = t.singles5[q + 31];
+    for (int x = 0; x < 64; ++x) v.pair6[x] = static_cast<uint8_t>(v.table[0][x & 7] + v.table[0][x >> 3]);
+    return v;
+  }();
+  return lengths;
+}
+
+// Quantized values of bins i..i+7 (quantize_small_band_avx2's steps).
+__attribute__((target("avx2"))) inline __m256i quantize_eight(const float* w, int i, __m256d scale) {
+  const __m256d rounding = _mm256_set1_pd(ROUNDING);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d y0 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(w + i)), scale), rounding);
+  const __m256d y1 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(w + i + 4)), scale), rounding);
+  return _mm256_set_m128i(_mm256_cvttpd_epi32(_mm256_max_pd(y1, zero)), _mm256_cvttpd_epi32(_mm256_max_pd(y0, zero)));
+}
+
+// Lengths of the values q (0..31) from a 32-entry table, eight at a time:
+// four eight-entry lookups, chosen by bits 3 and 4 of q (blendvps takes a
+// lane's sign bit).
+__attribute__((target("avx2"))) inline __m256i select_by_sign(__m256i a, __m256i b, __m256i mask) {
+  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(mask)));
+}
+
+__attribute__((target("avx2"))) inline __m256i lookup8(const int32_t* table, __m256i q) {
+  return _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(table)), q);
+}
+
+__attribute__((target("avx2"))) inline __m256i lookup32(const int32_t* table, __m256i q) {
+  const __m256i bit3 = _mm256_slli_epi32(q, 28);
+  const __m256i low = select_by_sign(lookup8(table, q), lookup8(table + 8, q), bit3);
+  const __m256i high = select_by_sign(lookup8(table + 16, q), lookup8(table + 24, q), bit3);
+  return select_by_sign(low, high, _mm256_slli_epi32(q, 27));
+}
+
+__attribute__((target("avx2"))) inline int lane_sum(__m256i v) {
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// quantize_small_band and band_code_bits of one band of codebook c (1..5)
+// in one pass, eight bins at a time: the same quantized values, their code
+// lengths looked up and summed (sums of integers, in any order). Bins left
+// over go through the scalar functions.
+__attribute__((target("avx2"))) int small_band_bits_avx2(int c, const float* w, int first, int end, double s) {
+  const VectorLengths& v = vector_lengths();
+  const __m256d scale = _mm256_set1_pd(s);
+  const int n = end - first;
+  int i = first;
+  int bits = 0;
+  if (c == 1) {
+    // Values 0 or 1, taken as a stream of bits (the lowest bin first) from
+    // which groups are cut: triples while more than four bins or exactly
+    // three remain, as encode_band_values groups them, two triples at a
+    // time where possible; then pairs (a lone bin pairs with 0).
+    const int triples = codebook1_triples(n);
+    int double_triples = triples / 2;
+    uint64_t pending = 0;  // bits not yet grouped, the next bin lowest
+    int held = 0;          // their number, below 14
+    for (; i + 8 <= end; i += 8) {
+      const __m256i q = quantize_eight(w, i, scale);
+      const uint64_t ones = static_cast<uint32_t>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, _mm256_setzero_si256()))));
+      pending |= ones << held;
+      held += 8;
+      while (held >= 6 && double_triples > 0) {
+        bits += v.pair6[pending & 63];
+        pending >>= 6;
+        held -= 6;
+        double_triples -= 1;
+      }
+    }
+    // The remaining bins (fewer than 8 past the stream) one at a time.
+    quantize_small_band_portable(w, i, end, s, quantized);
+    for (; i < end; ++i) {
+      pending |= static_cast<uint64_t>(quantized[i] & 1) << held;
+      held += 1;
+      if (held == 6 && double_triples > 0) {
+        bits += v.pair6[pending & 63];
+        pending = 0;
+        held = 0;
+        double_triples -= 1;
+      }
+    }
+    // held is now the number of bins left: at most one triple, then pairs.
+    if (triples % 2 == 1) {
+      bits += v.table[0][pending & 7];
+      pending >>= 3;
+      held -= 3;
+    }
+    for (; held > 0; held -= 2, pending >>= 2) bits += v.table[1][pending & 3];
+    return bits;
+  }
+  __m256i sum = _mm256_setzero_si256();
+  if (c == 2) {
+    // Pairs (a, b) in the 64-bit lanes: 4a + b in their low halves.
+    const __m256i low_halves = _mm256_set1_epi64x(0xFFFFFFFF);
+    for (; i + 8 <= end; i += 8) {
+      const __m256i q = quantize_eight(w, i, scale);
+      const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(q, 2), _mm256_srli_epi64(q, 32));
+      sum = _mm256_add_epi32(sum, _mm256_and_si256(lookup32(v.table[2], index), low_halves));
+    }
+  } else {
+    for (; i + 8 <= end; i += 8) sum = _mm256_add_epi32(sum, lookup32(v.table[c], quantize_eight(w, i, scale)));
+  }
+  bits = lane_sum(sum);
+  if (i < end) {
+    quantize_small_band_portable(w, i, end, s, quantized);
+    bits += band_code_bits(c, quantized + i, end - i);
+  }
+  return bits;
+}
+#endif
+
 }  // namespace
 
 float weighted_magnitude(double magnitude, double factor) {
@@ -225,12 +368,29 @@ int compute_band_precision(int channel, const float* x, int32_t band_precision[B
     const double threshold = state.threshold[b];
     const double energy = state.band_energy[b];
     const double m = threshold / energy;  // masking ratio; energy 0 gives +inf
+    const int n = first[b + 1] - first[b];
+    // Where the ratio settles both results, no pow: for threshold > 0,
+    // energy >= 0 and m >= 0 (energy not -0), m > 1.2 gives v < 10^-0.2 < 0.631, so
+    // precision trunc(0.632 * 0.6643856 + 0.5) = 0, and threshold > energy,
+    // so no demand; m < 0.009 gives 9.79 < v <= 10, so precision 7 and the
+    // demand ceil(1 + v * 0.33333334) = 5 per bin (energy > 111 threshold).
+    if (threshold > 0.0 && energy >= 0.0 && m >= 0.0) {
+      if (m > 1.2) {
+        band_precision[b] = 0;
+        continue;
+      }
+      if (m < 0.009) {
+        band_precision[b] = MAX_BAND_PRECISION;
+        bit_demand += 5 * n;
+        continue;
+      }
+    }
     double v = 10.0 * std::pow(10.0, -m);
     // v lies in 0..10 for model values; others are held there, NaN as masked.
     if (!(v >= 0.0)) v = 0.0;
     if (v > 10.0) v = 10.0;
     if (energy / threshold > 1.0) {
-      bit_demand += static_cast<int>(std::ceil(1.0 + v * DEMAND_SCALE)) * (first[b + 1] - first[b]);
+      bit_demand += static_cast<int>(std::ceil(1.0 + v * DEMAND_SCALE)) * n;
     }
     const double rounded_v = static_cast<float>(v);
     int precision = static_cast<int>(std::trunc(rounded_v * PRECISION_SCALE + 0.5));
@@ -313,7 +473,35 @@ double quarter_power(int o) {
 
 // Largest weighted magnitude of every band, NaN skipped (-inf for a band of
 // NaN only).
+#if defined(__x86_64__)
+// Eight bins at a time: maxps(w, m) keeps m where w is NaN or not above it,
+// as the scalar step does; the lanes and the tail are merged by that step.
+// The same maximum, except that a tie of +0 and -0 may keep the other zero,
+// which the count cannot tell apart (either gives the rounding offset).
+__attribute__((target("avx2"))) float band_maximum_avx2(const float* w, int first, int end) {
+  __m256 largest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  int i = first;
+  for (; i + 8 <= end; i += 8) largest = _mm256_max_ps(_mm256_loadu_ps(w + i), largest);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest);
+  float result = -std::numeric_limits<float>::infinity();
+  for (float lane : lanes) {
+    if (lane > result) result = lane;
+  }
+  for (; i < end; ++i) {
+    if (w[i] > result) result = w[i];
+  }
+  return result;
+}
+#endif
+
 void band_maxima(const float* weighted_magnitude, const int first[BAND_COUNT + 1], float maxima[BAND_COUNT]) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    for (int b = 0; b < BAND_COUNT; ++b) maxima[b] = band_maximum_avx2(weighted_magnitude, first[b], first[b + 1]);
+    return;
+  }
+#endif
   for (int b = 0; b < BAND_COUNT; ++b) {
     float largest = -std::numeric_limits<float>::infinity();
     for (int i = first[b]; i < first[b + 1]; ++i) {
@@ -323,6 +511,30 @@ void band_maxima(const float* weighted_magnitude, const int first[BAND_COUNT + 1
   }
 }
 
+// codebook_for_magnitude(count_value(y)) without the conversion: for
+// 1 <= y < 2^62 the integer part of y has as many binary digits as y's
+// binary exponent plus one (biased exponent - 1022); below 1 (and for NaN)
+// the count value is 0, from 2^62 on it is 2^62, 63 digits.
+inline int count_digits(double y) {
+  uint64_t bits;
+  std::memcpy(&bits, &y, sizeof bits);
+  const int digits = static_cast<int>(bits >> 52) - 1022;  // for 1 <= y < 2^62
+  return !(y >= 1.0) ? 0 : (y >= COUNT_VALUE_LIMIT ? 63 : digits);
+}
+
+// The side information's bits for the precision differences, the same at
+// every gain.
+int precision_bits(const int32_t band_precision[BAND_COUNT]) {
+  int count = 0;
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    const int64_t p = static_cast<int64_t>(band_precision[b]) - band_precision[b - 1];
+    count += (p >= -SCF_DIFF_OFFSET && p <= SCF_DIFF_OFFSET)
+                 ? SCF_DIFF_CODE[p + SCF_DIFF_OFFSET].length
+                 : LONGEST_SCF_DIFF;
+  }
+  return count;
+}
+
 // count_channel_bits from the band maxima. A band's largest quantized value
 // is the count value of its largest weighted magnitude: w -> fl(fl(w s) +
 // 0.4054) is non-decreasing for s >= 0 (correct rounding is monotonic) and
@@ -330,36 +542,207 @@ void band_maxima(const float* weighted_magnitude, const int first[BAND_COUNT + 1
 // (and where s is 0 or infinite, the products 0 s and inf 0 that turn into
 // NaN occur at the maximum exactly when every value of the band turns into
 // 0). So only bands whose codebook number comes out 1..5 need their values.
-int count_bits(const float* weighted_magnitude, const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1],
-               int g, const int32_t band_precision[BAND_COUNT]) {
-  const double s = gain_scale(g);
-  int digits[BAND_COUNT];
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    digits[b] = codebook_for_magnitude(count_value(static_cast<double>(maxima[b]) * s + ROUNDING));
-  }
+// The fewest and most bits of each kind of group codebooks 1..5 write for
+// values in their range (signs +1).
+// A band of codebook c holds a value of c binary digits (a top value), so
+// one of its groups is at least as long as the shortest group with one:
+// top_low, the same as low when that group is one of the shortest.
+struct GroupBounds {
+  int low[FIRST_RAW_CODEBOOK];   // by codebook: triples (1), pairs (2), singles (3..5)
+  int high[FIRST_RAW_CODEBOOK];
+  int top_low[FIRST_RAW_CODEBOOK];
+  int pair_low, pair_high, pair_top_low;        // codebook 1's pairs
+  int single_low, single_high, single_top_low;  // codebook 2's singles
+};
 
-  int count = SIDE_INFO_BITS;
-  for (int b = 1; b < BAND_COUNT; ++b) {
-    const int d = digits[b] - digits[b - 1];
-    count += (d >= -CODEBOOK_DIFF_OFFSET && d <= CODEBOOK_DIFF_OFFSET)
-                 ? CODEBOOK_DIFF_CODE[d + CODEBOOK_DIFF_OFFSET].length
-                 : LONGEST_CODEBOOK_DIFF;
-    const int64_t p = static_cast<int64_t>(band_precision[b]) - band_precision[b - 1];
-    count += (p >= -SCF_DIFF_OFFSET && p <= SCF_DIFF_OFFSET)
-                 ? SCF_DIFF_CODE[p + SCF_DIFF_OFFSET].length
-                 : LONGEST_SCF_DIFF;
-  }
+const GroupBounds& group_bounds() {
+  static const GroupBounds bounds = [] {
+    const LengthTables& t = length_tables();
+    // The shortest and longest of lengths[i] over the indices.
+    auto range_of = [](const uint8_t* lengths, const std::vector<int>& indices, int* low, int* high) {
+      *low = 255;
+      *high = 0;
+      for (int i : indices) {
+        *low = std::min(*low, static_cast<int>(lengths[i]));
+        *high = std::max(*high, static_cast<int>(lengths[i]));
+      }
+    };
+    int unused = 0;
+    std::vector<int> triples, pairs1, pairs2, singles2, top_triples, top_pairs1, top_pairs2, top_singles2;
+    for (int a = 0; a <= 1; ++a) {
+      for (int b = 0; b <= 1; ++b) {
+        pairs1.push_back(3 * (a + 1) + (b + 1));
+        if (a + b > 0) top_pairs1.push_back(pairs1.back());
+        for (int d = 0; d <= 1; ++d) {
+          triples.push_back(9 * (a + 1) + 3 * (b + 1) + (d + 1));
+          if (a + b + d > 0) top_triples.push_back(triples.back());
+        }
+      }
+    }
+    for (int a = 0; a <= 3; ++a) {
+      singles2.push_back(a + 3);
+      if (a >= 2) top_singles2.push_back(singles2.back());
+      for (int b = 0; b <= 3; ++b) {
+        pairs2.push_back(7 * (a + 3) + (b + 3));
+        if (a >= 2 || b >= 2) top_pairs2.push_back(pairs2.back());
+      }
+    }
+    GroupBounds g{};
+    range_of(t.triples1, triples, &g.low[1], &g.high[1]);
+    range_of(t.triples1, top_triples, &g.top_low[1], &unused);
+    range_of(t.pairs1, pairs1, &g.pair_low, &g.pair_high);
+    range_of(t.pairs1, top_pairs1, &g.pair_top_low, &unused);
+    range_of(t.pairs2, pairs2, &g.low[2], &g.high[2]);
+    range_of(t.pairs2, top_pairs2, &g.top_low[2], &unused);
+    range_of(t.singles2, singles2, &g.single_low, &g.single_high);
+    range_of(t.singles2, top_singles2, &g.single_top_low, &unused);
+    const uint8_t* singles[3] = {t.singles3, t.singles4, t.singles5};
+    for (int c = 3; c <= 5; ++c) {
+      std::vector<int> values, top_values;
+      for (int v = 0; v < (1 << c); ++v) {
+        values.push_back(v + (1 << c) - 1);
+        if (v >= 1 << (c - 1)) top_values.push_back(values.back());
+      }
+      range_of(singles[c - 3], values, &g.low[c], &g.high[c]);
+      range_of(singles[c - 3], top_values, &g.top_low[c], &unused);
+    }
+    return g;
+  }();
+  return bounds;
+}
+
+// The count of one gain in two parts: everything but the bands of codebooks
+// 1..5, whose bits are bounded from their group counts and the fewest and
+// most bits of a group; then, where the bounds do not settle what is asked,
+// those bands' exact bits.
+struct PartialCount {
+  double scale;
+  int digits[BAND_COUNT];
+  int fixed;       // side information and raw bands
+  int small_low;   // bounds on the bits of the bands of codebooks 1..5
+  int small_high;
+};
+
+// The final rounding: the next multiple of 8 above (non-decreasing).
+inline int rounded_count(int count) { return count - count % 8 + 8; }
+
+// Per band, the bounds on the bits of codebooks 1..5 (index 0: nothing).
+struct SmallBandBounds {
+  int low[BAND_COUNT][FIRST_RAW_CODEBOOK];
+  int high[BAND_COUNT][FIRST_RAW_CODEBOOK];
+};
+
+void compute_small_band_bounds(const int first[BAND_COUNT + 1], SmallBandBounds* out) {
+  const GroupBounds& bounds = group_bounds();
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const int c = digits[b];
     const int n = first[b + 1] - first[b];
-    if (c >= FIRST_RAW_CODEBOOK) {
-      count += n * (1 + c);
-    } else if (c >= 1) {
-      quantize_small_band(weighted_magnitude, first[b], first[b + 1], s, quantized);
-      count += band_code_bits(c, quantized + first[b], n);
+    out->low[b][0] = 0;
+    out->high[b][0] = 0;
+    // Codebook 1: the top value in a triple or in a pair, whichever costs less.
+    const int triples = codebook1_triples(n);
+    const int pairs = (n - 3 * triples + 1) / 2;
+    int extra = 1 << 20;
+    if (triples > 0) extra = bounds.top_low[1] - bounds.low[1];
+    if (pairs > 0) extra = std::min(extra, bounds.pair_top_low - bounds.pair_low);
+    out->low[b][1] = triples * bounds.low[1] + pairs * bounds.pair_low + extra;
+    out->high[b][1] = triples * bounds.high[1] + pairs * bounds.pair_high;
+    // Codebook 2: pairs and a last single.
+    extra = 1 << 20;
+    if (n >= 2) extra = bounds.top_low[2] - bounds.low[2];
+    if (n % 2 == 1) extra = std::min(extra, bounds.single_top_low - bounds.single_low);
+    out->low[b][2] = (n / 2) * bounds.low[2] + (n % 2) * bounds.single_low + extra;
+    out->high[b][2] = (n / 2) * bounds.high[2] + (n % 2) * bounds.single_high;
+    for (int c = 3; c < FIRST_RAW_CODEBOOK; ++c) {
+      out->low[b][c] = n * bounds.low[c] + (bounds.top_low[c] - bounds.low[c]);
+      out->high[b][c] = n * bounds.high[c];
     }
   }
-  return count - count % 8 + 8;
+}
+
+// The bounds for the band layout first[], kept from the last layout asked
+// for (the layout changes only when the band table is first built).
+const SmallBandBounds& small_band_bounds(const int first[BAND_COUNT + 1]) {
+  static SmallBandBounds bounds;
+  static int layout[BAND_COUNT + 1] = {};
+  static bool valid = false;
+  if (!valid || std::memcmp(layout, first, sizeof layout) != 0) {
+    compute_small_band_bounds(first, &bounds);
+    std::memcpy(layout, first, sizeof layout);
+    valid = true;
+  }
+  return bounds;
+}
+
+// Lengths of the codebook differences -63..63 (digits are 0..63), the
+// longest code word's length outside the table's -10..10.
+const int* codebook_diff_lengths() {
+  static const auto table = [] {
+    struct {
+      int length[127];
+    } t{};
+    for (int d = -63; d <= 63; ++d) {
+      t.length[d + 63] = (d >= -CODEBOOK_DIFF_OFFSET && d <= CODEBOOK_DIFF_OFFSET)
+                             ? CODEBOOK_DIFF_CODE[d + CODEBOOK_DIFF_OFFSET].length
+                             : LONGEST_CODEBOOK_DIFF;
+    }
+    return t;
+  }();
+  return table.length + 63;
+}
+
+void count_fixed_part(const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1], int g, int precision_bits,
+                      const SmallBandBounds& bounds, PartialCount* p) {
+  p->scale = gain_scale(g);
+  for (int b = 0; b < BAND_COUNT; ++b) p->digits[b] = count_digits(static_cast<double>(maxima[b]) * p->scale + ROUNDING);
+  const int* diff_length = codebook_diff_lengths();
+  int count = SIDE_INFO_BITS + precision_bits;
+  for (int b = 1; b < BAND_COUNT; ++b) count += diff_length[p->digits[b] - p->digits[b - 1]];
+  int low = 0;
+  int high = 0;
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int c = p->digits[b];
+    const bool raw = c >= FIRST_RAW_CODEBOOK;
+    count += raw ? (first[b + 1] - first[b]) * (1 + c) : 0;
+    const int small = raw ? 0 : c;
+    low += bounds.low[b][small];
+    high += bounds.high[b][small];
+  }
+  p->fixed = count;
+  p->small_low = low;
+  p->small_high = high;
+}
+
+// The weighted magnitudes (into weighted) and their estimates of
+// |x|^0.75 (into magnitude075) of a channel's finite coefficients x,
+// filled band by band on first use (see "Weighted magnitudes on demand").
+struct BandWeights {
+  const float* x;
+  double factor[BAND_COUNT];  // 2^(0.1875 band_precision)
+  bool ready[BAND_COUNT];
+  void fill(int b, const int first[BAND_COUNT + 1]);
+};
+
+// The exact bits of the bands of codebooks 1..5.
+int count_small_bands(const float* weighted_magnitude, const int first[BAND_COUNT + 1], const PartialCount& p,
+                      BandWeights* weights) {
+#if defined(__x86_64__)
+  const bool vector = simd_kernels_enabled();
+#endif
+  int count = 0;
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int c = p.digits[b];
+    if (c < 1 || c >= FIRST_RAW_CODEBOOK) continue;
+    if (weights && !weights->ready[b]) weights->fill(b, first);
+#if defined(__x86_64__)
+    if (vector) {
+      count += small_band_bits_avx2(c, weighted_magnitude, first[b], first[b + 1], p.scale);
+      continue;
+    }
+#endif
+    quantize_small_band(weighted_magnitude, first[b], first[b + 1], p.scale, quantized);
+    count += band_code_bits(c, quantized + first[b], first[b + 1] - first[b]);
+  }
+  return count;
 }
 
 }  // namespace
@@ -370,8 +753,49 @@ int count_channel_bits(const float* weighted_magnitude, int g,
   band_layout(first);
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
-  return count_bits(weighted_magnitude, maxima, first, g, band_precision);
+  const SmallBandBounds& bounds = small_band_bounds(first);
+  PartialCount p;
+  count_fixed_part(maxima, first, g, precision_bits(band_precision), bounds, &p);
+  return rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p, nullptr));
 }
+
+namespace {
+
+// search_global_gain from the band maxima; with weights, a band's weighted
+// magnitudes are filled in when it is first counted exactly.
+int search_gain(const float* weighted_magnitude, const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1],
+                const int32_t band_precision[BAND_COUNT], int min_gain, int budget, int* bits,
+                BandWeights* weights) {
+  const int side_bits = precision_bits(band_precision);
+  const SmallBandBounds& bounds = small_band_bounds(first);
+  int g = min_gain;
+  int step = FIRST_GAIN_STEP;
+  int count = 0;
+  for (;;) {
+    // Only the comparison with the budget steers the search; the count
+    // itself is kept from the evaluation that ends it, which is always
+    // exact (the bounds never end a search: at step 0 only "above" skips).
+    PartialCount p;
+    count_fixed_part(maxima, first, g, side_bits, bounds, &p);
+    step /= 2;
+    const bool above = rounded_count(p.fixed + p.small_low) > budget;
+    const bool within = step != 0 && rounded_count(p.fixed + p.small_high) <= budget;
+    if (!above && !within) count = rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p, weights));
+    const bool over = above || (!within && count > budget);
+    if (step == 0) {
+      if (!over) break;
+      // Linear climb until the count fits.
+      step = 1;
+      g += 1;
+    } else {
+      g = over ? g + step : g - step;
+    }
+  }
+  *bits = count;
+  return g < min_gain ? min_gain : g;
+}
+
+}  // namespace
 
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
                        int min_gain, int budget, int* bits) {
@@ -380,55 +804,47 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
   band_layout(first);
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
-  int g = min_gain;
-  int step = FIRST_GAIN_STEP;
-  int count = 0;
-  for (;;) {
-    count = count_bits(weighted_magnitude, maxima, first, g, band_precision);
-    step /= 2;
-    if (step == 0) {
-      if (count <= budget) break;
-      // Linear climb until the count fits.
-      step = 1;
-      g += 1;
-    } else {
-      g = count > budget ? g + step : g - step;
-    }
-  }
-  *bits = count;
-  return g < min_gain ? min_gain : g;
+  return search_gain(weighted_magnitude, maxima, first, band_precision, min_gain, budget, bits, nullptr);
 }
 
 namespace {
 
 #if defined(__x86_64__)
 
-// Four bins of weighted_magnitude at once: the same estimate and interval
-// test; a bin whose interval does not settle its float takes the scalar
-// function (and so pow).
+// Four bins of weighted_magnitude at once, bins i..i+3: the same estimate
+// and interval test; a bin whose interval does not settle its float takes
+// the scalar function (and so pow).
+__attribute__((target("avx2"))) inline void weighted_four_avx2(const float* x, int i, __m256d f, double factor,
+                                                              float* out, double* estimates) {
+  const __m256d v = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
+  const __m256d root = _mm256_sqrt_pd(v);
+  const __m256d estimate = _mm256_mul_pd(root, _mm256_sqrt_pd(root));
+  _mm256_storeu_pd(estimates + i, estimate);
+  const __m256d z = _mm256_mul_pd(estimate, f);
+  const __m256d margin = _mm256_mul_pd(z, _mm256_set1_pd(0x1p-46));
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(z, margin));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(z, margin));
+  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+  const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
+  _mm_storeu_ps(out + i, _mm256_cvtpd_ps(z));
+  if (settled != 0xF) {
+    for (int k = 0; k < 4; ++k) {
+      if (!(settled & (1 << k))) out[i + k] = weighted_magnitude(std::fabs(static_cast<double>(x[i + k])), factor);
+    }
+  }
+}
+
+// weighted_magnitude and its estimate for the bins first..end - 1 of a band,
+// four at a time; a band of four bins or more ends with its last four bins
+// (those done twice come out the same).
 __attribute__((target("avx2"))) void weighted_magnitudes_avx2(const float* x, int first, int end, double factor,
                                                               float* out, double* estimates) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d f = _mm256_set1_pd(factor);
-  const __m256d margin_scale = _mm256_set1_pd(0x1p-46);
   int i = first;
-  for (; i + 4 <= end; i += 4) {
-    const __m256d v = _mm256_andnot_pd(sign, _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
-    const __m256d root = _mm256_sqrt_pd(v);
-    const __m256d estimate = _mm256_mul_pd(root, _mm256_sqrt_pd(root));
-    _mm256_storeu_pd(estimates + i, estimate);
-    const __m256d z = _mm256_mul_pd(estimate, f);
-    const __m256d margin = _mm256_mul_pd(z, margin_scale);
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(z, margin));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(z, margin));
-    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
-    const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
-    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(z));
-    if (settled != 0xF) {
-      for (int k = 0; k < 4; ++k) {
-        if (!(settled & (1 << k))) out[i + k] = weighted_magnitude(std::fabs(static_cast<double>(x[i + k])), factor);
-      }
-    }
+  for (; i + 4 <= end; i += 4) weighted_four_avx2(x, i, f, factor, out, estimates);
+  if (i < end && end - first >= 4) {
+    weighted_four_avx2(x, end - 4, f, factor, out, estimates);
+    i = end;
   }
   for (; i < end; ++i) {
     estimates[i] = pow075_estimate(std::fabs(static_cast<double>(x[i])));
@@ -549,12 +965,20 @@ __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float
     const __m256d estimate = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(estimates + i), t), rounding);
     largest = settle_quantized_avx2(estimate, x, i, scale, magnitude_out, sign_out, largest);
   }
+  if (i < end && end - first >= 4) {
+    // The last four bins of the band again: those already done come out
+    // the same, and the maximum does not change.
+    i = end - 4;
+    const __m256d estimate = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(estimates + i), t), rounding);
+    largest = settle_quantized_avx2(estimate, x, i, scale, magnitude_out, sign_out, largest);
+    i = end;
+  }
   return finish_band_avx2(largest, x, i, end, scale, magnitude_out, sign_out);
 }
 
 #endif
 
-// quantize_spectrum for finite x given estimates[i] of |x[i]|^0.75 from
+// quantize_spectrum of one band of finite x given estimates[i] of |x[i]|^0.75 from
 // pow075_estimate (within 3.5 * 2^-53). The magnitude's y = pow(v, 0.75) +
 // 0.4054 with v = fl(2^(o/4) |x|) is estimated as fl(estimates[i] * t) +
 // 0.4054, t = pow(2, 0.1875 o) (2^(o/4) to the 0.75): with both pow calls
@@ -562,42 +986,139 @@ __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float
 // the power is within 11 * 2^-53 of pow's value of it, inside the same
 // 2^-46 (y + 1) interval test as quantized_magnitude, whose exact path
 // takes every unsettled bin.
-void quantize_from_estimates(const float* x, const double* estimates, const int32_t offsets[BAND_COUNT],
-                             int32_t magnitude_out[BLOCK_LENGTH], int32_t sign_out[BLOCK_LENGTH],
-                             int32_t codebook[BAND_COUNT]) {
-  int first[BAND_COUNT + 1];
-  band_layout(first);
+int32_t quantize_band_from_estimates(const float* x, const double* estimates, int first, int end, double scale,
+                                     double scale075, int32_t* magnitude_out, int32_t* sign_out) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    return quantize_band_estimated_avx2(x, estimates, first, end, scale, scale075, magnitude_out, sign_out);
+  }
+#endif
+  int32_t largest = 0;
+  for (int i = first; i < end; ++i) {
+    const double estimate = estimates[i] * scale075 + ROUNDING;
+    const double margin = (estimate + 1.0) * 0x1p-46;
+    const double lo = estimate - margin;
+    const double hi = estimate + margin;
+    int32_t m;
+    if (lo >= MAX_MAGNITUDE + 1.0) {
+      m = MAX_MAGNITUDE;
+    } else if (hi < MAX_MAGNITUDE + 1.0 && lo > 0.0 && static_cast<int32_t>(lo) == static_cast<int32_t>(hi)) {
+      m = static_cast<int32_t>(lo);
+    } else {
+      m = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i])));
+    }
+    magnitude_out[i] = m;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+    if (m > largest) largest = m;
+  }
+  return largest;
+}
+
+// Step 1 of quantize_spectrum for one band: magnitudes and signs; returns
+// the largest magnitude.
+int32_t quantize_band(const float* x, int first, int end, double scale, int32_t* magnitude_out,
+                      int32_t* sign_out) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) return quantize_band_avx2(x, first, end, scale, magnitude_out, sign_out);
+#endif
+  int32_t largest = 0;
+  for (int i = first; i < end; ++i) {
+    const double v = scale * std::fabs(static_cast<double>(x[i]));
+    const int32_t m = quantized_magnitude(v);
+    magnitude_out[i] = m;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+    if (m > largest) largest = m;
+  }
+  return largest;
+}
+
+// ---- Weighted magnitudes on demand ----
+//
+// For finite floats a < b, b is at least a (1 + 2^-24) (or a is 0), so b^0.75
+// exceeds a^0.75 by far more than pow's error (under 1 ulp of double): pow
+// keeps their order, and so do the products with a positive factor (or
+// with 2^(o/4) before the power) and every rounding, the offset and the
+// truncation, all non-decreasing. Hence a band's largest weighted magnitude
+// is the weighted magnitude of its largest |x|, and its largest quantized
+// magnitude the quantized magnitude of its largest |x|. The gain search then
+// needs a band's weighted magnitudes only when it counts the band exactly,
+// and the final quantization none for a band whose largest |x| quantizes
+// to 0.
+
+#if defined(__x86_64__)
+// The largest |x| of bins first..end - 1 (finite x), eight at a time.
+__attribute__((target("avx2"))) float magnitude_maximum_avx2(const float* x, int first, int end) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 largest = _mm256_setzero_ps();
+  int i = first;
+  for (; i + 8 <= end; i += 8) largest = _mm256_max_ps(largest, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest);
+  float result = 0.0f;
+  for (float lane : lanes) result = std::max(result, lane);
+  for (; i < end; ++i) result = std::max(result, std::fabs(x[i]));
+  return result;
+}
+
+// Magnitudes 0 and the signs of bins first..end - 1, eight at a time.
+__attribute__((target("avx2"))) void zero_band_avx2(const float* x, int first, int end, int32_t* magnitude_out,
+                                                    int32_t* sign_out) {
+  int i = first;
+  for (; i + 8 <= end; i += 8) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(magnitude_out + i), _mm256_setzero_si256());
+    const __m256 negative = _mm256_cmp_ps(_mm256_loadu_ps(x + i), _mm256_setzero_ps(), _CMP_NGE_UQ);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sign_out + i),
+                        _mm256_or_si256(_mm256_castps_si256(negative), _mm256_set1_epi32(1)));
+  }
+  for (; i < end; ++i) {
+    magnitude_out[i] = 0;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+  }
+}
+#endif
+
+// Largest |x| of every band (x finite).
+void band_magnitude_maxima(const float* x, const int first[BAND_COUNT + 1], float maxima[BAND_COUNT]) {
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double scale = quarter_power(offsets[b]);
-    const double scale075 = three_sixteenths_power(offsets[b]);
-    int32_t largest = 0;
 #if defined(__x86_64__)
     if (simd_kernels_enabled()) {
-      largest = quantize_band_estimated_avx2(x, estimates, first[b], first[b + 1], scale, scale075, magnitude_out,
-                                             sign_out);
-      codebook[b] = codebook_for_magnitude(largest);
+      maxima[b] = magnitude_maximum_avx2(x, first[b], first[b + 1]);
       continue;
     }
 #endif
-    for (int i = first[b]; i < first[b + 1]; ++i) {
-      const double estimate = estimates[i] * scale075 + ROUNDING;
-      const double margin = (estimate + 1.0) * 0x1p-46;
-      const double lo = estimate - margin;
-      const double hi = estimate + margin;
-      int32_t m;
-      if (lo >= MAX_MAGNITUDE + 1.0) {
-        m = MAX_MAGNITUDE;
-      } else if (hi < MAX_MAGNITUDE + 1.0 && lo > 0.0 && static_cast<int32_t>(lo) == static_cast<int32_t>(hi)) {
-        m = static_cast<int32_t>(lo);
-      } else {
-        m = quantized_magnitude(scale * std::fabs(static_cast<double>(x[i])));
-      }
-      magnitude_out[i] = m;
-      sign_out[i] = x[i] >= 0.0f ? 1 : -1;
-      if (m > largest) largest = m;
-    }
-    codebook[b] = codebook_for_magnitude(largest);
+    float largest = 0.0f;
+    for (int i = first[b]; i < first[b + 1]; ++i) largest = std::max(largest, std::fabs(x[i]));
+    maxima[b] = largest;
   }
+}
+
+// A band whose magnitudes are all 0: those and the signs.
+void zero_band(const float* x, int first, int end, int32_t* magnitude_out, int32_t* sign_out) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    zero_band_avx2(x, first, end, magnitude_out, sign_out);
+    return;
+  }
+#endif
+  for (int i = first; i < end; ++i) {
+    magnitude_out[i] = 0;
+    sign_out[i] = x[i] >= 0.0f ? 1 : -1;
+  }
+}
+
+void BandWeights::fill(int b, const int first[BAND_COUNT + 1]) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    weighted_magnitudes_avx2(x, first[b], first[b + 1], factor[b], weighted, magnitude075);
+    ready[b] = true;
+    return;
+  }
+#endif
+  for (int i = first[b]; i < first[b + 1]; ++i) {
+    magnitude075[i] = pow075_estimate(std::fabs(static_cast<double>(x[i])));
+    weighted[i] = weighted_magnitude(std::fabs(static_cast<double>(x[i])), factor[b]);
+  }
+  ready[b] = true;
 }
 
 }  // namespace
@@ -608,22 +1129,8 @@ void quantize_spectrum(const float* x, const int32_t offsets[BAND_COUNT],
   int first[BAND_COUNT + 1];
   band_layout(first);
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double scale = quarter_power(offsets[b]);
-    int32_t largest = 0;
-#if defined(__x86_64__)
-    if (simd_kernels_enabled()) {
-      largest = std::max(largest, quantize_band_avx2(x, first[b], first[b + 1], scale, magnitude_out, sign_out));
-      codebook[b] = codebook_for_magnitude(largest);
-      continue;
-    }
-#endif
-    for (int i = first[b]; i < first[b + 1]; ++i) {
-      const double v = scale * std::fabs(static_cast<double>(x[i]));
-      const int32_t m = quantized_magnitude(v);
-      magnitude_out[i] = m;
-      sign_out[i] = x[i] >= 0.0f ? 1 : -1;
-      if (m > largest) largest = m;
-    }
+    const int32_t largest =
+        quantize_band(x, first[b], first[b + 1], quarter_power(offsets[b]), magnitude_out, sign_out);
     codebook[b] = codebook_for_magnitude(largest);
   }
 }
@@ -670,21 +1177,16 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
   // 6. Gain search.
   int global_gain = min_gain;
   int bits = 0;
+  float largest_magnitude[BAND_COUNT];
+  BandWeights weights{coefficient, {}, {}};
   if (peak > 0.0f) {
+    band_magnitude_maxima(coefficient, first, largest_magnitude);
+    float maxima[BAND_COUNT];
     for (int b = 0; b < BAND_COUNT; ++b) {
-      const double factor = three_sixteenths_power(precision[b]);
-#if defined(__x86_64__)
-      if (simd_kernels_enabled()) {
-        weighted_magnitudes_avx2(coefficient, first[b], first[b + 1], factor, weighted, magnitude075);
-        continue;
-      }
-#endif
-      for (int i = first[b]; i < first[b + 1]; ++i) {
-        magnitude075[i] = pow075_estimate(std::fabs(static_cast<double>(coefficient[i])));
-        weighted[i] = weighted_magnitude(std::fabs(static_cast<double>(coefficient[i])), factor);
-      }
+      weights.factor[b] = three_sixteenths_power(precision[b]);
+      maxima[b] = weighted_magnitude(static_cast<double>(largest_magnitude[b]), weights.factor[b]);
     }
-    global_gain = search_global_gain(weighted, precision, min_gain, budget, &bits);
+    global_gain = search_gain(weighted, maxima, first, precision, min_gain, budget, &bits, &weights);
   }
 
   // 7. Reservoir, with the count of the last evaluation.
@@ -704,7 +1206,19 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
     scalefactor[b] = global_gain - precision[b];
   }
   if (peak > 0.0f) {
-    quantize_from_estimates(coefficient, magnitude075, offsets, magnitude, sign, codebook);
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const double scale = quarter_power(offsets[b]);
+      int32_t largest = 0;
+      if (quantized_magnitude(scale * static_cast<double>(largest_magnitude[b])) == 0) {
+        zero_band(coefficient, first[b], first[b + 1], magnitude, sign);
+      } else if (weights.ready[b]) {
+        largest = quantize_band_from_estimates(coefficient, magnitude075, first[b], first[b + 1], scale,
+                                               three_sixteenths_power(offsets[b]), magnitude, sign);
+      } else {
+        largest = quantize_band(coefficient, first[b], first[b + 1], scale, magnitude, sign);
+      }
+      codebook[b] = codebook_for_magnitude(largest);
+    }
   } else {
     quantize_spectrum(coefficient, offsets, magnitude, sign, codebook);
   }

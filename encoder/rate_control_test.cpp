@@ -125,6 +125,45 @@ TEST_F(RateControlTest, BandPrecisionAndDemandFollowTheMaskingRatio) {
   }
 }
 
+// compute_band_precision against its first-written form (a pow call for
+// every band) over masking ratios from 1e-5 to 1e3 in fine steps, denser
+// around 0.009 and 1.2, and with zero, infinite, NaN and negative powers.
+TEST_F(RateControlTest, BandPrecisionEqualsFirstWrittenForm) {
+  std::mt19937 rng(test_seed() + 3);
+  std::vector<float> ratios;
+  for (int k = -500; k <= 300; ++k) ratios.push_back(static_cast<float>(std::pow(10.0, k / 100.0)));
+  for (double edge : {0.009, 1.2}) {
+    for (int k = -200; k <= 200; ++k) ratios.push_back(static_cast<float>(edge * (1.0 + k * 1e-7)));
+  }
+  const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, -1.0f, 1e-45f, 3e38f};
+  for (size_t start = 0; start < ratios.size(); start += BAND_COUNT) {
+    float t[BAND_COUNT], e[BAND_COUNT];
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const float ratio = ratios[std::min(start + b, ratios.size() - 1)];
+      e[b] = static_cast<float>(std::ldexp(1.0, static_cast<int>(rng() % 60) - 20));
+      t[b] = ratio * e[b];
+      if (rng() % 10 == 0) (rng() % 2 ? t[b] : e[b]) = specials[rng() % 8];
+    }
+    set_model(2, t, e);
+    int expected_demand = 0;
+    int32_t expected[BAND_COUNT], p[BAND_COUNT];
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const double threshold = t[b];
+      const double energy = e[b];
+      double v = 10.0 * std::pow(10.0, -(threshold / energy));
+      if (!(v >= 0.0)) v = 0.0;
+      if (v > 10.0) v = 10.0;
+      if (energy / threshold > 1.0) {
+        expected_demand += static_cast<int>(std::ceil(1.0 + v * static_cast<double>(0.33333334f))) * band_bin_count(b);
+      }
+      const double rounded_v = static_cast<float>(v);
+      expected[b] = std::min(7, static_cast<int>(std::trunc(rounded_v * static_cast<double>(0.6643856f) + 0.5)));
+    }
+    EXPECT_EQ(compute_band_precision(2, nullptr, p), expected_demand) << "ratios from " << start;
+    for (int b = 0; b < BAND_COUNT; ++b) EXPECT_EQ(p[b], expected[b]) << t[b] << "/" << e[b];
+  }
+}
+
 TEST_F(RateControlTest, DemandCountsTheBinsOfDemandingBandsOnly) {
   float t[BAND_COUNT], e[BAND_COUNT];
   for (int b = 0; b < BAND_COUNT; ++b) {
@@ -861,3 +900,185 @@ TEST(QuantizeKernels, VectorAndPortableChannelCodingAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Code length of codebook c's group of values (all signs +1): a triple or
+// pair for codebook 1, a pair or single for codebook 2, a single above.
+int group_length(int c, const std::vector<int>& v) {
+  if (c == 1) {
+    return v.size() == 3 ? CODEBOOK1_TRIPLES[9 * (v[0] + 1) + 3 * (v[1] + 1) + (v[2] + 1)].length
+                         : CODEBOOK1_PAIRS[3 * (v[0] + 1) + (v[1] + 1)].length;
+  }
+  if (c == 2) return v.size() == 2 ? CODEBOOK2_PAIRS[7 * (v[0] + 3) + (v[1] + 3)].length : CODEBOOK2_SINGLES[v[0] + 3].length;
+  const CodeEntry* table = c == 3 ? CODEBOOK3 : c == 4 ? CODEBOOK4 : CODEBOOK5;
+  return table[v[0] + (1 << c) - 1].length;
+}
+
+// The group of `size` values of codebook c with the longest (or shortest)
+// code; with `top`, among groups holding a value of c binary digits.
+std::vector<int> extreme_group(int c, int size, bool longest, bool top) {
+  std::vector<int> best, v(size, 0);
+  int best_length = longest ? -1 : 1 << 20;
+  const int values = 1 << c;
+  int combos = 1;
+  for (int k = 0; k < size; ++k) combos *= values;
+  for (int index = 0; index < combos; ++index) {
+    for (int k = 0, x = index; k < size; ++k, x /= values) v[k] = x % values;
+    if (top && *std::max_element(v.begin(), v.end()) < values / 2) continue;
+    const int length = group_length(c, v);
+    if (longest ? length > best_length : length < best_length) {
+      best_length = length;
+      best = v;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// Spectra whose bands of codebooks 1..5 hold only their longest (or only
+// their shortest) code words at gain 0, searched from min_gain 0 with
+// budgets just below, at and above the count there: the search steers by
+// that first count exactly as a search that counts every gain in full.
+TEST(BitCount, SearchSteersByExtremeCodeLengths) {
+  build_band_table();
+  std::mt19937 rng(test_seed() + 52);
+  int32_t precision[BAND_COUNT] = {};
+  std::vector<float> w(BLOCK_LENGTH);
+  for (int trial = 0; trial < 60; ++trial) {
+    const bool longest = trial % 2 == 0;
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const int c = trial % 3 == 0 ? 1 + b % 5 : 1 + static_cast<int>(rng() % 5);
+      const int n = end_bin(b) - first_bin(b);
+      std::vector<int> q;
+      // encode_band_values' groups: triples then pairs (1), pairs then a
+      // single (2), singles (3..5); the first group holds the top value.
+      const int triples = c == 1 ? (n % 3 == 0 ? n / 3 : n % 3 == 2 ? (n - 2) / 3 : (n - 4) / 3) : 0;
+      while (static_cast<int>(q.size()) < n) {
+        const int left = n - static_cast<int>(q.size());
+        const int size = c == 1 ? (static_cast<int>(q.size()) < 3 * triples ? 3 : 2) : c == 2 ? std::min(left, 2) : 1;
+        const std::vector<int> group = extreme_group(c, size, longest, q.empty());
+        q.insert(q.end(), group.begin(), group.end());
+      }
+      // Weighted magnitudes quantizing to q at gain 0 (scale 1).
+      for (int k = 0; k < n; ++k) w[first_bin(b) + k] = static_cast<float>(q[k] + 0.5 - QUANT_ROUNDING);
+    }
+    const int count = count_channel_bits(w.data(), 0, precision);
+    for (int budget : {count - 9, count - 8, count - 1, count, count + 7, count + 8}) {
+      int g = 0, step = FIRST_GAIN_STEP, expected = 0;
+      for (;;) {
+        expected = count_channel_bits(w.data(), g, precision);
+        step /= 2;
+        if (step == 0) {
+          if (expected <= budget) break;
+          step = 1;
+          g += 1;
+        } else {
+          g = expected > budget ? g + step : g - step;
+        }
+      }
+      for (bool simd : {true, false}) {
+        set_simd_kernels(simd);
+        int bits = -1;
+        EXPECT_EQ(search_global_gain(w.data(), precision, 0, budget, &bits), std::max(g, 0))
+            << "trial " << trial << " budget " << budget << " simd " << simd;
+        EXPECT_EQ(bits, expected) << "trial " << trial << " budget " << budget;
+      }
+      set_simd_kernels(true);
+    }
+  }
+}
+
+namespace {
+
+// encode_channel_spectrum as first written, from the public steps: every
+// weighted magnitude before the search, the whole spectrum quantized after.
+void reference_channel_coding(BitWriter* w, const float* x, int channel, RateControl* rc, ChannelCoding* record) {
+  std::vector<float> c(BLOCK_LENGTH), weighted(BLOCK_LENGTH);
+  float peak = 0.0f;
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    c[i] = std::isnan(x[i]) ? 0.0f : std::max(-FLT_MAX, std::min(FLT_MAX, x[i]));
+    peak = std::max(peak, std::fabs(c[i]));
+  }
+  int32_t precision[BAND_COUNT];
+  const int demand = compute_band_precision(channel, c.data(), precision);
+  const int maxp = *std::max_element(precision, precision + BAND_COUNT);
+  rc->demand_total += demand;
+  rc->demand_count += 1;
+  const int min_gain = compute_min_gain(peak, maxp);
+  const int budget = compute_bit_budget(demand, rc->demand_total / rc->demand_count, rc->reservoir);
+  int gain = min_gain;
+  int bits = 0;
+  if (peak > 0.0f) {
+    for (int i = 0; i < BLOCK_LENGTH; ++i) {
+      weighted[i] = weighted_magnitude(std::fabs(static_cast<double>(c[i])),
+                                       std::pow(2.0, 0.1875 * precision[band_of_bin[i]]));
+    }
+    gain = search_global_gain(weighted.data(), precision, min_gain, budget, &bits);
+  }
+  rc->reservoir += BITS_PER_CHANNEL_BLOCK - bits;
+  gain = std::clamp(gain, -100 + precision[0], 155 + precision[0]);
+  int32_t offsets[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    offsets[b] = precision[b] - gain;
+    record->scalefactor[b] = gain - precision[b];
+  }
+  quantize_spectrum(c.data(), offsets, record->magnitude, record->sign, record->codebook);
+  encode_side_info(w, record->scalefactor, record->codebook);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (record->codebook[b] >= 1) {
+      encode_band_values(w, record->codebook[b], record->magnitude + first_bin(b), record->sign + first_bin(b),
+                         end_bin(b) - first_bin(b));
+    }
+  }
+}
+
+}  // namespace
+
+// Whole channel spectra against the first-written steps, with the vector
+// kernels on and off: spectra of every level, with silent bands, bands only
+// a few bins of which carry anything (quantizing to nothing at most gains),
+// single loud bins, NaN and infinities; the same bits, record and rate
+// control state, channel after channel.
+TEST(ChannelCoding, EqualsFirstWrittenSteps) {
+  build_band_table();
+  psy_init();
+  for (int simd = 0; simd < 2; ++simd) {
+    set_simd_kernels(simd == 1);
+    std::mt19937 rng(test_seed() + 72);
+    rate_control_init();
+    RateControl reference_state = rate_control;
+    std::vector<float> x(BLOCK_LENGTH);
+    static uint8_t buf[PAYLOAD_CAPACITY], ref[PAYLOAD_CAPACITY];
+    const double levels[] = {30000.0, 300.0, 3.0, 3000000.0, 0.03, 1e-30, 1e30};
+    for (int k = 0; k < 150; ++k) {
+      random_model(&rng, 0);
+      random_spectrum(&rng, levels[k % 7], x.data());
+      for (int b = 0; b < BAND_COUNT; ++b) {
+        const uint32_t kind = rng() % 4;
+        for (int i = first_bin(b); i < end_bin(b); ++i) {
+          if (kind == 0) x[i] = 0.0f;                                // silent band
+          if (kind == 1 && rng() % 8 != 0) x[i] *= 1e-4f;            // a few bins carry the band
+        }
+      }
+      if (k % 5 == 1) x[rng() % BLOCK_LENGTH] = static_cast<float>(levels[rng() % 7] * 100.0);
+      if (k % 11 == 3) x[rng() % BLOCK_LENGTH] = k % 2 ? NAN : -INFINITY;
+      BitWriter w = bitwriter_create(buf, PAYLOAD_CAPACITY);
+      BitWriter v = bitwriter_create(ref, PAYLOAD_CAPACITY);
+      ChannelCoding record, expected;
+      encode_channel_spectrum(&w, x.data(), 0, &record);
+      reference_channel_coding(&v, x.data(), 0, &reference_state, &expected);
+      ASSERT_EQ(w.bit_count, v.bit_count) << "spectrum " << k << " simd " << simd;
+      ASSERT_EQ(0, std::memcmp(buf, ref, w.byte_count)) << "spectrum " << k << " simd " << simd;
+      ASSERT_EQ(w.accumulator, v.accumulator) << "spectrum " << k;
+      ASSERT_EQ(0, std::memcmp(record.magnitude, expected.magnitude, sizeof record.magnitude)) << "spectrum " << k;
+      ASSERT_EQ(0, std::memcmp(record.sign, expected.sign, sizeof record.sign)) << "spectrum " << k;
+      ASSERT_EQ(0, std::memcmp(record.codebook, expected.codebook, sizeof record.codebook)) << "spectrum " << k;
+      ASSERT_EQ(0, std::memcmp(record.scalefactor, expected.scalefactor, sizeof record.scalefactor)) << "spectrum " << k;
+      ASSERT_EQ(rate_control.reservoir, reference_state.reservoir) << "spectrum " << k;
+      ASSERT_EQ(rate_control.demand_total, reference_state.demand_total) << "spectrum " << k;
+    }
+  }
+  set_simd_kernels(true);
+}

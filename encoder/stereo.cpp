@@ -7,7 +7,12 @@
 #include <cassert>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "encoder/psy_model.h"
 
 double binaural_factor(int b) {
@@ -34,24 +39,47 @@ const double* binaural_table() {
 
 }  // namespace
 
-void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]) {
-  assert(c >= 0 && c + 1 < MAX_CHANNELS);
-  PsyState& left = psy_lr[c];
-  PsyState& right = psy_lr[c + 1];
-  PsyState& mid = psy_ms[c];
-  PsyState& side = psy_ms[c + 1];
-  const double* factors = binaural_table();
+namespace {
 
-  // Mid and side spectra, real and imaginary parts alike.
+#if defined(__x86_64__)
+// The same steps four values at a time.
+__attribute__((target("avx2"))) void mid_side_spectra_avx2(const float* left, const float* right, float* mid,
+                                                           float* side) {
+  const __m256d half = _mm256_set1_pd(0.5);
+  for (int i = 0; i < 2 * BLOCK_LENGTH; i += 4) {
+    const __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(left + i));
+    const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(right + i));
+    _mm_storeu_ps(mid + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(l, r), half)));
+    _mm_storeu_ps(side + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(l, r), half)));
+  }
+}
+#endif
+
+// Mid and side spectra of the pair, real and imaginary parts alike:
+// (l + r) * 0.5 and (l - r) * 0.5 in double, stored as floats.
+void mid_side_spectra(const PsyState& left, const PsyState& right, PsyState* mid, PsyState* side) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    mid_side_spectra_avx2(left.spectrum, right.spectrum, mid->spectrum, side->spectrum);
+    return;
+  }
+#endif
   for (int i = 0; i < 2 * BLOCK_LENGTH; ++i) {
     const double l = left.spectrum[i];
     const double r = right.spectrum[i];
-    mid.spectrum[i] = static_cast<float>((l + r) * 0.5);
-    side.spectrum[i] = static_cast<float>((l - r) * 0.5);
+    mid->spectrum[i] = static_cast<float>((l + r) * 0.5);
+    side->spectrum[i] = static_cast<float>((l - r) * 0.5);
   }
-  psy_band_threshold(&mid);
-  psy_band_threshold(&side);
+}
 
+// The decision and the replacement of psy_stereo, once the mid and side
+// states have their thresholds.
+void stereo_decision(int c, int32_t ms_flags[BAND_COUNT]) {
+  PsyState& left = psy_lr[c];
+  PsyState& right = psy_lr[c + 1];
+  const PsyState& mid = psy_ms[c];
+  const PsyState& side = psy_ms[c + 1];
+  const double* factors = binaural_table();
   for (int b = 0; b < BAND_COUNT; ++b) {
     const double lt = left.threshold[b];
     const double rt = right.threshold[b];
@@ -78,4 +106,24 @@ void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]) {
     left.threshold[b] = std::max(left.threshold[b], quiet);
     right.threshold[b] = std::max(right.threshold[b], quiet);
   }
+}
+
+}  // namespace
+
+void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]) {
+  assert(c >= 0 && c + 1 < MAX_CHANNELS);
+  mid_side_spectra(psy_lr[c], psy_lr[c + 1], &psy_ms[c], &psy_ms[c + 1]);
+  psy_band_threshold(&psy_ms[c]);
+  psy_band_threshold(&psy_ms[c + 1]);
+  stereo_decision(c, ms_flags);
+}
+
+void psy_pair(int c, int32_t ms_flags[BAND_COUNT]) {
+  assert(c >= 0 && c + 1 < MAX_CHANNELS);
+  psy_channel_spectrum(&psy_lr[c]);
+  psy_channel_spectrum(&psy_lr[c + 1]);
+  mid_side_spectra(psy_lr[c], psy_lr[c + 1], &psy_ms[c], &psy_ms[c + 1]);
+  PsyState* const states[4] = {&psy_lr[c], &psy_lr[c + 1], &psy_ms[c], &psy_ms[c + 1]};
+  psy_band_threshold_quad(states);
+  stereo_decision(c, ms_flags);
 }

@@ -22,3 +22,8 @@ double binaural_factor(int b);
 // mid threshold and band energy and psy_lr[c + 1] the side ones; every
 // threshold of both channels is floored by the threshold in quiet.
 void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]);
+
+// psy_channel_threshold of psy_lr[c] and psy_lr[c + 1] (frames loaded),
+// then psy_stereo (c, ms_flags), with the same results: the band sums of
+// the four states run side by side.
+void psy_pair(int c, int32_t ms_flags[BAND_COUNT]);

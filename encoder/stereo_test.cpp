@@ -6,9 +6,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/band_table.h"
+#include "common/cpu_features.h"
 #include "encoder/psy_model.h"
 
 namespace {
@@ -143,6 +146,72 @@ TEST_F(StereoTest, MonoWithSilentPartner) {
   }
   EXPECT_GT(mid_side, 0);
   EXPECT_LT(mid_side, BAND_COUNT);
+}
+
+// psy_pair against psy_channel_threshold twice and psy_stereo, on the same
+// frames in two pairs of slots: every field of the four states and the
+// flags, bit for bit, with the vector kernels on and off against the
+// portable kernels. The pairs cover
+// correlated and independent channels, identical channels, a silent
+// partner, silence, full-scale square waves and a short last block, over
+// several blocks each (so that the history is carried).
+TEST_F(StereoTest, PairEqualsChannelThresholdsThenStereo) {
+  auto same = [](const float* a, const float* b, int n) { return std::memcmp(a, b, n * sizeof(float)) == 0; };
+  for (bool simd : {true, false}) {
+    set_simd_kernels(simd);
+    for (int kind = 0; kind < 6; ++kind) {
+      psy_init();
+      uint32_t lcg = 11u + kind;
+      for (int block = 0; block < 4; ++block) {
+        std::vector<int16_t> left(BLOCK_LENGTH), right(BLOCK_LENGTH);
+        for (int i = 0; i < BLOCK_LENGTH; ++i) {
+          lcg = lcg * 1103515245u + 12345u;
+          const int noise = static_cast<int16_t>(lcg >> 16);
+          const int tone = static_cast<int>(9000.0 * std::sin(2.0 * PI * (31.7 + 40 * kind) * i / 2048.0));
+          const int l = tone + noise / (8 << kind);
+          lcg = lcg * 1103515245u + 12345u;
+          const int r = tone / 2 - static_cast<int16_t>(lcg >> 16) / 16;
+          switch (kind) {
+            case 0: left[i] = static_cast<int16_t>(l); right[i] = static_cast<int16_t>(r); break;
+            case 1: left[i] = right[i] = static_cast<int16_t>(l); break;
+            case 2: left[i] = static_cast<int16_t>(l); right[i] = 0; break;
+            case 3: left[i] = right[i] = 0; break;
+            case 4: left[i] = (i / 7) % 2 ? 32767 : -32768; right[i] = (i / 5) % 2 ? -32768 : 32767; break;
+            default: left[i] = static_cast<int16_t>(noise / 4); right[i] = static_cast<int16_t>(r); break;
+          }
+        }
+        const int count = kind == 5 && block == 3 ? 300 : BLOCK_LENGTH;
+        for (int c : {0, 2}) {
+          psy_load_frame(c, left.data(), count);
+          psy_load_frame(c + 1, right.data(), count);
+        }
+        // The reference takes the portable kernels throughout.
+        set_simd_kernels(false);
+        psy_channel_threshold(&psy_lr[0]);
+        psy_channel_threshold(&psy_lr[1]);
+        int32_t expected[BAND_COUNT], flags[BAND_COUNT];
+        psy_stereo(0, expected);
+        set_simd_kernels(simd);
+        psy_pair(2, flags);
+        ASSERT_EQ(0, std::memcmp(expected, flags, sizeof flags)) << "kind " << kind << " block " << block;
+        for (int k = 0; k < 2; ++k) {
+          for (const PsyState* pair : {psy_lr, psy_ms}) {
+            const PsyState& want = pair[k];
+            const PsyState& got = pair[2 + k];
+            const std::string where = "kind " + std::to_string(kind) + " block " + std::to_string(block) +
+                                      " state " + std::to_string(k) + (pair == psy_lr ? " lr" : " ms") +
+                                      " simd " + std::to_string(simd);
+            ASSERT_TRUE(same(want.spectrum, got.spectrum, 2 * BLOCK_LENGTH)) << where;
+            ASSERT_TRUE(same(want.power, got.power, BLOCK_LENGTH)) << where;
+            ASSERT_TRUE(same(want.band_energy, got.band_energy, BAND_COUNT)) << where;
+            ASSERT_TRUE(same(want.spread_energy, got.spread_energy, BAND_COUNT)) << where;
+            ASSERT_TRUE(same(want.threshold, got.threshold, BAND_COUNT)) << where;
+          }
+        }
+      }
+    }
+  }
+  set_simd_kernels(true);
 }
 
 // Pins the current exact output of a pair with correlated channels over two
