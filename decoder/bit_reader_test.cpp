@@ -300,7 +300,8 @@ TEST(BitReader, CursorEqualsTheReadersOwnReads) {
       const uint8_t r = static_cast<uint8_t>(rng());
       b = bias == 0 ? r : bias == 1 ? static_cast<uint8_t>(r | rng()) : static_cast<uint8_t>(r & rng());
     }
-    const int32_t limit = static_cast<int32_t>(rng() % 100) - 2;
+    // Limits from -2 up to the buffer's size (a limit never exceeds the bytes there are).
+    const int32_t limit = static_cast<int32_t>(rng() % (bytes.size() + 3)) - 2;
     BitReader expected = bitreader_create(bytes.data(), limit);
     read_bits(&expected, static_cast<int>(rng() % 70));
     BitReader reader = expected;
