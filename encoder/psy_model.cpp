@@ -552,12 +552,57 @@ void band_thresholds(PsyState* state, const bool tonal_needed[BAND_COUNT], const
 // the same float additions and the same log steps, lane by lane.
 constexpr int QUAD = 4;
 
+// band_energies of the four states: the same runs side by side, cut into
+// segments in which no run crosses the end of a band, so that each segment
+// is a plain loop adding one bin to every run's sum. A run that has ended
+// adds zeros to a sum that is not stored again.
+struct EnergySegment {
+  int length;
+  int start[RUNS];          // first bin of each run in the segment, -1 when it has ended
+  int finished_band[RUNS];  // band whose sum is complete at the segment's end, or -1
+};
+EnergySegment energy_segments[BAND_COUNT + RUNS];
+int energy_segment_count = 0;
+
+void build_energy_segments() {
+  int position[RUNS];
+  int end[RUNS];
+  int band[RUNS];
+  for (int c = 0; c < RUNS; ++c) {
+    position[c] = band_start[RUN_FIRST_BAND[c]];
+    end[c] = band_start[RUN_FIRST_BAND[c + 1]];
+    band[c] = RUN_FIRST_BAND[c];
+  }
+  energy_segment_count = 0;
+  for (;;) {
+    int length = BLOCK_LENGTH + 1;
+    for (int c = 0; c < RUNS; ++c) {
+      if (position[c] < end[c]) length = std::min(length, band_start[band[c] + 1] - position[c]);
+    }
+    if (length > BLOCK_LENGTH) break;  // every run has ended
+    EnergySegment& segment = energy_segments[energy_segment_count++];
+    segment.length = length;
+    for (int c = 0; c < RUNS; ++c) {
+      segment.start[c] = -1;
+      segment.finished_band[c] = -1;
+      if (position[c] >= end[c]) continue;
+      segment.start[c] = position[c];
+      position[c] += length;
+      if (position[c] == band_start[band[c] + 1]) {
+        segment.finished_band[c] = band[c];
+        band[c] += 1;
+      }
+    }
+  }
+}
+
 #if defined(__x86_64__)
 // Bin k of state q at [QUAD k + q]: powers, log estimates and the log
 // steps' double sums.
 alignas(32) float quad_power[QUAD * BLOCK_LENGTH];
 alignas(32) double quad_logs[QUAD * BLOCK_LENGTH];
 alignas(32) double quad_sums[QUAD * BLOCK_LENGTH];
+alignas(16) float quad_zeros[QUAD * BLOCK_LENGTH];  // read by runs that have ended
 
 // powers of the four states, into their power arrays and, interleaved,
 // into quad_power.
@@ -579,41 +624,31 @@ __attribute__((target("avx2"))) void powers_quad(PsyState* const states[QUAD]) {
   }
 }
 
-// band_energies of the four states (the same runs side by side).
 __attribute__((target("avx2"))) void band_energies_quad(PsyState* const states[QUAD]) {
-  struct Chain {
-    int band;
-    int end;
-    __m128 energy;
-  };
-  Chain chains[RUNS];
-  int run_start[RUNS];
-  int run_length[RUNS];
-  int longest = 0;
-  for (int c = 0; c < RUNS; ++c) {
-    run_start[c] = band_start[RUN_FIRST_BAND[c]];
-    run_length[c] = band_start[RUN_FIRST_BAND[c + 1]] - run_start[c];
-    longest = std::max(longest, run_length[c]);
-    chains[c] = Chain{RUN_FIRST_BAND[c], band_start[RUN_FIRST_BAND[c] + 1], _mm_setzero_ps()};
-  }
-  for (int t = 0; t < longest; ++t) {
+  static_assert(RUNS == 5, "one sum per run below");
+  __m128 sums[RUNS] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  for (int n = 0; n < energy_segment_count; ++n) {
+    const EnergySegment& segment = energy_segments[n];
+    const float* bins[RUNS];
+    for (int c = 0; c < RUNS; ++c) bins[c] = segment.start[c] >= 0 ? quad_power + QUAD * segment.start[c] : quad_zeros;
+    __m128 s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3], s4 = sums[4];
+    for (int t = 0; t < QUAD * segment.length; t += QUAD) {
+      s0 = _mm_add_ps(s0, _mm_load_ps(bins[0] + t));
+      s1 = _mm_add_ps(s1, _mm_load_ps(bins[1] + t));
+      s2 = _mm_add_ps(s2, _mm_load_ps(bins[2] + t));
+      s3 = _mm_add_ps(s3, _mm_load_ps(bins[3] + t));
+      s4 = _mm_add_ps(s4, _mm_load_ps(bins[4] + t));
+    }
+    sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3, sums[4] = s4;
     for (int c = 0; c < RUNS; ++c) {
-      if (t >= run_length[c]) continue;
-      Chain& chain = chains[c];
-      const int k = run_start[c] + t;
-      chain.energy = _mm_add_ps(chain.energy, _mm_load_ps(quad_power + QUAD * k));
-      if (k + 1 == chain.end) {
-        alignas(16) float lanes[QUAD];
-        _mm_store_ps(lanes, chain.energy);
-        for (int q = 0; q < QUAD; ++q) states[q]->band_energy[chain.band] = lanes[q];
-        chain.band += 1;
-        chain.end = band_start[std::min(chain.band + 1, BAND_COUNT)];
-        chain.energy = _mm_setzero_ps();
-      }
+      if (segment.finished_band[c] < 0) continue;
+      alignas(16) float lanes[QUAD];
+      _mm_store_ps(lanes, sums[c]);
+      for (int q = 0; q < QUAD; ++q) states[q]->band_energy[segment.finished_band[c]] = lanes[q];
+      sums[c] = _mm_setzero_ps();
     }
   }
 }
-
 // band_log_sums of the four states: every band that one of them needs is
 // summed in all four lanes (the other lanes' sums are not used), then
 // checked lane by lane; a lane with an unsettled step is summed again with
@@ -726,6 +761,7 @@ void psy_init() {
   }
   model_plan = mdct_plan_create(4 * FRAME_LENGTH);
   for (int j = 0; j < 64; ++j) exp2_64ths[j] = std::exp2(j / 64.0);
+  build_energy_segments();
   plain_bit_reversal = static_cast<int>(model_plan.bit_reverse.size()) == FRAME_LENGTH;
   for (int n = 0; plain_bit_reversal && n < FRAME_LENGTH; ++n) {
     int reversed = 0;

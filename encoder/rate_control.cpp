@@ -712,6 +712,53 @@ void count_fixed_part(const float maxima[BAND_COUNT], const int first[BAND_COUNT
   p->small_high = high;
 }
 
+// quantized_magnitude(v) == 0, deciding without the power where v is clear
+// of the step: v^0.75 + 0.4054 < 1 for v <= 0.4999 (0.99993) and >= 1 for
+// v >= 0.5001 (1.00009), far beyond pow's error.
+inline bool quantizes_to_zero(double v) {
+  if (v <= 0.4999) return true;
+  if (v >= 0.5001) return false;
+  return quantized_magnitude(v) == 0;
+}
+
+#if defined(__x86_64__)
+// weighted_magnitude(largest[b], factor[b]) of four bands at a time: the
+// estimate and interval test of weighted_magnitudes_avx2, lane by lane;
+// unsettled lanes take the scalar function.
+__attribute__((target("avx2"))) void weighted_band_maxima_avx2(const float* largest, const double* factor,
+                                                               float* maxima) {
+  int b = 0;
+  for (; b + 4 <= BAND_COUNT; b += 4) {
+    const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(largest + b));
+    const __m256d root = _mm256_sqrt_pd(v);
+    const __m256d z = _mm256_mul_pd(_mm256_mul_pd(root, _mm256_sqrt_pd(root)), _mm256_loadu_pd(factor + b));
+    const __m256d margin = _mm256_mul_pd(z, _mm256_set1_pd(0x1p-46));
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(z, margin));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(z, margin));
+    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+    const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
+    _mm_storeu_ps(maxima + b, _mm256_cvtpd_ps(z));
+    for (int k = 0; k < 4; ++k) {
+      if (!(settled & (1 << k))) maxima[b + k] = weighted_magnitude(static_cast<double>(largest[b + k]), factor[b + k]);
+    }
+  }
+  for (; b < BAND_COUNT; ++b) maxima[b] = weighted_magnitude(static_cast<double>(largest[b]), factor[b]);
+}
+#endif
+
+// The largest weighted magnitude of every band from its largest |x| (see
+// "Weighted magnitudes on demand").
+void weighted_band_maxima(const float largest[BAND_COUNT], const double factor[BAND_COUNT],
+                          float maxima[BAND_COUNT]) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    weighted_band_maxima_avx2(largest, factor, maxima);
+    return;
+  }
+#endif
+  for (int b = 0; b < BAND_COUNT; ++b) maxima[b] = weighted_magnitude(static_cast<double>(largest[b]), factor[b]);
+}
+
 // The weighted magnitudes (into weighted) and their estimates of
 // |x|^0.75 (into magnitude075) of a channel's finite coefficients x,
 // filled band by band on first use (see "Weighted magnitudes on demand").
@@ -1182,10 +1229,8 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
   if (peak > 0.0f) {
     band_magnitude_maxima(coefficient, first, largest_magnitude);
     float maxima[BAND_COUNT];
-    for (int b = 0; b < BAND_COUNT; ++b) {
-      weights.factor[b] = three_sixteenths_power(precision[b]);
-      maxima[b] = weighted_magnitude(static_cast<double>(largest_magnitude[b]), weights.factor[b]);
-    }
+    for (int b = 0; b < BAND_COUNT; ++b) weights.factor[b] = three_sixteenths_power(precision[b]);
+    weighted_band_maxima(largest_magnitude, weights.factor, maxima);
     global_gain = search_gain(weighted, maxima, first, precision, min_gain, budget, &bits, &weights);
   }
 
@@ -1209,7 +1254,7 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
     for (int b = 0; b < BAND_COUNT; ++b) {
       const double scale = quarter_power(offsets[b]);
       int32_t largest = 0;
-      if (quantized_magnitude(scale * static_cast<double>(largest_magnitude[b])) == 0) {
+      if (quantizes_to_zero(scale * static_cast<double>(largest_magnitude[b]))) {
         zero_band(coefficient, first[b], first[b + 1], magnitude, sign);
       } else if (weights.ready[b]) {
         largest = quantize_band_from_estimates(coefficient, magnitude075, first[b], first[b + 1], scale,

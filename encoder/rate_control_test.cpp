@@ -1082,3 +1082,54 @@ TEST(ChannelCoding, EqualsFirstWrittenSteps) {
   }
   set_simd_kernels(true);
 }
+
+// A band whose largest |x| lands next to the quantizer's first step at the
+// final gain (the step lies between 0.4999 and 0.5001 times 2^(-o/4)):
+// coded as the first-written steps code it, for values just below, at and
+// just above the step.
+TEST(ChannelCoding, LargestValueAtTheFirstStep) {
+  build_band_table();
+  psy_init();
+  ASSERT_EQ(quantized_magnitude(0.4999), 0);
+  ASSERT_EQ(quantized_magnitude(0.5001), 1);
+  std::mt19937 rng(test_seed() + 73);
+  std::vector<float> x(BLOCK_LENGTH);
+  static uint8_t buf[PAYLOAD_CAPACITY], ref[PAYLOAD_CAPACITY];
+  int near_step = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    random_model(&rng, 0);
+    random_spectrum(&rng, 3000.0, x.data());
+    const int b = 8 + static_cast<int>(rng() % 16);
+    for (int i = first_bin(b); i < end_bin(b); ++i) x[i] *= 1e-6f;
+    const RateControl start = rate_control;
+    for (int round = 0; round < 4; ++round) {
+      // The gain this spectrum ends at, then the band's peak moved onto the
+      // step for it (which may move the gain; hence a few rounds).
+      rate_control = start;
+      BitWriter w = bitwriter_create(buf, PAYLOAD_CAPACITY);
+      ChannelCoding record;
+      encode_channel_spectrum(&w, x.data(), 0, &record);
+      const double scale = std::pow(2.0, -0.25 * record.scalefactor[b]);
+      const float target = static_cast<float>(0.499995 / scale * (1.0 + (round - 1.5) * 2e-5));
+      x[first_bin(b) + static_cast<int>(rng() % (end_bin(b) - first_bin(b)))] = rng() % 2 ? target : -target;
+      for (bool simd : {true, false}) {
+        set_simd_kernels(simd);
+        rate_control = start;
+        RateControl reference_state = start;
+        BitWriter v = bitwriter_create(ref, PAYLOAD_CAPACITY);
+        w = bitwriter_create(buf, PAYLOAD_CAPACITY);
+        ChannelCoding expected;
+        encode_channel_spectrum(&w, x.data(), 0, &record);
+        reference_channel_coding(&v, x.data(), 0, &reference_state, &expected);
+        ASSERT_EQ(w.bit_count, v.bit_count) << "trial " << trial << " round " << round;
+        ASSERT_EQ(0, std::memcmp(buf, ref, w.byte_count)) << "trial " << trial << " round " << round;
+        ASSERT_EQ(0, std::memcmp(record.magnitude, expected.magnitude, sizeof record.magnitude));
+        ASSERT_EQ(rate_control.reservoir, reference_state.reservoir);
+        const double v_peak = std::pow(2.0, -0.25 * record.scalefactor[b]) * std::fabs(static_cast<double>(target));
+        if (v_peak > 0.4999 && v_peak < 0.5001) ++near_step;
+      }
+      set_simd_kernels(true);
+    }
+  }
+  EXPECT_GT(near_step, 40);
+}
