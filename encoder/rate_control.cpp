@@ -1041,7 +1041,7 @@ __attribute__((target("avx2"))) int finite_coefficients_avx2(const float* x, flo
 }
 
 // quantize_band_avx2 from the estimates of |x|^0.75 the weighted magnitudes
-// were formed from (see quantize_from_estimates).
+// were formed from (see quantize_band_from_estimates).
 __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float* x, const double* estimates,
                                                                      int first, int end, double scale,
                                                                      double scale075, int32_t* magnitude_out,
@@ -1067,7 +1067,8 @@ __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float
 
 #endif
 
-// quantize_spectrum of one band of finite x given estimates[i] of |x[i]|^0.75 from
+// quantize_spectrum of one band of finite x (magnitudes and signs; returns
+// the largest magnitude) given estimates[i] of |x[i]|^0.75 from
 // pow075_estimate (within 3.5 * 2^-53). The magnitude's y = pow(v, 0.75) +
 // 0.4054 with v = fl(2^(o/4) |x|) is estimated as fl(estimates[i] * t) +
 // 0.4054, t = pow(2, 0.1875 o) (2^(o/4) to the 0.75): with both pow calls
