@@ -5,7 +5,12 @@
 #include <bit>
 #include <cstdio>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/code_tables.h"
+#include "common/cpu_features.h"
 #include "common/stream_format.h"
 
 namespace {
@@ -41,6 +46,81 @@ struct CodeRun {
     count = 0;
   }
 };
+
+// The signed values band_value gives bins 0..n-1, held within
+// -limit..limit.
+void band_values_portable(const int32_t* magnitude, const int32_t* sign, int n, int32_t limit, int32_t* out) {
+  for (int i = 0; i < n; ++i) out[i] = band_value(magnitude[i], sign[i], limit);
+}
+
+#if defined(__x86_64__)
+// The same eight bins at a time: the magnitude held within 0..limit, negated
+// where the sign is negative.
+__attribute__((target("avx2"))) void band_values_avx2(const int32_t* magnitude, const int32_t* sign, int n,
+                                                      int32_t limit, int32_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i top = _mm256_set1_epi32(limit);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i m = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitude + i)), zero), top);
+    const __m256i negative = _mm256_cmpgt_epi32(zero, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sign + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_blendv_epi8(m, _mm256_sub_epi32(zero, m), negative));
+  }
+  band_values_portable(magnitude + i, sign + i, n - i, limit, out + i);
+}
+#endif
+
+void band_values(const int32_t* magnitude, const int32_t* sign, int n, int32_t limit, int32_t* out) {
+#if defined(__x86_64__)
+  if (simd_kernels_enabled()) {
+    band_values_avx2(magnitude, sign, n, limit, out);
+    return;
+  }
+#endif
+  band_values_portable(magnitude, sign, n, limit, out);
+}
+
+// The code words of a band of codebook c (1..5) for the signed values
+// value(0..n-1).
+template <typename Value>
+void write_small_band(CodeRun* run, int c, int n, Value value) {
+  int i = 0;
+  int r = n;
+  switch (c) {
+    case 1:
+      while (r > 0) {
+        const int32_t a = value(i);
+        const int32_t b = r >= 2 ? value(i + 1) : 0;
+        if (r > 4 || r == 3) {
+          run->add_code(CODEBOOK1_TRIPLES, 9 * (a + 1) + 3 * (b + 1) + (value(i + 2) + 1));
+          i += 3;
+          r -= 3;
+        } else {
+          // r is 4 or 2 for every band of at least 4 bins; a lone last bin
+          // of a shorter call is coded as a pair with a zero partner.
+          run->add_code(CODEBOOK1_PAIRS, 3 * (a + 1) + (b + 1));
+          i += 2;
+          r -= 2;
+        }
+      }
+      break;
+    case 2:
+      for (; r >= 2; i += 2, r -= 2) run->add_code(CODEBOOK2_PAIRS, 7 * (value(i) + 3) + (value(i + 1) + 3));
+      if (r == 1) run->add_code(CODEBOOK2_SINGLES, value(i) + 3);
+      break;
+    case 3:
+      for (; i < n; ++i) run->add_code(CODEBOOK3, value(i) + 7);
+      break;
+    case 4:
+      for (; i < n; ++i) run->add_code(CODEBOOK4, value(i) + 15);
+      break;
+    default:
+      for (; i < n; ++i) run->add_code(CODEBOOK5, value(i) + 31);
+      break;
+  }
+}
 
 }  // namespace
 
@@ -78,58 +158,26 @@ void encode_side_info(BitWriter* writer, const int32_t scalefactor[BAND_COUNT],
 void encode_band_values(BitWriter* writer, int c, const int32_t* magnitude, const int32_t* sign,
                         int n) {
   CodeRun run{writer};
-  int i = 0;
-  int r = n;
-  switch (c) {
-    case 1:
-      while (r > 0) {
-        const int32_t a = band_value(magnitude[i], sign[i], 1);
-        const int32_t b = r >= 2 ? band_value(magnitude[i + 1], sign[i + 1], 1) : 0;
-        if (r > 4 || r == 3) {
-          const int32_t d = band_value(magnitude[i + 2], sign[i + 2], 1);
-          run.add_code(CODEBOOK1_TRIPLES, 9 * (a + 1) + 3 * (b + 1) + (d + 1));
-          i += 3;
-          r -= 3;
-        } else {
-          // r is 4 or 2 for every band of at least 4 bins; a lone last bin
-          // of a shorter call is coded as a pair with a zero partner.
-          run.add_code(CODEBOOK1_PAIRS, 3 * (a + 1) + (b + 1));
-          i += 2;
-          r -= 2;
-        }
-      }
-      break;
-    case 2:
-      for (; r >= 2; i += 2, r -= 2) {
-        const int32_t a = band_value(magnitude[i], sign[i], 3);
-        const int32_t b = band_value(magnitude[i + 1], sign[i + 1], 3);
-        run.add_code(CODEBOOK2_PAIRS, 7 * (a + 3) + (b + 3));
-      }
-      if (r == 1) run.add_code(CODEBOOK2_SINGLES, band_value(magnitude[i], sign[i], 3) + 3);
-      break;
-    case 3:
-      for (; i < n; ++i) run.add_code(CODEBOOK3, band_value(magnitude[i], sign[i], 7) + 7);
-      break;
-    case 4:
-      for (; i < n; ++i) run.add_code(CODEBOOK4, band_value(magnitude[i], sign[i], 15) + 15);
-      break;
-    case 5:
-      for (; i < n; ++i) run.add_code(CODEBOOK5, band_value(magnitude[i], sign[i], 31) + 31);
-      break;
-    default: {
-      if (c < FIRST_RAW_CODEBOOK) break;  // 0 and below: nothing to write
-      // Widths above 31 lead with zero bits: a non-negative int32 has none
-      // set there, and write_bits cannot shift by 32 or more.
-      const int width = c > WIDEST_WRITE ? WIDEST_WRITE : c;
-      const int32_t largest = static_cast<int32_t>((int64_t{1} << width) - 1);
-      for (; i < n; ++i) {
-        run.add(RAW_SIGN_BITS, sign[i] < 0 ? 1 : 0);
-        for (int k = width; k < c; ++k) run.add(1, 0);
-        int32_t m = magnitude[i] < 0 ? 0 : magnitude[i];
-        if (m > largest) m = largest;
-        run.add(width, static_cast<uint32_t>(m));
-      }
-      break;
+  if (c >= 1 && c < FIRST_RAW_CODEBOOK) {
+    const int32_t limit = (1 << c) - 1;
+    if (n <= BLOCK_LENGTH) {
+      int32_t values[BLOCK_LENGTH];
+      band_values(magnitude, sign, n, limit, values);
+      write_small_band(&run, c, n, [&values](int i) { return values[i]; });
+    } else {
+      write_small_band(&run, c, n, [&](int i) { return band_value(magnitude[i], sign[i], limit); });
+    }
+  } else if (c >= FIRST_RAW_CODEBOOK) {
+    // Widths above 31 lead with zero bits: a non-negative int32 has none
+    // set there, and write_bits cannot shift by 32 or more.
+    const int width = c > WIDEST_WRITE ? WIDEST_WRITE : c;
+    const int32_t largest = static_cast<int32_t>((int64_t{1} << width) - 1);
+    for (int i = 0; i < n; ++i) {
+      run.add(RAW_SIGN_BITS, sign[i] < 0 ? 1 : 0);
+      for (int k = width; k < c; ++k) run.add(1, 0);
+      int32_t m = magnitude[i] < 0 ? 0 : magnitude[i];
+      if (m > largest) m = largest;
+      run.add(width, static_cast<uint32_t>(m));
     }
   }
   run.flush();

@@ -14,6 +14,7 @@
 
 #include "common/band_table.h"
 #include "common/code_tables.h"
+#include "common/cpu_features.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
 #include "tests/test_support.h"
@@ -300,15 +301,15 @@ void reference_band_values(BitWriter* w, int c, const int32_t* magnitude, const 
 
 // The coders gather fields into longer writes: the bits equal writing every
 // field on its own, from every bit position of the first byte, for every
-// codebook (and widths past 31), band widths 1..300, magnitudes beyond the
-// codebook's range and negative ones, and side information with
-// differences out of range.
+// codebook (and widths past 31), band widths 1..300 and beyond a block,
+// magnitudes beyond the codebook's range and negative ones (with the vector
+// kernels on and off), and side information with differences out of range.
 TEST(EncodeBandValues, GroupedWritesEqualOneWritePerField) {
   std::mt19937 rng(test_seed() + 9);
-  std::vector<uint8_t> buf(4096), ref(4096);
+  std::vector<uint8_t> buf(16384), ref(16384);
   for (int trial = 0; trial < 3000; ++trial) {
     const int c = trial % 13 == 12 ? 33 + static_cast<int>(rng() % 8) : trial % 13;
-    const int n = 1 + static_cast<int>(rng() % 300);
+    const int n = trial % 100 == 7 ? 1025 + static_cast<int>(rng() % 100) : 1 + static_cast<int>(rng() % 300);
     std::vector<int32_t> magnitude(n), sign(n);
     const int64_t limit = c >= 31 ? 0x7FFFFFFF : (int64_t{1} << c) - 1;
     for (int i = 0; i < n; ++i) {
@@ -317,13 +318,17 @@ TEST(EncodeBandValues, GroupedWritesEqualOneWritePerField) {
       sign[i] = rng() % 2 ? -1 : 1;
     }
     const int lead = static_cast<int>(rng() % 8);
-    BitWriter w = bitwriter_create(buf.data(), static_cast<int32_t>(buf.size()));
     BitWriter v = bitwriter_create(ref.data(), static_cast<int32_t>(ref.size()));
-    write_bits(&w, lead, 0x55);
     write_bits(&v, lead, 0x55);
-    encode_band_values(&w, c, magnitude.data(), sign.data(), n);
     reference_band_values(&v, c, magnitude.data(), sign.data(), n);
-    ASSERT_EQ(written_bits(w), written_bits(v)) << "trial " << trial << " codebook " << c << " n " << n;
+    for (bool simd : {true, false}) {
+      set_simd_kernels(simd);
+      BitWriter w = bitwriter_create(buf.data(), static_cast<int32_t>(buf.size()));
+      write_bits(&w, lead, 0x55);
+      encode_band_values(&w, c, magnitude.data(), sign.data(), n);
+      ASSERT_EQ(written_bits(w), written_bits(v)) << "trial " << trial << " codebook " << c << " n " << n;
+    }
+    set_simd_kernels(true);
 
     int32_t scalefactor[BAND_COUNT], codebook[BAND_COUNT];
     for (int b = 0; b < BAND_COUNT; ++b) {

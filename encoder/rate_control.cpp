@@ -252,11 +252,42 @@ __attribute__((target("avx2"))) inline int lane_sum(__m256i v) {
   return _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1))));
 }
 
+// The smallest positive float w whose count value at scale s is 1 or
+// more, fl(fl(w s) + 0.4054) >= 1 as the vector quantizer computes it,
+// found by stepping float by float from the quotient (1 - 0.4054) / s, a
+// float or two away; 0 when s is not a positive finite scale or the steps
+// run long.
+float smallest_reaching_one(double s) {
+  if (!(s > 0.0) || !std::isfinite(s)) return 0.0f;
+  auto reaches = [s](float w) { return static_cast<double>(w) * s + ROUNDING >= 1.0; };
+  auto next = [](float w, int direction) {
+    uint32_t bits;
+    std::memcpy(&bits, &w, sizeof bits);
+    bits += direction;
+    std::memcpy(&w, &bits, sizeof w);
+    return w;
+  };
+  float t = static_cast<float>((1.0 - ROUNDING) / s);
+  if (!(t > 0.0f) || !std::isfinite(t)) return 0.0f;
+  for (int steps = 0; steps < 64; ++steps) {
+    if (!reaches(t)) {
+      t = next(t, 1);
+      if (!std::isfinite(t)) return 0.0f;
+    } else if (next(t, -1) > 0.0f && reaches(next(t, -1))) {
+      t = next(t, -1);
+    } else {
+      return t;
+    }
+  }
+  return 0.0f;
+}
+
 // quantize_small_band and band_code_bits of one band of codebook c (1..5)
 // in one pass, eight bins at a time: the same quantized values, their code
 // lengths looked up and summed (sums of integers, in any order). Bins left
 // over go through the scalar functions.
-__attribute__((target("avx2"))) int small_band_bits_avx2(int c, const float* w, int first, int end, double s) {
+__attribute__((target("avx2"))) int small_band_bits_avx2(int c, const float* w, int first, int end, double s,
+                                                         float step_one) {
   const VectorLengths& v = vector_lengths();
   const __m256d scale = _mm256_set1_pd(s);
   const int n = end - first;
@@ -271,10 +302,19 @@ __attribute__((target("avx2"))) int small_band_bits_avx2(int c, const float* w, 
     int double_triples = triples / 2;
     uint64_t pending = 0;  // bits not yet grouped, the next bin lowest
     int held = 0;          // their number, below 14
+    // With step_one, the smallest float that quantizes to 1 (the count value
+    // is non-decreasing in w), a value is 1 exactly when w reaches it (NaN
+    // does not, and quantizes to 0); without one (0), the quantizer decides.
+    const __m256 step = _mm256_set1_ps(step_one);
     for (; i + 8 <= end; i += 8) {
-      const __m256i q = quantize_eight(w, i, scale);
-      const uint64_t ones = static_cast<uint32_t>(
-          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, _mm256_setzero_si256()))));
+      uint64_t ones;
+      if (step_one > 0.0f) {
+        ones = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(w + i), step, _CMP_GE_OQ)));
+      } else {
+        const __m256i q = quantize_eight(w, i, scale);
+        ones = static_cast<uint32_t>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, _mm256_setzero_si256()))));
+      }
       pending |= ones << held;
       held += 8;
       while (held >= 6 && double_triples > 0) {
@@ -774,6 +814,7 @@ int count_small_bands(const float* weighted_magnitude, const int first[BAND_COUN
                       BandWeights* weights) {
 #if defined(__x86_64__)
   const bool vector = simd_kernels_enabled();
+  float step_one = -1.0f;  // found for the first band of codebook 1
 #endif
   int count = 0;
   for (int b = 0; b < BAND_COUNT; ++b) {
@@ -782,7 +823,8 @@ int count_small_bands(const float* weighted_magnitude, const int first[BAND_COUN
     if (weights && !weights->ready[b]) weights->fill(b, first);
 #if defined(__x86_64__)
     if (vector) {
-      count += small_band_bits_avx2(c, weighted_magnitude, first[b], first[b + 1], p.scale);
+      if (c == 1 && step_one < 0.0f) step_one = smallest_reaching_one(p.scale);
+      count += small_band_bits_avx2(c, weighted_magnitude, first[b], first[b + 1], p.scale, std::max(step_one, 0.0f));
       continue;
     }
 #endif
@@ -999,7 +1041,7 @@ __attribute__((target("avx2"))) int finite_coefficients_avx2(const float* x, flo
 }
 
 // quantize_band_avx2 from the estimates of |x|^0.75 the weighted magnitudes
-// were formed from (see quantize_from_estimates).
+// were formed from (see quantize_band_from_estimates).
 __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float* x, const double* estimates,
                                                                      int first, int end, double scale,
                                                                      double scale075, int32_t* magnitude_out,
@@ -1025,7 +1067,8 @@ __attribute__((target("avx2"))) int32_t quantize_band_estimated_avx2(const float
 
 #endif
 
-// quantize_spectrum of one band of finite x given estimates[i] of |x[i]|^0.75 from
+// quantize_spectrum of one band of finite x (magnitudes and signs; returns
+// the largest magnitude) given estimates[i] of |x[i]|^0.75 from
 // pow075_estimate (within 3.5 * 2^-53). The magnitude's y = pow(v, 0.75) +
 // 0.4054 with v = fl(2^(o/4) |x|) is estimated as fl(estimates[i] * t) +
 // 0.4054, t = pow(2, 0.1875 o) (2^(o/4) to the 0.75): with both pow calls

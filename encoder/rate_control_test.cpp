@@ -1133,3 +1133,38 @@ TEST(ChannelCoding, LargestValueAtTheFirstStep) {
   }
   EXPECT_GT(near_step, 40);
 }
+
+// Bands of codebook 1 whose weighted magnitudes sit on the quantizer's
+// first step at the counted gain (the smallest float that reaches 1 and
+// its neighbours below and above), with NaN among them: counted as the
+// first-written count counts them, at gains across the search's range.
+TEST(BitCount, ValuesOnTheFirstStep) {
+  build_band_table();
+  std::mt19937 rng(test_seed() + 53);
+  int32_t precision[BAND_COUNT] = {};
+  std::vector<float> w(BLOCK_LENGTH);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int g = static_cast<int>(rng() % 400) - 150;
+    const double s = std::pow(2.0, -0.1875 * g);
+    auto reaches = [s](float v) { return reference_count_value(static_cast<double>(v) * s + static_cast<double>(QUANT_ROUNDING)) >= 1; };
+    float step = static_cast<float>((1.0 - static_cast<double>(QUANT_ROUNDING)) / s);
+    while (!reaches(step)) step = std::nextafter(step, INFINITY);
+    while (reaches(std::nextafter(step, 0.0f))) step = std::nextafter(step, 0.0f);
+    const float below = std::nextafter(step, 0.0f);
+    const float above = std::nextafter(step, INFINITY);
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      for (int i = first_bin(b); i < end_bin(b); ++i) {
+        const uint32_t pick = rng() % 9;
+        w[i] = pick < 3 ? below : pick < 5 ? step : pick < 6 ? above : pick < 8 ? 0.0f : NAN;
+      }
+      w[first_bin(b) + static_cast<int>(rng() % (end_bin(b) - first_bin(b)))] = step;
+    }
+    for (int b = 0; b < BAND_COUNT; ++b) precision[b] = static_cast<int32_t>(rng() % 8);
+    const int expected = reference_count_channel_bits(w.data(), g, precision);
+    for (bool simd : {true, false}) {
+      set_simd_kernels(simd);
+      ASSERT_EQ(count_channel_bits(w.data(), g, precision), expected) << "trial " << trial << " gain " << g;
+    }
+    set_simd_kernels(true);
+  }
+}
