@@ -157,17 +157,48 @@ void fill_noise_band(int band, int32_t level, float* coefficients) {
   }
 }
 
+namespace {
+
+void mid_side_bins(float* a, float* b, int first, int end) {
+  for (int i = first; i < end; ++i) {
+    const float m = a[i];
+    const float s = b[i];
+    a[i] = m + s;
+    b[i] = m - s;
+  }
+}
+
+#if defined(__x86_64__)
+// The same, eight bins per step.
+__attribute__((target("avx2"))) void mid_side_bins_avx2(float* a, float* b, int first, int end) {
+  int i = first;
+  for (; i + 8 <= end; i += 8) {
+    const __m256 m = _mm256_loadu_ps(a + i);
+    const __m256 s = _mm256_loadu_ps(b + i);
+    _mm256_storeu_ps(a + i, _mm256_add_ps(m, s));
+    _mm256_storeu_ps(b + i, _mm256_sub_ps(m, s));
+  }
+  mid_side_bins(a, b, i, end);
+}
+#endif
+
+}  // namespace
+
 void apply_mid_side(const int32_t* ms_flags, float* a, float* b) {
-  // Band by band over the bins band_of_bin assigns to each.
+  // Band by band over the bins band_of_bin assigns to each; neighbouring
+  // flagged bands as one run.
   for (int band = 0; band < BAND_COUNT; ++band) {
     if (ms_flags[band] == 0) continue;
+    const int first = band_start_bin(band);
+    while (band + 1 < BAND_COUNT && ms_flags[band + 1] != 0) ++band;
     const int end = band_start_bin(band + 1);
-    for (int i = band_start_bin(band); i < end; ++i) {
-      const float m = a[i];
-      const float s = b[i];
-      a[i] = m + s;
-      b[i] = m - s;
+#if defined(__x86_64__)
+    if (simd_kernels_enabled()) {
+      mid_side_bins_avx2(a, b, first, end);
+      continue;
     }
+#endif
+    mid_side_bins(a, b, first, end);
   }
 }
 

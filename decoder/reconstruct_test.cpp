@@ -381,9 +381,14 @@ TEST_F(Reconstruct, MidSideTouchesExactlyTheFlaggedBands) {
       ea[i] = m + s;
       eb[i] = m - s;
     }
-    apply_mid_side(flags, a.data(), b.data());
-    ASSERT_EQ(a, ea) << trial;
-    ASSERT_EQ(b, eb) << trial;
+    for (SimdLevel level : simd_levels_available()) {
+      set_simd_limit(level);
+      std::vector<float> ga = a, gb = b;
+      apply_mid_side(flags, ga.data(), gb.data());
+      ASSERT_EQ(ga, ea) << trial << " level " << static_cast<int>(level);
+      ASSERT_EQ(gb, eb) << trial << " level " << static_cast<int>(level);
+    }
+    set_simd_kernels(true);
   }
 }
 
