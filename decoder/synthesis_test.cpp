@@ -179,10 +179,12 @@ bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
   return true;
 }
 
-// The vector overlap-add gives the portable one's samples, store and
-// windowed frames bit for bit (NaN aside): sums near every rounding step (k + 0.5 and
-// its neighbours), near and beyond the clipping points, zeros of both
-// signs, infinities and NaN, over several consecutive frames.
+// Every kernel level gives the portable synthesis's samples, store and
+// frames bit for bit (NaN aside), over several consecutive frames of
+// coefficients of every kind: half-integers and their neighbours, values
+// around the clipping points and far beyond them, zeros of both signs,
+// infinities and NaN. (The rounding steps of the sums themselves are
+// checked by the next test.)
 TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
   decoder_init();
   std::mt19937 rng(77);
@@ -204,9 +206,11 @@ TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
     std::vector<float> frames;
     std::vector<float> store;
   };
-  Run runs[2];
-  for (int simd = 0; simd < 2; ++simd) {
-    set_simd_kernels(simd == 1);
+  std::vector<Run> runs;
+  for (SimdLevel level : simd_levels_available()) {
+    set_simd_limit(level);
+    runs.emplace_back();
+    Run& run = runs.back();
     rng.seed(77);
     overlap_store_clear();
     for (int block = 0; block < 12; ++block) {
@@ -217,18 +221,20 @@ TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
       }
       std::vector<int16_t> out_a(BLOCK_LENGTH), out_b(BLOCK_LENGTH);
       synthesize_pair(2, a.data(), b.data(), out_a.data(), out_b.data());
-      runs[simd].out.insert(runs[simd].out.end(), out_a.begin(), out_a.end());
-      runs[simd].out.insert(runs[simd].out.end(), out_b.begin(), out_b.end());
-      runs[simd].frames.insert(runs[simd].frames.end(), a.begin(), a.end());
-      runs[simd].frames.insert(runs[simd].frames.end(), b.begin(), b.end());
+      run.out.insert(run.out.end(), out_a.begin(), out_a.end());
+      run.out.insert(run.out.end(), out_b.begin(), out_b.end());
+      run.frames.insert(run.frames.end(), a.begin(), a.end());
+      run.frames.insert(run.frames.end(), b.begin(), b.end());
     }
-    runs[simd].store.assign(&overlap_store.samples[0][0], &overlap_store.samples[0][0] + MAX_CHANNELS * BLOCK_LENGTH);
+    run.store.assign(&overlap_store.samples[0][0], &overlap_store.samples[0][0] + MAX_CHANNELS * BLOCK_LENGTH);
   }
   set_simd_kernels(true);
-  EXPECT_EQ(runs[0].out, runs[1].out);
-  ASSERT_EQ(runs[0].frames.size(), runs[1].frames.size());
-  EXPECT_TRUE(same_floats(runs[0].frames, runs[1].frames));
-  EXPECT_TRUE(same_floats(runs[0].store, runs[1].store));
+  for (size_t level = 1; level < runs.size(); ++level) {
+    EXPECT_EQ(runs[0].out, runs[level].out) << "level " << level;
+    ASSERT_EQ(runs[0].frames.size(), runs[level].frames.size());
+    EXPECT_TRUE(same_floats(runs[0].frames, runs[level].frames)) << "level " << level;
+    EXPECT_TRUE(same_floats(runs[0].store, runs[level].store)) << "level " << level;
+  }
 }
 
 // Samples straight through the overlap-add (a frame that is zero after the
@@ -237,8 +243,8 @@ TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
 TEST(SynthesisKernels, OverlapAddRoundsLikeRoundToPcm16) {
   decoder_init();
   std::mt19937 rng(78);
-  for (int simd = 0; simd < 2; ++simd) {
-    set_simd_kernels(simd == 1);
+  for (SimdLevel level : simd_levels_available()) {
+    set_simd_limit(level);
     overlap_store_clear();
     std::vector<float> held(BLOCK_LENGTH);
     for (int i = 0; i < BLOCK_LENGTH; ++i) {
@@ -249,7 +255,8 @@ TEST(SynthesisKernels, OverlapAddRoundsLikeRoundToPcm16) {
     std::vector<int16_t> out_a(BLOCK_LENGTH), out_b(BLOCK_LENGTH);
     synthesize_pair(0, a.data(), b.data(), out_a.data(), out_b.data());
     for (int i = 0; i < BLOCK_LENGTH; ++i) {
-      ASSERT_EQ(out_a[i], round_to_pcm16(static_cast<double>(held[i]))) << "simd " << simd << " sample " << i;
+      ASSERT_EQ(out_a[i], round_to_pcm16(static_cast<double>(held[i])))
+          << "level " << static_cast<int>(level) << " sample " << i;
     }
   }
   set_simd_kernels(true);
