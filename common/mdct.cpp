@@ -13,6 +13,7 @@
 #endif
 
 #include "common/cpu_features.h"
+#include "common/settle.h"
 
 float codec_window[FRAME_LENGTH];
 MdctPlan codec_plan;
@@ -358,18 +359,12 @@ inline void post_rotate_point(const DctTwiddles& tw, int m, const float* z, floa
 // uncertain sign, infinities, NaN) the point is computed in long double.
 constexpr double ESTIMATE_MARGIN = 0x1p-48;
 
-// lo == hi bit for bit in every lane and no NaN: a 4-bit lane mask.
-__attribute__((target("avx2"))) inline int settled_lanes(__m128 lo, __m128 hi) {
-  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
-  const __m128 ordered = _mm_cmpord_ps(lo, lo);
-  return _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), ordered));
-}
-
-// float(r) when [r - e, r + e] rounds to one float; *ok is cleared otherwise.
+// float(r) when [r - e, r + e] rounds to one float; *ok loses the lanes
+// where it does not.
 __attribute__((target("avx2"))) inline __m128 settle(__m256d r, __m256d e, int* ok) {
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(r, e));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(r, e));
-  *ok &= settled_lanes(lo, hi);
+  int settled;
+  const __m128 lo = settle4(r, e, &settled);
+  *ok &= settled;
   return lo;
 }
 
@@ -416,6 +411,18 @@ __attribute__((target("avx2"))) void pre_rotation_avx2(const DctTwiddles& tw, co
   }
 }
 
+// The post-rotation's outputs to their places: data[2k] = front[k] and
+// data[2k + 1] = back[511 - k] (back[m] belongs at data[1023 - 2m]).
+__attribute__((target("avx2"))) void spread_front_back(const float* front, const float* back, float* data) {
+  for (int k = 0; k < DCT_FFT_LENGTH; k += 4) {
+    const __m128 f = _mm_load_ps(front + k);
+    const __m128 b = _mm_shuffle_ps(_mm_load_ps(back + DCT_FFT_LENGTH - 4 - k),
+                                    _mm_load_ps(back + DCT_FFT_LENGTH - 4 - k), _MM_SHUFFLE(0, 1, 2, 3));
+    _mm_storeu_ps(data + 2 * k, _mm_unpacklo_ps(f, b));
+    _mm_storeu_ps(data + 2 * k + 4, _mm_unpackhi_ps(f, b));
+  }
+}
+
 __attribute__((target("avx2"))) void post_rotation_avx2(const DctTwiddles& tw, const float* z, float* data) {
   const __m256d margin = _mm256_set1_pd(ESTIMATE_MARGIN);
   const __m256d negate = _mm256_set1_pd(-0.0);
@@ -443,14 +450,7 @@ __attribute__((target("avx2"))) void post_rotation_avx2(const DctTwiddles& tw, c
       for (int k = m; k < m + 4; ++k) post_rotate_point(tw, k, z, &front[k], &back[k]);
     }
   }
-  // data[2k] = front[k], data[2k + 1] = back[511 - k].
-  for (int k = 0; k < DCT_FFT_LENGTH; k += 4) {
-    const __m128 f = _mm_load_ps(front + k);
-    const __m128 b = _mm_shuffle_ps(_mm_load_ps(back + DCT_FFT_LENGTH - 4 - k),
-                                    _mm_load_ps(back + DCT_FFT_LENGTH - 4 - k), _MM_SHUFFLE(0, 1, 2, 3));
-    _mm_storeu_ps(data + 2 * k, _mm_unpacklo_ps(f, b));
-    _mm_storeu_ps(data + 2 * k + 4, _mm_unpackhi_ps(f, b));
-  }
+  spread_front_back(front, back, data);
 }
 
 
@@ -599,14 +599,7 @@ __attribute__((target("avx512f"))) void post_rotation_avx512(const DctTwiddles& 
       for (int k = m; k < m + 8; ++k) post_rotate_point(tw, k, z, &front[k], &back[k]);
     }
   }
-  // data[2k] = front[k], data[2k + 1] = back[511 - k].
-  for (int k = 0; k < DCT_FFT_LENGTH; k += 4) {
-    const __m128 f = _mm_load_ps(front + k);
-    const __m128 b = _mm_shuffle_ps(_mm_load_ps(back + DCT_FFT_LENGTH - 4 - k),
-                                    _mm_load_ps(back + DCT_FFT_LENGTH - 4 - k), _MM_SHUFFLE(0, 1, 2, 3));
-    _mm_storeu_ps(data + 2 * k, _mm_unpacklo_ps(f, b));
-    _mm_storeu_ps(data + 2 * k + 4, _mm_unpackhi_ps(f, b));
-  }
+  spread_front_back(front, back, data);
 }
 
 #pragma GCC diagnostic pop

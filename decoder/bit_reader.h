@@ -180,18 +180,26 @@ constexpr int32_t CURSOR_POSITION_LIMIT = std::numeric_limits<int32_t>::max() - 
 
 namespace bit_reader_detail {
 
-// Tops the window up to at least 57 valid bits; bytes at or beyond the
+// Loads the eight bytes from next_byte on (all below the limit) into the
+// window below its valid bits and keeps the whole bytes that fitted: at
+// least 56 valid bits afterwards. The window also holds the next byte's
+// first bits, which the next load ORs in again unchanged. count stays below
+// 64 on this path: it only reaches 64 in the byte-by-byte refill near the
+// limit, after which this path is never taken again.
+inline void cursor_load8(BitCursor* c) {
+  uint64_t bytes;
+  std::memcpy(&bytes, c->bytes + c->next_byte, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+  c->window |= bytes >> c->count;
+  c->next_byte += (63 - c->count) >> 3;
+  c->count |= 56;
+}
+
+// Tops the window up to at least 56 valid bits; bytes at or beyond the
 // limit are zeros and are never read.
 inline void cursor_refill(BitCursor* c) {
   if (c->next_byte + 8 <= c->limit) {
-    uint64_t bytes;
-    std::memcpy(&bytes, c->bytes + c->next_byte, sizeof bytes);
-    if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
-    c->window |= bytes >> c->count;
-    // Whole bytes that fitted; the window also holds the next byte's first
-    // bits, which the next refill ORs in again unchanged.
-    c->next_byte += (63 - c->count) >> 3;
-    c->count |= 56;
+    cursor_load8(c);
     return;
   }
   while (c->count <= 56) {
@@ -202,19 +210,12 @@ inline void cursor_refill(BitCursor* c) {
   }
 }
 
-// Makes at least `needed` (at most 57) bits valid. Away from the limit the
+// Makes at least `needed` (at most 56) bits valid. Away from the limit the
 // window is topped up on every call, without a branch on the bit count,
 // whose outcome follows the code lengths and would be mispredicted often.
 inline void cursor_top_up(BitCursor* c, int needed) {
   if (c->next_byte + 8 <= c->limit) {
-    uint64_t bytes;
-    std::memcpy(&bytes, c->bytes + c->next_byte, sizeof bytes);
-    if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
-    // count stays below 64 here: it only reaches 64 in the byte-by-byte
-    // refill, which starts once the limit is near and never stops.
-    c->window |= bytes >> c->count;
-    c->next_byte += (63 - c->count) >> 3;
-    c->count |= 56;
+    cursor_load8(c);
   } else if (c->count < needed) {
     cursor_refill(c);
   }

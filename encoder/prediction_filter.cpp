@@ -14,6 +14,7 @@
 
 #include "common/band_table.h"
 #include "common/cpu_features.h"
+#include "common/settle.h"
 #include "common/lpc.h"
 #include "common/stream_format.h"
 
@@ -269,11 +270,8 @@ __attribute__((target("avx2"))) inline void analysis_bins_avx2(const double* ad,
     size = _mm256_add_pd(size, _mm256_andnot_pd(sign, product));
   }
   const __m256d margin = _mm256_mul_pd(size, _mm256_set1_pd(0x1p-47));
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(sum, margin));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(sum, margin));
-  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
-  const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
-  _mm_storeu_ps(x + j, _mm256_cvtpd_ps(sum));
+  int settled;
+  _mm_storeu_ps(x + j, settle4(sum, margin, &settled));
   if (settled != 0xF) {
     for (int k = 0; k < 4; ++k) {
       if (!(settled & (1 << k))) x[j + k] = analysis_bin(a, o, j + k, order);

@@ -13,6 +13,7 @@
 
 #include "common/band_table.h"
 #include "common/cpu_features.h"
+#include "common/settle.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -191,10 +192,8 @@ __attribute__((target("avx2"))) int unsettled_steps_avx2(const double* sums, int
   for (; k + 4 <= end; k += 4) {
     const __m256d s = _mm256_loadu_pd(sums + k);
     const __m256d margin = _mm256_add_pd(absolute_margin, _mm256_mul_pd(_mm256_andnot_pd(sign, s), relative_margin));
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, margin));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(s, margin));
-    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
-    const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
+    int settled;
+    settle4(s, margin, &settled);
     count += 4 - __builtin_popcount(static_cast<unsigned>(settled));
   }
   return count + unsettled_steps_portable(sums, k, end);
@@ -713,16 +712,14 @@ __attribute__((target("avx2"))) void band_log_sums_quad(PsyState* const states[Q
   const __m256d relative_margin = _mm256_set1_pd(0x1p-50);
   for (int b = 0; b < BAND_COUNT; ++b) {
     if (!any[b]) continue;
-    __m128 settled = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    int settled_lanes = (1 << QUAD) - 1;
     for (int k = band_start[b]; k < band_start[b + 1]; ++k) {
       const __m256d sum = _mm256_load_pd(quad_sums + QUAD * k);
       const __m256d margin = _mm256_add_pd(absolute_margin, _mm256_mul_pd(_mm256_andnot_pd(sign, sum), relative_margin));
-      const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(sum, margin));
-      const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(sum, margin));
-      const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
-      settled = _mm_and_ps(settled, _mm_and_ps(same, _mm_cmpord_ps(lo, lo)));
+      int settled;
+      settle4(sum, margin, &settled);
+      settled_lanes &= settled;
     }
-    const int settled_lanes = _mm_movemask_ps(settled);
     for (int q = 0; q < QUAD; ++q) {
       if (!wanted[q][b] || (settled_lanes & (1 << q))) continue;
       float sum = 0.0f;

@@ -17,6 +17,7 @@
 
 #include "common/band_table.h"
 #include "common/cpu_features.h"
+#include "common/settle.h"
 #include "common/code_tables.h"
 #include "common/stream_format.h"
 #include "encoder/entropy_encoder.h"
@@ -773,11 +774,8 @@ __attribute__((target("avx2"))) void weighted_band_maxima_avx2(const float* larg
     const __m256d root = _mm256_sqrt_pd(v);
     const __m256d z = _mm256_mul_pd(_mm256_mul_pd(root, _mm256_sqrt_pd(root)), _mm256_loadu_pd(factor + b));
     const __m256d margin = _mm256_mul_pd(z, _mm256_set1_pd(0x1p-46));
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(z, margin));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(z, margin));
-    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
-    const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
-    _mm_storeu_ps(maxima + b, _mm256_cvtpd_ps(z));
+    int settled;
+    _mm_storeu_ps(maxima + b, settle4(z, margin, &settled));
     for (int k = 0; k < 4; ++k) {
       if (!(settled & (1 << k))) maxima[b + k] = weighted_magnitude(static_cast<double>(largest[b + k]), factor[b + k]);
     }
@@ -911,11 +909,8 @@ __attribute__((target("avx2"))) inline void weighted_four_avx2(const float* x, i
   _mm256_storeu_pd(estimates + i, estimate);
   const __m256d z = _mm256_mul_pd(estimate, f);
   const __m256d margin = _mm256_mul_pd(z, _mm256_set1_pd(0x1p-46));
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(z, margin));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(z, margin));
-  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
-  const int settled = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(same), _mm_cmpord_ps(lo, lo)));
-  _mm_storeu_ps(out + i, _mm256_cvtpd_ps(z));
+  int settled;
+  _mm_storeu_ps(out + i, settle4(z, margin, &settled));
   if (settled != 0xF) {
     for (int k = 0; k < 4; ++k) {
       if (!(settled & (1 << k))) out[i + k] = weighted_magnitude(std::fabs(static_cast<double>(x[i + k])), factor);
