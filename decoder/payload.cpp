@@ -204,6 +204,13 @@ void band_values(Bits& in, int codebook, int first_bin, int bin_count, const Ban
   }
 }
 
+// Bins first .. end - 1 of silent bands: no values, zero coefficients.
+void clear_bins(ChannelSpectrum* spectrum, float* coefficients, int first, int end) {
+  std::fill(spectrum->magnitude + first, spectrum->magnitude + end, 0);
+  std::fill(spectrum->sign + first, spectrum->sign + end, 0);
+  std::fill(coefficients + first, coefficients + end, 0.0f);
+}
+
 // Side information and band values of one channel; each coded band is
 // dequantized as soon as its values are read.
 template <class Bits>
@@ -227,22 +234,25 @@ void spectrum_fields(Bits& in, ChannelSpectrum* spectrum, float* coefficients) {
         spectrum->codebook[b] == NOISE_CODEBOOK ? static_cast<int32_t>(in.bits(NOISE_LEVEL_BITS)) : 0;
   }
 
-  // Band values, silent bands cleared, each band dequantized as it is read.
+  // Band values, each band dequantized as it is read; runs of silent bands
+  // (most of the spectrum, usually) cleared at once.
+  const double* power = dequant_power_table();
+  int silent_from = -1;  // first bin of the current run of silent bands
   for (int b = 0; b < BAND_COUNT; ++b) {
     const int first = std::min(band_first_bin(b), BLOCK_LENGTH);
     const int count = std::min(band_bin_count(b), BLOCK_LENGTH - first);
     const int32_t codebook = spectrum->codebook[b];
-    if (codebook >= 1) {
-      const int32_t scalefactor = spectrum->scalefactor[b];
-      const float* row = codebook < FIRST_RAW_CODEBOOK ? dequantized_row(scalefactor) : nullptr;
-      band_values(in, codebook, first, count,
-                  BandOutput{spectrum, coefficients, row, scalefactor_gain(scalefactor), dequant_power_table()});
-    } else {
-      std::fill(spectrum->magnitude + first, spectrum->magnitude + first + count, 0);
-      std::fill(spectrum->sign + first, spectrum->sign + first + count, 0);
-      std::fill(coefficients + first, coefficients + first + count, 0.0f);
+    if (codebook < 1) {
+      if (silent_from < 0) silent_from = first;
+      continue;
     }
+    if (silent_from >= 0) clear_bins(spectrum, coefficients, silent_from, first);
+    silent_from = -1;
+    const int32_t scalefactor = spectrum->scalefactor[b];
+    const float* row = codebook < FIRST_RAW_CODEBOOK ? dequantized_row(scalefactor) : nullptr;
+    band_values(in, codebook, first, count, BandOutput{spectrum, coefficients, row, scalefactor_gain(scalefactor), power});
   }
+  if (silent_from >= 0) clear_bins(spectrum, coefficients, silent_from, BLOCK_LENGTH);
 }
 
 }  // namespace
