@@ -33,15 +33,6 @@ int scan_bin_count(int b) {
   return count;
 }
 
-// First bin and bin count of every band, taken from band_of_bin by each
-// build_band_table, so that the per-block callers look them up instead of
-// scanning 1024 bins.
-struct BandLayout {
-  int first[BAND_COUNT];
-  int count[BAND_COUNT];
-  int start[BAND_COUNT + 1];  // first bin of band b or above, 1024 for none
-};
-
 BandLayout scan_layout() {
   BandLayout layout;
   for (int b = 0; b < BAND_COUNT; ++b) {
@@ -68,7 +59,6 @@ constexpr BandLayout unbuilt_layout() {
   return layout;
 }
 
-BandLayout band_layout = unbuilt_layout();
 
 // quiet_threshold of every band, evaluated once.
 float quiet_threshold_of(int b) {
@@ -84,6 +74,8 @@ const std::array<float, BAND_COUNT> quiet_table = [] {
 }();
 
 }  // namespace
+
+BandLayout band_layout_table = unbuilt_layout();
 
 double bark_of_frequency(float f) {
   // The constants are single-precision values; the arithmetic is in double.
@@ -104,7 +96,7 @@ void build_band_table() {
     // Truncation toward zero: bin 0 has a negative rate and belongs to band 0.
     band_of_bin[k] = static_cast<int32_t>(bark_of_frequency(f));
   }
-  band_layout = scan_layout();
+  band_layout_table = scan_layout();
 }
 
 void build_lag_window() {
@@ -115,16 +107,8 @@ void build_lag_window() {
   }
 }
 
-int band_first_bin(int b) {
-  if (b >= 0 && b < BAND_COUNT) return band_layout.first[b];
-  return scan_first_bin(b);
-}
+int band_first_bin_outside(int b) { return scan_first_bin(b); }
 
-int band_bin_count(int b) {
-  if (b >= 0 && b < BAND_COUNT) return band_layout.count[b];
-  return scan_bin_count(b);
-}
-
-int band_start_bin(int b) { return band_layout.start[b]; }
+int band_bin_count_outside(int b) { return scan_bin_count(b); }
 
 float quiet_threshold(int b) { return quiet_table[b]; }
