@@ -65,18 +65,28 @@ command_of() {
   esac
 }
 
-# One timed run: appends the wall time in seconds to $work/<name>.time and
-# the peak resident set in KiB to $work/<name>.rss. Every program writes a
-# new file: the previous run's output is deleted before the clock starts, so
-# that no program pays for truncating another one's 10 MB file.
+# One timed run: appends the wall time in seconds to $work/<name>.time.
+# Every program writes a new file: the previous run's output is deleted
+# before the clock starts, so that no program pays for truncating another
+# one's 10 MB file. The clock covers the program alone (no wrapper process).
 run_once() {
   local name="$1" start end
   rm -f "$work"/out.*
-  # shellcheck disable=SC2046
   start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$work/$name.rss1" $(command_of "$name") >/dev/null 2>&1
+  # shellcheck disable=SC2046
+  $(command_of "$name") >/dev/null 2>&1
   end=$EPOCHREALTIME
   echo "$start $end" | awk '{ printf "%.6f\n", $2 - $1 }' >>"$work/$name.time"
+}
+
+# One untimed run under /usr/bin/time: appends the peak resident set in KiB
+# to $work/<name>.rss. (Starting the wrapper costs about 1.5 ms, which the
+# timed runs leave out.)
+measure_memory() {
+  local name="$1"
+  rm -f "$work"/out.*
+  # shellcheck disable=SC2046
+  /usr/bin/time -f "%M" -o "$work/$name.rss1" $(command_of "$name") >/dev/null 2>&1
   cat "$work/$name.rss1" >>"$work/$name.rss"
 }
 
@@ -85,6 +95,7 @@ for name in "${names[@]}"; do rm -f "$work/$name.time" "$work/$name.rss"; done
 for ((r = 0; r < runs; ++r)); do
   for name in "${names[@]}"; do run_once "$name"; done
 done
+for name in "${names[@]}"; do measure_memory "$name"; done
 
 median() { sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 peak() { sort -g "$1" | tail -n 1; }
