@@ -121,5 +121,11 @@ CodeLookup code_lookup_build(const CodeEntry* table, int size) {
     }
     lookup.first[p] = CodeLookup::Entry{static_cast<uint16_t>(offset), 0, static_cast<uint8_t>(w)};
   }
+  int longest_consumed = 0;
+  for (const CodeLookup::Entry& e : lookup.first) {
+    if (e.width == 0) longest_consumed = std::max(longest_consumed, static_cast<int>(e.length));
+  }
+  for (const CodeLookup::Entry& e : lookup.second) longest_consumed = std::max(longest_consumed, static_cast<int>(e.length));
+  lookup.max_length = std::max(longest_consumed, 1);
   return lookup;
 }

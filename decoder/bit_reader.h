@@ -57,6 +57,9 @@ struct CodeLookup {
     uint8_t width;   // 0: value is the answer; else a link to 2^width slots
   };
   int first_bits = CODE_LOOKUP_FIRST_BITS;
+  // The most bits one lookup consumes (MAX_CODE_LENGTH where some sequence
+  // matches no code word).
+  int max_length = MAX_CODE_LENGTH;
   std::vector<Entry> first;   // 2^first_bits slots
   std::vector<Entry> second;  // the second-level tables, back to back
   const CodeEntry* table = nullptr;  // the table it was built from
@@ -261,11 +264,36 @@ inline uint32_t cursor_bits(BitCursor* c, int n) {
   return bit_reader_detail::cursor_take(c, n);
 }
 
-// read_code_lookup on the cursor.
-inline int cursor_code(BitCursor* c, const CodeLookup& lookup) {
-  bit_reader_detail::cursor_top_up(c, MAX_CODE_LENGTH);
+namespace bit_reader_detail {
+
+// One code word from bits already in the window (at least max_length valid).
+inline int cursor_code_in_window(BitCursor* c, const CodeLookup& lookup) {
   const CodeLookup::Entry e = lookup.find_in_window(c->window);
   c->window <<= e.length;
   c->count -= e.length;
   return static_cast<int>(e.value);
+}
+
+}  // namespace bit_reader_detail
+
+// read_code_lookup on the cursor.
+inline int cursor_code(BitCursor* c, const CodeLookup& lookup) {
+  bit_reader_detail::cursor_top_up(c, MAX_CODE_LENGTH);
+  return bit_reader_detail::cursor_code_in_window(c, lookup);
+}
+
+// `count` code words in a row, each handed to symbol(index): the same as
+// `count` cursor_code calls. The window is topped up once for as many code
+// words as its 56 bits hold for sure, so that the load of new bytes is not
+// in the chain from one code word to the next.
+template <class Symbol>
+inline void cursor_codes(BitCursor* c, const CodeLookup& lookup, int count, Symbol&& symbol) {
+  constexpr int WINDOW_BITS = 56;  // valid after a top-up, at least
+  const int per_top_up = WINDOW_BITS / lookup.max_length;
+  while (count > 0) {
+    const int n = count < per_top_up ? count : per_top_up;
+    bit_reader_detail::cursor_top_up(c, n * lookup.max_length);
+    for (int k = 0; k < n; ++k) symbol(bit_reader_detail::cursor_code_in_window(c, lookup));
+    count -= n;
+  }
 }

@@ -286,9 +286,9 @@ TEST(BitReader, LookupEqualsBitByBitMatchingOnIrregularTables) {
 namespace {
 
 // A cursor started anywhere, then random mixes of field reads (0..80 bits)
-// and code words of every table, gives the values of the reader's own reads,
-// and leaves the reader in the same state, whatever the limit (also 0 and
-// below, and reads far past it).
+// and code words of every table, single and in runs, gives the values of the
+// reader's own reads and leaves the reader in the same state, whatever the
+// limit (also 0 and below, and reads far past it).
 TEST(BitReader, CursorEqualsTheReadersOwnReads) {
   std::mt19937 rng(test_seed(15));
   std::vector<CodeLookup> lookups;
@@ -308,9 +308,21 @@ TEST(BitReader, CursorEqualsTheReadersOwnReads) {
     BitCursor cursor = cursor_start(&reader);
     const int steps = static_cast<int>(rng() % 40);
     for (int step = 0; step < steps; ++step) {
-      if (rng() % 2 == 0) {
+      const int kind = static_cast<int>(rng() % 3);
+      if (kind == 0) {
         const int n = static_cast<int>(rng() % 81);
         ASSERT_EQ(cursor_bits(&cursor, n), read_bits(&expected, n)) << "trial " << trial << " step " << step;
+      } else if (kind == 1) {
+        // A run of code words read in batches.
+        const size_t t = rng() % lookups.size();
+        const int count = static_cast<int>(rng() % 12);
+        std::vector<int> got;
+        cursor_codes(&cursor, lookups[t], count, [&got](int j) { got.push_back(j); });
+        ASSERT_EQ(static_cast<int>(got.size()), count);
+        for (int k = 0; k < count; ++k) {
+          ASSERT_EQ(got[k], read_code_lookup(&expected, lookups[t]))
+              << "trial " << trial << " step " << step << " table " << TABLES[t].name << " word " << k;
+        }
       } else {
         const size_t t = rng() % lookups.size();
         ASSERT_EQ(cursor_code(&cursor, lookups[t]), read_code_lookup(&expected, lookups[t]))

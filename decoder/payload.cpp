@@ -54,16 +54,26 @@ const CodeLookups& lookups() {
 // The two ways of taking bits: through the reader itself, or through a
 // cursor over it for the long runs of a channel spectrum. Both give the same
 // values for the same bits.
+// codes(lookup, count, symbol) reads `count` code words in a row and hands
+// each index to symbol.
 struct ReaderBits {
   BitReader* reader;
   uint32_t bits(int n) { return read_bits(reader, n); }
   int code(const CodeLookup& lookup) { return read_code_lookup(reader, lookup); }
+  template <class Symbol>
+  void codes(const CodeLookup& lookup, int count, Symbol&& symbol) {
+    for (int k = 0; k < count; ++k) symbol(read_code_lookup(reader, lookup));
+  }
 };
 
 struct CursorBits {
   BitCursor cursor;
   uint32_t bits(int n) { return cursor_bits(&cursor, n); }
   int code(const CodeLookup& lookup) { return cursor_code(&cursor, lookup); }
+  template <class Symbol>
+  void codes(const CodeLookup& lookup, int count, Symbol&& symbol) {
+    cursor_codes(&cursor, lookup, count, symbol);
+  }
 };
 
 // Bits one channel spectrum can take at most: the side information (two
@@ -139,7 +149,7 @@ int read_single(Bits& in, const CodeLookup& lookup, int offset) {
 // Codebooks 3 to 5: one code word per bin.
 template <class Bits>
 void single_values(Bits& in, const CodeLookup& lookup, int offset, int bin, int end, const BandOutput& out) {
-  for (; bin < end; ++bin) set_value(read_single(in, lookup, offset), bin, out);
+  in.codes(lookup, end - bin, [&](int j) { set_value(j - offset, bin++, out); });
 }
 
 // The values of one band with codebook number >= 1, and their dequantized
@@ -175,11 +185,11 @@ void band_values(Bits& in, int codebook, int first_bin, int bin_count, const Ban
       }
       return;
     case 2:
-      for (; end - bin >= 2; bin += 2) {
-        const int j = in.code(tables.codebook2_pairs);
+      in.codes(tables.codebook2_pairs, (end - bin) / 2, [&](int j) {
         set_value(j / CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin, out);
         set_value(j % CODEBOOK2_RADIX - CODEBOOK2_VALUE_OFFSET, bin + 1, out);
-      }
+        bin += 2;
+      });
       if (bin < end) set_value(read_single(in, tables.codebook2_singles, CODEBOOK2_SINGLES_OFFSET), bin, out);
       return;
     case 3:
@@ -220,15 +230,17 @@ void spectrum_fields(Bits& in, ChannelSpectrum* spectrum, float* coefficients) {
   // int32.
   const CodeLookups& tables = lookups();
   spectrum->scalefactor[0] = static_cast<int32_t>(in.bits(FIRST_SCALEFACTOR_BITS)) - SCALEFACTOR_OFFSET;
-  for (int b = 1; b < BAND_COUNT; ++b) {
-    const int d = in.code(tables.scf_diff) - SCF_DIFF_OFFSET;
-    spectrum->scalefactor[b] = spectrum->scalefactor[b - 1] + d;
-  }
+  int b = 1;
+  in.codes(tables.scf_diff, BAND_COUNT - 1, [&](int j) {
+    spectrum->scalefactor[b] = spectrum->scalefactor[b - 1] + (j - SCF_DIFF_OFFSET);
+    ++b;
+  });
   spectrum->codebook[0] = static_cast<int32_t>(in.bits(FIRST_CODEBOOK_BITS));
-  for (int b = 1; b < BAND_COUNT; ++b) {
-    const int d = in.code(tables.codebook_diff) - CODEBOOK_DIFF_OFFSET;
-    spectrum->codebook[b] = spectrum->codebook[b - 1] + d;
-  }
+  b = 1;
+  in.codes(tables.codebook_diff, BAND_COUNT - 1, [&](int j) {
+    spectrum->codebook[b] = spectrum->codebook[b - 1] + (j - CODEBOOK_DIFF_OFFSET);
+    ++b;
+  });
   for (int b = 0; b < BAND_COUNT; ++b) {
     spectrum->noise_level[b] =
         spectrum->codebook[b] == NOISE_CODEBOOK ? static_cast<int32_t>(in.bits(NOISE_LEVEL_BITS)) : 0;
