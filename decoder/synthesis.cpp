@@ -94,7 +94,6 @@ __attribute__((target("avx2"))) void overlap_add_avx2(const float* b, float* sto
   }
 }
 
-
 // The same, sixteen samples per step in 512-bit registers.
 // (GCC 12 takes the undefined lanes its own 512-bit intrinsics start from
 // for uninitialized values.)
