@@ -368,6 +368,13 @@ __attribute__((target("avx2"))) inline __m128 settle(__m256d r, __m256d e, int* 
   return lo;
 }
 
+__attribute__((target("avx512f"))) inline __m256 settle8_and(__m512d r, __m512d e, int* ok) {
+  int settled;
+  const __m256 lo = settle8(r, e, &settled);
+  *ok &= settled;
+  return lo;
+}
+
 __attribute__((target("avx2"))) inline __m256d absolute(__m256d v) {
   return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
 }
@@ -461,17 +468,6 @@ __attribute__((target("avx2"))) void post_rotation_avx2(const DctTwiddles& tw, c
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-// float(r) when [r - e, r + e] rounds to one float; *ok loses the lanes
-// where it does not.
-__attribute__((target("avx512f"))) inline __m256 settle8(__m512d r, __m512d e, int* ok) {
-  const __m256 lo = _mm512_cvtpd_ps(_mm512_sub_pd(r, e));
-  const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(r, e));
-  const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(lo), _mm256_castps_si256(hi));
-  const __m256 ordered = _mm256_cmp_ps(lo, lo, _CMP_ORD_Q);
-  *ok &= _mm256_movemask_ps(_mm256_and_ps(_mm256_castsi256_ps(same), ordered));
-  return lo;
-}
-
 __attribute__((target("avx512f"))) inline __m512d absolute8(__m512d v) {
   return _mm512_castsi512_pd(
       _mm512_and_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFll)));
@@ -494,8 +490,8 @@ __attribute__((target("avx512f"))) inline void pre_rotate8(const DctTwiddles& tw
   const __m512d im = _mm512_sub_pd(_mm512_mul_pd(odd, c), _mm512_mul_pd(even, s));
   const __m512d e = _mm512_mul_pd(_mm512_add_pd(absolute8(even), absolute8(odd)), margin);
   int ok = 0xFF;
-  *re_out = settle8(re, e, &ok);
-  *im_out = settle8(im, e, &ok);
+  *re_out = settle8_and(re, e, &ok);
+  *im_out = settle8_and(im, e, &ok);
   if (ok != 0xFF) {
     alignas(32) float points[2][8];
     for (int k = 0; k < 8; ++k) {
@@ -590,8 +586,8 @@ __attribute__((target("avx512f"))) void post_rotation_avx512(const DctTwiddles& 
     const __m512d second = _mm512_sub_pd(_mm512_mul_pd(im, c), _mm512_mul_pd(re, s));
     const __m512d e = _mm512_mul_pd(_mm512_add_pd(absolute8(re), absolute8(im)), margin);
     int ok = 0xFF;
-    const __m256 first_f = settle8(first, e, &ok);
-    const __m256 second_f = settle8(second, e, &ok);
+    const __m256 first_f = settle8_and(first, e, &ok);
+    const __m256 second_f = settle8_and(second, e, &ok);
     if (ok == 0xFF) {
       _mm256_store_ps(front + m, first_f);
       _mm256_store_ps(back + m, second_f);

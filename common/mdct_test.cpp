@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/cpu_features.h"
+#include "common/mdct_reference.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -27,36 +28,6 @@ uint32_t test_seed() {
 
 // Uniform in [-1, 1), the same on every platform (unlike the std distributions).
 double uniform(std::mt19937* rng) { return (*rng)() / 2147483648.0 - 1.0; }
-
-// cos(pi * p / 4096) for p = 0 .. 8191: every kernel below has an angle that
-// is an integer multiple of pi / 4096, so the index is reduced exactly.
-const std::vector<double>& cos_4096() {
-  static const std::vector<double> table = [] {
-    std::vector<double> t(8192);
-    for (int p = 0; p < 8192; ++p) t[p] = std::cos(PI * p / 4096.0);
-    return t;
-  }();
-  return table;
-}
-
-// -cos(pi/1024 * (n + 512.5)(k + 1/2)), the MDCT kernel with its inverted sign.
-double mdct_kernel(int n, int k) {
-  const int64_t p = static_cast<int64_t>(2 * n + 1025) * (2 * k + 1) % 8192;
-  return -cos_4096()[p];
-}
-
-// X[k] = -sum w[n] x[n] cos(pi/1024 (n + 512.5)(k + 1/2)) in double.
-std::vector<double> direct_mdct(const std::vector<double>& frame) {
-  std::vector<double> out(BLOCK_LENGTH);
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    double sum = 0.0;
-    for (int n = 0; n < FRAME_LENGTH; ++n) {
-      sum += static_cast<double>(codec_window[n]) * frame[n] * mdct_kernel(n, k);
-    }
-    out[k] = sum;
-  }
-  return out;
-}
 
 double snr_db(const std::vector<double>& reference, const float* actual) {
   double signal = 0.0, noise = 0.0;
@@ -186,32 +157,6 @@ TEST_P(FftTest, MatchesDirectDft) {
 
 INSTANTIATE_TEST_SUITE_P(PlanSizes, FftTest, ::testing::Values(2048, 8192));
 
-// The butterflies as first written: one at a time, twiddles read from the
-// plan's float tables with the stage's stride.
-void reference_butterflies(const MdctPlan& plan, float* data) {
-  const int32_t n = plan.fft_length;
-  int32_t stride = n;
-  for (int32_t half = 1; half < n; half *= 2) {
-    stride /= 2;
-    for (int32_t g = 0; g < n; g += 2 * half) {
-      for (int32_t j = 0; j < half; ++j) {
-        const double c = plan.cos_table[j * stride];
-        const double s = plan.sin_table[j * stride];
-        float* a = data + 2 * (g + j);
-        float* b = data + 2 * (g + j + half);
-        const double t_re = c * b[0] + s * b[1];
-        const double t_im = c * b[1] - s * b[0];
-        const double a_re = a[0];
-        const double a_im = a[1];
-        b[0] = static_cast<float>(a_re - t_re);
-        b[1] = static_cast<float>(a_im - t_im);
-        a[0] = static_cast<float>(a_re + t_re);
-        a[1] = static_cast<float>(a_im + t_im);
-      }
-    }
-  }
-}
-
 // Random values of every kind a frame can hold: ordinary, tiny, huge,
 // subnormal, signed zeros, infinities and NaN.
 float awkward_float(std::mt19937* rng) {
@@ -249,7 +194,7 @@ TEST(FftKernels, VectorAndPortableButterfliesEqualTheReference) {
       std::vector<float> data(2 * static_cast<size_t>(plan.fft_length));
       for (float& v : data) v = trial < 10 ? static_cast<float>(30000.0 * uniform(&rng)) : awkward_float(&rng);
       std::vector<float> expected = data;
-      reference_butterflies(plan, expected.data());
+      fft_butterflies_reference(plan, expected.data());
       for (SimdLevel level : simd_levels_available()) {
         set_simd_limit(level);
         std::vector<float> got = data;
@@ -275,13 +220,7 @@ TEST_F(MdctTest, Dct4MatchesDirectSum) {
   dct4_core(&codec_plan, u);
 
   std::vector<double> reference(BLOCK_LENGTH);
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    double sum = 0.0;
-    for (int n = 0; n < BLOCK_LENGTH; ++n) {
-      sum -= input[n] * cos_4096()[(2 * n + 1) * (2 * k + 1) % 8192];
-    }
-    reference[k] = sum;
-  }
+  dct4_reference(input.data(), reference.data());
   EXPECT_GT(snr_db(reference, u), 120.0);
 }
 
@@ -302,7 +241,9 @@ TEST_F(MdctTest, ForwardMatchesDirectSumOverConsecutiveBlocks) {
 
     std::vector<float> frame(FRAME_LENGTH, NAN);  // the caller's contents must not matter
     mdct_forward(CHANNEL, frame.data(), &blocks[t * BLOCK_LENGTH], BLOCK_LENGTH);
-    EXPECT_GT(snr_db(direct_mdct(frame_values), frame.data()), 120.0) << "block " << t;
+    std::vector<double> expected(BLOCK_LENGTH);
+    mdct_reference(frame_values.data(), expected.data());
+    EXPECT_GT(snr_db(expected, frame.data()), 120.0) << "block " << t;
 
     // Another channel in between must leave this channel's history alone.
     std::vector<float> other(FRAME_LENGTH);
@@ -370,7 +311,7 @@ TEST_F(MdctTest, SingleCoefficientGivesCosine) {
     imdct(buffer.data());
     double worst = 0.0;
     for (int n = 0; n < FRAME_LENGTH; ++n) {
-      worst = std::max(worst, std::abs(buffer[n] - mdct_kernel(n, k) / 512.0));
+      worst = std::max(worst, std::abs(buffer[n] - mdct_kernel_reference(n, k) / 512.0));
     }
     EXPECT_LT(worst, 4e-9) << "k " << k;  // amplitude 1/512 ~ 2e-3: 2e-6 relative
   }

@@ -15,6 +15,7 @@
 
 #include "common/band_table.h"
 #include "common/cpu_features.h"
+#include "common/settle.h"
 #include "common/stream_format.h"
 
 // Overflowing double-to-float roundings (huge gains of a damaged stream)
@@ -212,7 +213,6 @@ inline float filtered_bin(const float* a, const float* x, int j, int taps) {
   return static_cast<float>(static_cast<double>(x[j]) - acc);
 }
 
-inline bool same_float(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0; }
 
 // The steady state of LANES independent channels at once (every bin from
 // `steady` on has all ORDER taps inside the region), as described in

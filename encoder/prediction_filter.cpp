@@ -44,7 +44,6 @@ const FilterRegion& filter_region() {
 
 namespace {
 
-inline bool same_float(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0; }
 
 // Lag i of the autocorrelation as defined: long double, j ascending.
 float autocorrelation_lag(const float* x, int n, int i) {

@@ -72,7 +72,6 @@ inline double pow075_estimate(double v) {
   return root * std::sqrt(root);
 }
 
-inline bool same_float(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0; }
 
 
 // trunc(y) for a count: NaN and negative values as 0, large ones held

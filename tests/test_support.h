@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_features.h"
+
 using Bytes = std::vector<uint8_t>;
 
 void put_le16(Bytes* out, uint32_t value);
@@ -50,3 +52,19 @@ struct ProgramResult {
 // Runs program with the given arguments (args[0] is the program path as
 // shown to it) and waits for it, capturing standard output.
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args);
+
+// Sets the kernel level for one scope and restores the previous level on
+// leaving it, also when an assertion returns early.
+class ScopedKernelLevel {
+ public:
+  explicit ScopedKernelLevel(SimdLevel level) : saved_(kernel_level()) { set_kernel_level(level); }
+  ~ScopedKernelLevel() { set_kernel_level(saved_); }
+  ScopedKernelLevel(const ScopedKernelLevel&) = delete;
+  ScopedKernelLevel& operator=(const ScopedKernelLevel&) = delete;
+
+ private:
+  SimdLevel saved_;
+};
+
+// "portable", "avx2" or "avx512", for failure messages and test names.
+const char* simd_level_name(SimdLevel level);
