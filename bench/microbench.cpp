@@ -56,8 +56,6 @@ const DemoBlocks& demo_blocks() {
 
 // The encoder's start-up, as the program runs it.
 void encoder_tables() {
-  build_band_table();
-  build_lag_window();
   mdct_init();
   frame_encoder_init();
 }

@@ -6,28 +6,20 @@
 
 namespace {
 
-class BandTableTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    build_band_table();
-    build_lag_window();
-  }
-};
-
-struct BandLayout {
+struct PublishedBand {
   int first;
   int count;
 };
 
 // The published layout: first bin and bin count of every band.
-constexpr BandLayout LAYOUT[BAND_COUNT] = {
+constexpr PublishedBand LAYOUT[BAND_COUNT] = {
     {0, 5},    {5, 5},    {10, 4},   {14, 5},   {19, 5},   {24, 6},   {30, 6},
     {36, 7},   {43, 8},   {51, 8},   {59, 10},  {69, 11},  {80, 13},  {93, 15},
     {108, 18}, {126, 21}, {147, 25}, {172, 32}, {204, 41}, {245, 53}, {298, 60},
     {358, 79}, {437, 114}, {551, 176}, {727, 297},
 };
 
-TEST_F(BandTableTest, LayoutMatchesPublishedTable) {
+TEST(BandTable, LayoutMatchesPublishedTable) {
   int total = 0;
   for (int b = 0; b < BAND_COUNT; ++b) {
     EXPECT_EQ(band_first_bin(b), LAYOUT[b].first) << "band " << b;
@@ -35,11 +27,13 @@ TEST_F(BandTableTest, LayoutMatchesPublishedTable) {
     total += band_bin_count(b);
   }
   EXPECT_EQ(total, BLOCK_LENGTH);
-  EXPECT_EQ(band_first_bin(BAND_COUNT), 2048);  // no bin reaches band 25
-  EXPECT_EQ(band_bin_count(BAND_COUNT), 0);
+  for (int b : {-1, BAND_COUNT}) {  // no bin reaches these
+    EXPECT_EQ(band_first_bin(b), 2048) << "band " << b;
+    EXPECT_EQ(band_bin_count(b), 0) << "band " << b;
+  }
 }
 
-TEST_F(BandTableTest, BoundaryBins) {
+TEST(BandTable, BoundaryBins) {
   EXPECT_LT(bark_of_frequency(0.0f), 0.0);  // negative rate, still band 0
   EXPECT_EQ(band_of_bin[0], 0);
   EXPECT_EQ(band_of_bin[726], 23);
@@ -52,27 +46,18 @@ TEST_F(BandTableTest, BoundaryBins) {
   }
 }
 
-TEST_F(BandTableTest, QuietThresholdExamples) {
-  EXPECT_EQ(quiet_threshold(16), 220000.0f);
-  EXPECT_NEAR(quiet_threshold(12), 738877.0f, 1.0f);
-  EXPECT_NEAR(quiet_threshold(0) / 1.07804e8f, 1.0f, 1e-5f);
-  EXPECT_NEAR(quiet_threshold(24) / 3.25811e9f, 1.0f, 1e-5f);
-  for (int b = 0; b < BAND_COUNT; ++b) EXPECT_GE(quiet_threshold(b), 220000.0f) << "band " << b;
-}
-
-// The lookup gives exactly the documented expression, band by band.
-TEST_F(BandTableTest, QuietThresholdEqualsItsFormula) {
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    const double sum = static_cast<double>(quiet_threshold_db[b]) + static_cast<double>(5.263199f);
-    const float expected = static_cast<float>(220000.0 * std::pow(10.0, sum * static_cast<double>(0.1f)));
-    EXPECT_EQ(quiet_threshold(b), expected) << "band " << b;
+// The compiler's table is the rate formula evaluated by the processor, bin
+// by bin (the volatile spacing keeps the evaluation at run time).
+TEST(BandTable, CompiledTableEqualsRateFormulaAtRunTime) {
+  volatile double rate = 22050.0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const float f = static_cast<float>(k * rate * (1.0 / 1024.0));
+    ASSERT_EQ(band_of_bin[k], static_cast<int32_t>(bark_of_frequency(f))) << "bin " << k;
   }
 }
 
-// Rebuilding the band table leaves the looked-up layout equal to a count
-// over band_of_bin.
-TEST_F(BandTableTest, LayoutEqualsCountAfterRebuild) {
-  build_band_table();
+// First bin, count and start of every band equal a count over band_of_bin.
+TEST(BandTable, LayoutEqualsCountOverBands) {
   for (int b = 0; b < BAND_COUNT; ++b) {
     int first = 2048;
     int count = 0;
@@ -85,8 +70,6 @@ TEST_F(BandTableTest, LayoutEqualsCountAfterRebuild) {
     EXPECT_EQ(band_first_bin(b), first) << "band " << b;
     EXPECT_EQ(band_bin_count(b), count) << "band " << b;
   }
-  EXPECT_EQ(band_first_bin(-1), 2048);
-  EXPECT_EQ(band_bin_count(-1), 0);
   for (int b = 0; b <= BAND_COUNT; ++b) {
     int start = 0;
     while (start < BLOCK_LENGTH && band_of_bin[start] < b) ++start;
@@ -94,10 +77,29 @@ TEST_F(BandTableTest, LayoutEqualsCountAfterRebuild) {
   }
 }
 
-TEST_F(BandTableTest, LagWindow) {
-  EXPECT_NEAR(lag_window[0], 0.999428f, 1e-6f);  // the half offset applies to entry 0 too
-  EXPECT_NEAR(lag_window[16], 0.536358f, 1e-6f);
-  for (int i = 1; i < LAG_WINDOW_LENGTH; ++i) EXPECT_LT(lag_window[i], lag_window[i - 1]);
+TEST(BandTable, QuietThresholdExamples) {
+  EXPECT_EQ(quiet_threshold(16), 220000.0f);
+  EXPECT_NEAR(quiet_threshold(12), 738877.0f, 1.0f);
+  EXPECT_NEAR(quiet_threshold(0) / 1.07804e8f, 1.0f, 1e-5f);
+  EXPECT_NEAR(quiet_threshold(24) / 3.25811e9f, 1.0f, 1e-5f);
+  for (int b = 0; b < BAND_COUNT; ++b) EXPECT_GE(quiet_threshold(b), 220000.0f) << "band " << b;
+}
+
+// The lookup gives exactly the documented expression, band by band.
+TEST(BandTable, QuietThresholdEqualsItsFormula) {
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const double sum = static_cast<double>(quiet_threshold_db[b]) + static_cast<double>(5.263199f);
+    const float expected = static_cast<float>(220000.0 * std::pow(10.0, sum * static_cast<double>(0.1f)));
+    EXPECT_EQ(quiet_threshold(b), expected) << "band " << b;
+  }
+}
+
+TEST(BandTable, LagWindow) {
+  const std::array<float, LAG_WINDOW_LENGTH>& w = lag_window();
+  EXPECT_NEAR(w[0], 0.999428f, 1e-6f);  // the half offset applies to entry 0 too
+  EXPECT_NEAR(w[16], 0.536358f, 1e-6f);
+  for (int i = 1; i < LAG_WINDOW_LENGTH; ++i) EXPECT_LT(w[i], w[i - 1]);
+  EXPECT_EQ(&lag_window(), &w);  // built once
 }
 
 }  // namespace

@@ -8,42 +8,19 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "common/band_table.h"
 #include "common/cpu_features.h"
-#include "common/settle.h"
 #include "common/lpc.h"
+#include "common/settle.h"
 #include "common/stream_format.h"
+#include "encoder/prediction_filter_kernels.h"
 
 namespace {
 
-struct FilterRegion {
-  int filter_first;    // first bin of FILTER_FIRST_BAND (59)
-  int analysis_first;  // first bin of FILTER_ANALYSIS_FIRST_BAND (126)
-  int end;             // one past the last bin of band 24 (1024)
-};
-
-// Region bounds from the band table, computed once. Building the tables here
-// keeps the stage independent of the start-up order; the rebuild yields the
-// same values.
-const FilterRegion& filter_region() {
-  static const FilterRegion region = [] {
-    build_band_table();
-    build_lag_window();
-    const int last = BAND_COUNT - 1;
-    return FilterRegion{band_first_bin(FILTER_FIRST_BAND), band_first_bin(FILTER_ANALYSIS_FIRST_BAND),
-                        band_first_bin(last) + band_bin_count(last)};
-  }();
-  return region;
-}
-
-}  // namespace
-
-namespace {
-
+// The filter region from the band layout.
+constexpr int FILTER_FIRST_BIN = band_first_bin(FILTER_FIRST_BAND);             // 59
+constexpr int ANALYSIS_FIRST_BIN = band_first_bin(FILTER_ANALYSIS_FIRST_BAND);  // 126
+constexpr int REGION_END = band_first_bin(BAND_COUNT - 1) + band_bin_count(BAND_COUNT - 1);  // 1024
 
 // Lag i of the autocorrelation as defined: long double, j ascending.
 float autocorrelation_lag(const float* x, int n, int i) {
@@ -52,13 +29,9 @@ float autocorrelation_lag(const float* x, int n, int i) {
   return static_cast<float>(acc);
 }
 
-// Lags are estimated in two groups, each in one pass over the region.
-constexpr int LAG_GROUP_SPLIT = 9;  // lags 0..8, then 9..16
-
 // Double sums of xd[j] * xd[j + i] over j < n - i, for the lags i = first ..
-// first + count - 1, in any order of addition: four interleaved partial sums
-// per lag.
-void lag_sums_portable(const double* xd, int n, int first, int count, double* sums_out) {
+// first + count - 1: four interleaved partial sums per lag.
+void lag_group_sums(const double* xd, int n, int first, int count, double* sums_out) {
   for (int i = first; i < first + count; ++i) {
     const int terms = n - i;
     double sum[4] = {0.0, 0.0, 0.0, 0.0};
@@ -71,58 +44,16 @@ void lag_sums_portable(const double* xd, int n, int first, int count, double* su
   }
 }
 
-#if defined(__x86_64__)
-// The same sums, each block of four bins loaded once for all the group's
-// lags, one four-lane accumulator per lag. Requires n > first + COUNT.
-template <int FIRST, int COUNT>
-__attribute__((target("avx2"))) void lag_sums_avx2(const double* xd, int n, double* sums_out) {
-  constexpr int LAST = FIRST + COUNT - 1;
-  __m256d acc[COUNT];
-#pragma GCC unroll 16
-  for (int l = 0; l < COUNT; ++l) acc[l] = _mm256_setzero_pd();
-  // Every lag of the group has a term at each bin j < n - LAST.
-  int j = 0;
-  for (; j + 4 <= n - LAST; j += 4) {
-    const __m256d x = _mm256_loadu_pd(xd + j);
-#pragma GCC unroll 16
-    for (int l = 0; l < COUNT; ++l) acc[l] = _mm256_add_pd(acc[l], _mm256_mul_pd(x, _mm256_loadu_pd(xd + j + FIRST + l)));
-  }
-  alignas(32) double lanes[4];
-  for (int l = 0; l < COUNT; ++l) {
-    _mm256_store_pd(lanes, acc[l]);
-    double tail = 0.0;
-    for (int t = j; t < n - (FIRST + l); ++t) tail += xd[t] * xd[t + FIRST + l];
-    sums_out[l] = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + tail;
-  }
-}
-#endif
-
-void lag_sums(const double* xd, int n, double sums[FILTER_COEFFICIENT_COUNT]) {
-#if defined(__x86_64__)
-  if (simd_kernels_enabled() && n > MAX_FILTER_ORDER + 4) {
-    lag_sums_avx2<0, LAG_GROUP_SPLIT>(xd, n, sums);
-    lag_sums_avx2<LAG_GROUP_SPLIT, FILTER_COEFFICIENT_COUNT - LAG_GROUP_SPLIT>(xd, n, sums + LAG_GROUP_SPLIT);
-    return;
-  }
-#endif
-  lag_sums_portable(xd, n, 0, LAG_GROUP_SPLIT, sums);
-  lag_sums_portable(xd, n, LAG_GROUP_SPLIT, FILTER_COEFFICIENT_COUNT - LAG_GROUP_SPLIT, sums + LAG_GROUP_SPLIT);
-}
-
 }  // namespace
 
+void prediction_lag_sums_portable(const double* xd, int n, double sums[FILTER_COEFFICIENT_COUNT]) {
+  lag_group_sums(xd, n, 0, LAG_GROUP_SPLIT, sums);
+  lag_group_sums(xd, n, LAG_GROUP_SPLIT, FILTER_COEFFICIENT_COUNT - LAG_GROUP_SPLIT, sums + LAG_GROUP_SPLIT);
+}
+
 void spectral_autocorrelation(const float* x, int n, float r[FILTER_COEFFICIENT_COUNT]) {
-  // Each lag is a chain of up to 1024 long double additions. Products of
-  // floats are exact in double, so a double sum S' in any order lies within
-  // n 2^-53 P of the exact sum, and the long double one within n 2^-64 P,
-  // P = sum of |products| of the lag. Every lag's P is at most the sum of
-  // squares E (|a b| <= (a^2 + b^2) / 2, each square counted at most once
-  // from either side), and lag 0's estimate E' of E, a sum of n
-  // non-negative terms, is at least E (1 - 2^-43). When S' -+ 2^-41 E'
-  // (more than both errors, for n <= 1024) round to the same float, bit for
-  // bit and not NaN, the long double sum rounds to it too; otherwise the lag
-  // is summed as defined. (A zero margin means every value is a zero, and
-  // S' = +0 is what the defined sum gives.)
+  // Estimates settled by AUTOCORRELATION_MARGIN (its bound:
+  // prediction_filter_kernels.h), the rest summed as defined.
   const bool estimable = n > MAX_FILTER_ORDER && n <= BLOCK_LENGTH;
   if (!estimable) {
     for (int i = 0; i <= MAX_FILTER_ORDER; ++i) r[i] = autocorrelation_lag(x, n, i);
@@ -131,19 +62,18 @@ void spectral_autocorrelation(const float* x, int n, float r[FILTER_COEFFICIENT_
   double xd[BLOCK_LENGTH];
   for (int j = 0; j < n; ++j) xd[j] = static_cast<double>(x[j]);
   double estimates[FILTER_COEFFICIENT_COUNT];
-  lag_sums(xd, n, estimates);
-  const double margin = estimates[0] * 0x1p-41;
+  prediction_filter_kernels().lag_sums(xd, n, estimates);
+  const double margin = estimates[0] * AUTOCORRELATION_MARGIN;
   for (int i = 0; i <= MAX_FILTER_ORDER; ++i) {
-    const float lo = static_cast<float>(estimates[i] - margin);
-    const float hi = static_cast<float>(estimates[i] + margin);
-    r[i] = same_float(lo, hi) && lo == lo ? static_cast<float>(estimates[i]) : autocorrelation_lag(x, n, i);
+    float value;
+    r[i] = settle1(estimates[i], margin, &value) ? value : autocorrelation_lag(x, n, i);
   }
 }
 
 void apply_lag_window(float r[FILTER_COEFFICIENT_COUNT]) {
-  filter_region();
+  const std::array<float, LAG_WINDOW_LENGTH>& window = lag_window();
   for (int i = 0; i <= MAX_FILTER_ORDER; ++i) {
-    r[i] = static_cast<float>(static_cast<double>(r[i]) * static_cast<double>(lag_window[i]));
+    r[i] = static_cast<float>(static_cast<double>(r[i]) * static_cast<double>(window[i]));
   }
 }
 
@@ -243,42 +173,16 @@ void write_prediction_filter(BitWriter* writer, int order, const int32_t* q) {
   }
 }
 
-namespace {
-
-// Bin j of the analysis filter as defined: long double from o[j], m
-// ascending.
-inline float analysis_bin(const float* a, const float* o, int j, int taps) {
+float prediction_analysis_bin(const float* a, const float* o, int j, int taps) {
   long double acc = o[j];
   for (int m = 1; m <= taps; ++m) acc += static_cast<long double>(a[m]) * static_cast<long double>(o[j - m]);
   return static_cast<float>(acc);
 }
 
-#if defined(__x86_64__)
-// Bins j .. j + 3 (all `order` taps) from their double estimates, the sums
-// and sums of magnitudes of o[j] and the products a[m] o[j - m], with the
-// interval test of apply_analysis_filter four lanes at a time; a lane the
-// test does not settle is summed as defined.
-__attribute__((target("avx2"))) inline void analysis_bins_avx2(const double* ad, const double* od, const float* a,
-                                                              const float* o, int j, int order, float* x) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  __m256d sum = _mm256_loadu_pd(od + j);
-  __m256d size = _mm256_andnot_pd(sign, sum);
-  for (int m = 1; m <= order; ++m) {
-    const __m256d product = _mm256_mul_pd(_mm256_set1_pd(ad[m]), _mm256_loadu_pd(od + j - m));
-    sum = _mm256_add_pd(sum, product);
-    size = _mm256_add_pd(size, _mm256_andnot_pd(sign, product));
-  }
-  const __m256d margin = _mm256_mul_pd(size, _mm256_set1_pd(0x1p-47));
-  int settled;
-  _mm_storeu_ps(x + j, settle4(sum, margin, &settled));
-  if (settled != 0xF) {
-    for (int k = 0; k < 4; ++k) {
-      if (!(settled & (1 << k))) x[j + k] = analysis_bin(a, o, j + k, order);
-    }
-  }
-}
-#endif
+namespace {
 
+// Estimates of bins j .. j + 3 (all `order` taps): the sums and sums of
+// magnitudes of o[j] and the products a[m] o[j - m].
 inline void analysis_estimate_portable(const double* ad, const double* od, int j, int order, double* sums,
                                        double* sizes) {
   for (int k = 0; k < 4; ++k) {
@@ -294,61 +198,67 @@ inline void analysis_estimate_portable(const double* ad, const double* od, int j
   }
 }
 
-}  // namespace
-
-void apply_analysis_filter(int order, const float* a, float* x) {
-  order = std::clamp(order, 0, MAX_FILTER_ORDER);
-  if (order == 0) return;
-  const FilterRegion& region = filter_region();
-  const int s = region.filter_first;
-  // Copy of the unfiltered region: every sum reads only input values, so
-  // the bins can be overwritten in any order.
-  float o[BLOCK_LENGTH];
-  for (int j = s; j < region.end; ++j) o[j] = x[j];
-  // The first bins have fewer taps: as defined.
-  const int full = std::min(s + order, region.end);
-  for (int j = s + 1; j < full; ++j) x[j] = analysis_bin(a, o, j, std::min(order, j - s));
-
-  // Then four bins at a time from double estimates. Every term (o[j] and
-  // the products of floats) is exact in double, so with at most 17 terms
-  // the estimate lies within 17 2^-53 P of the exact sum and the long
-  // double sum within 17 2^-64 P, P = sum of |terms|. When the estimate
-  // -+ 2^-47 P round to the same float (bit for bit, not NaN), so does the
-  // long double sum; otherwise the bin is summed as defined. (A zero margin
-  // means every term is a zero; both sums then start from o[j] and keep its
-  // zero.)
-  double ad[MAX_FILTER_ORDER + 1];
-  for (int m = 1; m <= order; ++m) ad[m] = static_cast<double>(a[m]);
-  double od[BLOCK_LENGTH];
-  for (int j = s; j < region.end; ++j) od[j] = static_cast<double>(o[j]);
-#if defined(__x86_64__)
-  const bool vector = simd_kernels_enabled();
-#endif
-  int j = full;
-  for (; j + 4 <= region.end; j += 4) {
-#if defined(__x86_64__)
-    if (vector) {
-      analysis_bins_avx2(ad, od, a, o, j, order, x);
-      continue;
-    }
-#endif
+int analysis_bins_portable(const double* ad, const double* od, const float* a, const float* o, int first, int end,
+                           int order, float* x) {
+  int j = first;
+  for (; j + 4 <= end; j += 4) {
     double sums[4];
     double sizes[4];
     analysis_estimate_portable(ad, od, j, order, sums, sizes);
     for (int k = 0; k < 4; ++k) {
-      const double margin = sizes[k] * 0x1p-47;
-      const float lo = static_cast<float>(sums[k] - margin);
-      const float hi = static_cast<float>(sums[k] + margin);
-      x[j + k] = same_float(lo, hi) && lo == lo ? static_cast<float>(sums[k]) : analysis_bin(a, o, j + k, order);
+      float value;
+      x[j + k] = settle1(sums[k], sizes[k] * ANALYSIS_MARGIN, &value) ? value
+                                                                      : prediction_analysis_bin(a, o, j + k, order);
     }
   }
-  for (; j < region.end; ++j) x[j] = analysis_bin(a, o, j, order);
+  return j;
+}
+
+}  // namespace
+
+const PredictionFilterKernels PREDICTION_FILTER_KERNELS_PORTABLE = {
+    prediction_lag_sums_portable,
+    analysis_bins_portable,
+};
+
+const PredictionFilterKernels& prediction_filter_kernels() {
+#if defined(__x86_64__)
+  // No 512-bit versions: that level runs the AVX2 ones.
+  static const PredictionFilterKernels* const BY_LEVEL[SIMD_LEVEL_COUNT] = {
+      &PREDICTION_FILTER_KERNELS_PORTABLE, &PREDICTION_FILTER_KERNELS_AVX2, &PREDICTION_FILTER_KERNELS_AVX2};
+#else
+  static const PredictionFilterKernels* const BY_LEVEL[SIMD_LEVEL_COUNT] = {
+      &PREDICTION_FILTER_KERNELS_PORTABLE, &PREDICTION_FILTER_KERNELS_PORTABLE, &PREDICTION_FILTER_KERNELS_PORTABLE};
+#endif
+  return active_kernels(BY_LEVEL);
+}
+
+void apply_analysis_filter(int order, const float* a, float* x) {
+  order = std::clamp(order, 0, MAX_FILTER_ORDER);
+  if (order == 0) return;
+  const int s = FILTER_FIRST_BIN;
+  // Copy of the unfiltered region: every sum reads only input values, so
+  // the bins can be overwritten in any order.
+  float o[BLOCK_LENGTH];
+  for (int j = s; j < REGION_END; ++j) o[j] = x[j];
+  // The first bins have fewer taps: as defined.
+  const int full = std::min(s + order, REGION_END);
+  for (int j = s + 1; j < full; ++j) x[j] = prediction_analysis_bin(a, o, j, std::min(order, j - s));
+
+  // Then four bins at a time from double estimates settled by
+  // ANALYSIS_MARGIN (its bound: prediction_filter_kernels.h), the last
+  // few as defined.
+  double ad[MAX_FILTER_ORDER + 1];
+  for (int m = 1; m <= order; ++m) ad[m] = static_cast<double>(a[m]);
+  double od[BLOCK_LENGTH];
+  for (int j = s; j < REGION_END; ++j) od[j] = static_cast<double>(o[j]);
+  int j = prediction_filter_kernels().analysis_bins(ad, od, a, o, full, REGION_END, order, x);
+  for (; j < REGION_END; ++j) x[j] = prediction_analysis_bin(a, o, j, order);
 }
 
 int encode_prediction_filter(BitWriter* writer, float* x, int32_t* q_out) {
-  const FilterRegion& region = filter_region();
   float r[FILTER_COEFFICIENT_COUNT];
-  spectral_autocorrelation(x + region.analysis_first, region.end - region.analysis_first, r);
+  spectral_autocorrelation(x + ANALYSIS_FIRST_BIN, REGION_END - ANALYSIS_FIRST_BIN, r);
   apply_lag_window(r);
 
   float k[FILTER_COEFFICIENT_COUNT];

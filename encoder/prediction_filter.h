@@ -3,10 +3,6 @@
 // 126..1023), sent as quantized reflection coefficients, and applied as an
 // all-zero filter from bin 60 upward so that the decoder's all-pole filter
 // shapes the quantization noise along the spectral envelope.
-//
-// The stage's first call (of encode_prediction_filter, apply_lag_window or
-// apply_analysis_filter) builds the band table and the lag window, which
-// rebuilds them with the same values, and fixes the region bounds.
 #pragma once
 
 #include <cstdint>

@@ -20,10 +20,12 @@
 #include "common/band_table.h"
 #include "common/cpu_features.h"
 #include "common/lpc.h"
+#include "common/settle.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
 #include "decoder/reconstruct.h"
 #include "encoder/bit_writer.h"
+#include "encoder/prediction_filter_reference.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -81,13 +83,7 @@ std::vector<float> all_pole_impulse_response(const std::vector<float>& k_list, i
   return x;
 }
 
-class FilterAnalysis : public ::testing::Test {
- protected:
-  void SetUp() override {
-    build_band_table();
-    build_lag_window();
-  }
-};
+class FilterAnalysis : public ::testing::Test {};
 
 TEST_F(FilterAnalysis, RegionsComeFromTheBandTable) {
   EXPECT_EQ(band_first_bin(FILTER_FIRST_BAND), FILTER_FIRST);
@@ -458,29 +454,6 @@ TEST_F(FilterAnalysis, DecoderInverseFilterRestoresTheEncoderInput) {
   }
 }
 
-// Levinson-Durbin as the plain recursion reads: every predictor update from
-// a copy of the old values. Same precision rules as the encoder.
-double plain_levinson(const float r[FILTER_COEFFICIENT_COUNT], float k[FILTER_COEFFICIENT_COUNT]) {
-  float p[FILTER_COEFFICIENT_COUNT] = {};
-  long double err = r[0];
-  k[0] = 0.0f;
-  for (int i = 1; i <= MAX_FILTER_ORDER; ++i) {
-    long double sum = r[i];
-    for (int j = 1; j < i; ++j) sum += static_cast<long double>(p[j]) * r[i - j];
-    const long double t = -sum;
-    k[i] = static_cast<float>(t / err);
-    float old[FILTER_COEFFICIENT_COUNT];
-    std::memcpy(old, p, sizeof p);
-    for (int j = 1; j < i; ++j) {
-      p[j] = static_cast<float>(static_cast<long double>(old[j]) +
-                                static_cast<long double>(k[i]) * static_cast<long double>(old[i - j]));
-    }
-    p[i] = k[i];
-    err = err * (1.0L - static_cast<long double>(k[i]) * k[i]);
-  }
-  return static_cast<double>(static_cast<long double>(r[0]) / err);
-}
-
 TEST_F(FilterAnalysis, LevinsonMatchesThePlainRecursionAndTheNormalEquations) {
   std::mt19937 rng(test_seed() + 4);
   std::normal_distribution<double> noise(0.0, 1000.0);
@@ -508,7 +481,7 @@ TEST_F(FilterAnalysis, LevinsonMatchesThePlainRecursionAndTheNormalEquations) {
     float k[FILTER_COEFFICIENT_COUNT];
     float k_plain[FILTER_COEFFICIENT_COUNT];
     const double gain = levinson_durbin(r, k);
-    const double gain_plain = plain_levinson(r, k_plain);
+    const double gain_plain = levinson_durbin_reference(r, k_plain);
     // The pairwise in-place update is bit for bit the plain one.
     for (int m = 1; m <= MAX_FILTER_ORDER; ++m) ASSERT_EQ(k[m], k_plain[m]) << m;
     ASSERT_EQ(gain, gain_plain);
@@ -567,14 +540,9 @@ TEST_F(FilterAnalysis, AutocorrelationAndLagWindow) {
 
 // ---- Fast sums against the long double definitions ----
 
-float reference_lag(const float* x, int n, int i) {
-  long double acc = 0.0L;
-  for (int j = 0; j + i < n; ++j) acc += static_cast<long double>(x[j]) * static_cast<long double>(x[j + i]);
-  return static_cast<float>(acc);
-}
-
-// Equal bit for bit, any two NaNs counting as equal.
-bool same_float_bits(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0 || (p != p && q != q); }
+// Equal bit for bit, any two NaNs counting as equal: the definitions' NaNs
+// (from infinite or NaN bins) need not carry the fast sums' sign.
+bool same_or_both_nan(float p, float q) { return same_float(p, q) || (p != p && q != q); }
 
 float random_level(std::mt19937* rng) {
   const double u = static_cast<double>((*rng)()) / 4294967296.0;
@@ -605,16 +573,17 @@ TEST_F(FilterAnalysis, AutocorrelationEqualsLongDoubleDefinition) {
         ++cancelled;
       }
     }
-    for (bool simd : {true, false}) {
-      set_simd_kernels(simd);
+    float expected[FILTER_COEFFICIENT_COUNT];
+    spectral_autocorrelation_reference(x.data(), n, expected);
+    for (SimdLevel level : simd_levels_available()) {
+      ScopedKernelLevel guard(level);
       float r[FILTER_COEFFICIENT_COUNT];
       spectral_autocorrelation(x.data(), n, r);
       for (int i = 0; i <= MAX_FILTER_ORDER; ++i) {
-        ASSERT_TRUE(same_float_bits(r[i], reference_lag(x.data(), n, i)))
-            << "trial " << trial << " lag " << i << " simd " << simd;
+        ASSERT_TRUE(same_or_both_nan(r[i], expected[i]))
+            << "trial " << trial << " lag " << i << " level " << simd_level_name(level);
       }
     }
-    set_simd_kernels(true);
   }
   EXPECT_GT(cancelled, 500);
 }
@@ -644,21 +613,16 @@ TEST_F(FilterAnalysis, AnalysisFilterEqualsLongDoubleDefinition) {
       }
     }
     std::vector<float> expected = x;
-    for (int j = FILTER_FIRST + 1; j < BLOCK_LENGTH; ++j) {
-      const int taps = std::min(order, j - FILTER_FIRST);
-      long double acc = x[j];
-      for (int m = 1; m <= taps; ++m) acc += static_cast<long double>(a[m]) * static_cast<long double>(x[j - m]);
-      expected[j] = static_cast<float>(acc);
-    }
-    for (bool simd : {true, false}) {
-      set_simd_kernels(simd);
+    apply_analysis_filter_reference(order, a, expected.data());
+    for (SimdLevel level : simd_levels_available()) {
+      ScopedKernelLevel guard(level);
       std::vector<float> y = x;
       apply_analysis_filter(order, a, y.data());
       for (int j = 0; j < BLOCK_LENGTH; ++j) {
-        ASSERT_TRUE(same_float_bits(y[j], expected[j])) << "trial " << trial << " bin " << j << " simd " << simd;
+        ASSERT_TRUE(same_or_both_nan(y[j], expected[j]))
+            << "trial " << trial << " bin " << j << " level " << simd_level_name(level);
       }
     }
-    set_simd_kernels(true);
   }
 }
 

@@ -32,9 +32,8 @@ extern float hann_window[FRAME_LENGTH];
 // Plan for frame length 8192; only its 2048-point FFT tables are used.
 extern MdctPlan model_plan;
 
-// Builds band_of_bin, hann_window, model_plan and the spreading tables, and
-// zero-fills all 16 states. Called once at start; calling it again resets
-// every state.
+// Builds hann_window, model_plan and the spreading tables, and zero-fills
+// all 16 states. Called once at start; calling it again resets every state.
 void psy_init();
 
 // channel: 0..7; samples: the channel's new block, count valid (0..1024),

@@ -9,10 +9,14 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/band_table.h"
 #include "common/cpu_features.h"
+#include "common/settle.h"
+#include "encoder/psy_model_reference.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -290,55 +294,13 @@ TEST_F(PsyModelTest, GoldenOutputHash) {
 
 // ---- The band threshold against its first-written form ----
 
-// psy_band_threshold as first written: energies and sums of logarithms in
-// double rounded to float after every addition, bin by bin.
-void reference_band_threshold(PsyState* state) {
-  int start[BAND_COUNT + 1];
-  for (int b = 0; b < BAND_COUNT; ++b) start[b] = band_first_bin(b);
-  start[BAND_COUNT] = BLOCK_LENGTH;
-  for (int b = 0; b < BAND_COUNT; ++b) state->band_energy[b] = 0.0f;
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    const double re = state->spectrum[2 * k];
-    const double im = state->spectrum[2 * k + 1];
-    state->power[k] = static_cast<float>(re * re + im * im);
-    float& energy = state->band_energy[band_of_bin[k]];
-    energy = static_cast<float>(static_cast<double>(energy) + static_cast<double>(state->power[k]));
-  }
-  for (int i = 0; i < BAND_COUNT; ++i) {
-    float sum = 0.0f;
-    for (int j = 0; j < BAND_COUNT; ++j) {
-      const double term = static_cast<double>(spreading_weight(i - j)) * static_cast<double>(state->band_energy[j]);
-      sum = static_cast<float>(static_cast<double>(sum) + term);
-    }
-    state->spread_energy[i] = sum;
-  }
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    const int n = start[b + 1] - start[b];
-    float power_sum = 0.0f;
-    float log_sum = 0.0f;
-    for (int k = start[b]; k < start[b + 1]; ++k) {
-      const double p = state->power[k];
-      power_sum = static_cast<float>(static_cast<double>(power_sum) + p);
-      log_sum = static_cast<float>(static_cast<double>(log_sum) + std::log(p));
-    }
-    const double flatness =
-        10.0 * std::log10(std::exp(static_cast<double>(log_sum) / n) / (static_cast<double>(power_sum) / n));
-    const double alpha = psy_tonality(flatness);
-    const double offset_db = alpha * (19.5 + 0.6923076923076923 * b) +
-                             (1.0 - alpha) * (6.559999942779541 - 0.11769230769230771 * b);
-    const double gain = std::pow(10.0, offset_db * static_cast<double>(-0.1f));
-    state->threshold[b] = static_cast<float>(static_cast<double>(state->spread_energy[b]) * gain);
-  }
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    state->threshold[b] = static_cast<float>(static_cast<double>(state->threshold[b]) / spreading_norm_sum(b));
-    state->threshold[b] = std::max(state->threshold[b], quiet_threshold(b));
-  }
-}
+// Bit for bit, except that any two NaNs count as equal: the first-written
+// sums need not give an infinite band's NaN the fast code's sign.
+bool same_or_both_nan(float p, float q) { return same_float(p, q) || (p != p && q != q); }
 
 bool same_floats(const float* a, const float* b, int n) {
   for (int i = 0; i < n; ++i) {
-    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
-    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+    if (!same_or_both_nan(a[i], b[i])) return false;
   }
   return true;
 }
@@ -383,31 +345,22 @@ TEST_F(PsyModelTest, BandThresholdEqualsFirstWrittenComputation) {
   for (int trial = 0; trial < 400; ++trial) {
     random_spectrum(rng, trial, fast);
     std::copy(std::begin(fast->spectrum), std::end(fast->spectrum), std::begin(reference->spectrum));
-    reference_band_threshold(reference);
-    for (bool simd : {true, false}) {
-      set_simd_kernels(simd);
+    psy_band_threshold_reference(reference);
+    for (SimdLevel level : simd_levels_available()) {
+      ScopedKernelLevel guard(level);
+      const std::string where = "trial " + std::to_string(trial) + " level " + simd_level_name(level);
       psy_band_threshold(fast);
-      ASSERT_TRUE(same_floats(fast->power, reference->power, BLOCK_LENGTH)) << "trial " << trial;
-      ASSERT_TRUE(same_floats(fast->band_energy, reference->band_energy, BAND_COUNT)) << "trial " << trial;
-      ASSERT_TRUE(same_floats(fast->spread_energy, reference->spread_energy, BAND_COUNT)) << "trial " << trial;
-      ASSERT_TRUE(same_floats(fast->threshold, reference->threshold, BAND_COUNT)) << "trial " << trial << " simd " << simd;
+      ASSERT_TRUE(same_floats(fast->power, reference->power, BLOCK_LENGTH)) << where;
+      ASSERT_TRUE(same_floats(fast->band_energy, reference->band_energy, BAND_COUNT)) << where;
+      ASSERT_TRUE(same_floats(fast->spread_energy, reference->spread_energy, BAND_COUNT)) << where;
+      ASSERT_TRUE(same_floats(fast->threshold, reference->threshold, BAND_COUNT)) << where;
       // The sums themselves, against the first-written loops.
       float power_sum[BAND_COUNT], log_sum[BAND_COUNT], expected_power[BAND_COUNT], expected_log[BAND_COUNT];
       psy_band_sums(fast->power, power_sum, log_sum);
-      for (int b = 0; b < BAND_COUNT; ++b) {
-        float ps = 0.0f, ls = 0.0f;
-        for (int k = band_first_bin(b); k < band_first_bin(b) + band_bin_count(b); ++k) {
-          const double p = fast->power[k];
-          ps = static_cast<float>(static_cast<double>(ps) + p);
-          ls = static_cast<float>(static_cast<double>(ls) + std::log(p));
-        }
-        expected_power[b] = ps;
-        expected_log[b] = ls;
-      }
-      ASSERT_TRUE(same_floats(power_sum, expected_power, BAND_COUNT)) << "trial " << trial << " simd " << simd;
-      ASSERT_TRUE(same_floats(log_sum, expected_log, BAND_COUNT)) << "trial " << trial << " simd " << simd;
+      psy_band_sums_reference(fast->power, expected_power, expected_log);
+      ASSERT_TRUE(same_floats(power_sum, expected_power, BAND_COUNT)) << where;
+      ASSERT_TRUE(same_floats(log_sum, expected_log, BAND_COUNT)) << where;
     }
-    set_simd_kernels(true);
   }
 }
 
@@ -445,16 +398,15 @@ TEST_F(PsyModelTest, BandsNearTheQuietFloorEqualFirstWrittenComputation) {
         for (float& x : fast->spectrum) x = 0.0f;
         for (int i = 0; i < n; ++i) fast->spectrum[2 * (first + i)] = static_cast<float>(std::sqrt(unit[i] * level));
         std::copy(std::begin(fast->spectrum), std::end(fast->spectrum), std::begin(reference->spectrum));
-        reference_band_threshold(reference);
-        for (bool simd : {true, false}) {
-          set_simd_kernels(simd);
+        psy_band_threshold_reference(reference);
+        for (SimdLevel level : simd_levels_available()) {
+          ScopedKernelLevel guard(level);
           psy_band_threshold(fast);
           ASSERT_TRUE(same_floats(fast->spread_energy, reference->spread_energy, BAND_COUNT))
-              << "shape " << shape << " band " << b << " step " << step;
+              << "shape " << shape << " band " << b << " step " << step << " level " << simd_level_name(level);
           ASSERT_TRUE(same_floats(fast->threshold, reference->threshold, BAND_COUNT))
-              << "shape " << shape << " band " << b << " step " << step << " simd " << simd;
+              << "shape " << shape << " band " << b << " step " << step << " level " << simd_level_name(level);
         }
-        set_simd_kernels(true);
         (reference->threshold[b] == quiet_threshold(b) ? floored : above) += 1;
       }
     }
@@ -474,8 +426,7 @@ TEST_F(PsyModelTest, MaskedThresholdEqualsPowDefinition) {
   auto expect_same = [](double spread, double y) {
     const float want = static_cast<float>(spread * std::pow(10.0, y));
     const float got = psy_masked_threshold(spread, y);
-    ASSERT_TRUE(std::memcmp(&want, &got, sizeof want) == 0 || (want != want && got != got))
-        << "spread " << spread << " y " << y;
+    ASSERT_TRUE(same_or_both_nan(want, got)) << "spread " << spread << " y " << y;
   };
   int near_midpoint = 0;
   for (int trial = 0; trial < 200000; ++trial) {
@@ -518,19 +469,19 @@ TEST_F(PsyModelTest, QuadBandThresholdEqualsOneAtATime) {
       std::copy(std::begin(quad[q]->spectrum), std::end(quad[q]->spectrum), std::begin(psy_lr[4 + q].spectrum));
       psy_band_threshold(&psy_lr[4 + q]);
     }
-    for (bool simd : {true, false}) {
-      set_simd_kernels(simd);
+    for (SimdLevel level : simd_levels_available()) {
+      ScopedKernelLevel guard(level);
       psy_band_threshold_quad(quad);
       for (int q = 0; q < 4; ++q) {
         const PsyState& want = psy_lr[4 + q];
-        ASSERT_TRUE(same_floats(quad[q]->power, want.power, BLOCK_LENGTH)) << "trial " << trial << " lane " << q;
-        ASSERT_TRUE(same_floats(quad[q]->band_energy, want.band_energy, BAND_COUNT)) << "trial " << trial << " lane " << q;
-        ASSERT_TRUE(same_floats(quad[q]->spread_energy, want.spread_energy, BAND_COUNT)) << "trial " << trial << " lane " << q;
-        ASSERT_TRUE(same_floats(quad[q]->threshold, want.threshold, BAND_COUNT))
-            << "trial " << trial << " lane " << q << " simd " << simd;
+        const std::string where =
+            "trial " + std::to_string(trial) + " lane " + std::to_string(q) + " level " + simd_level_name(level);
+        ASSERT_TRUE(same_floats(quad[q]->power, want.power, BLOCK_LENGTH)) << where;
+        ASSERT_TRUE(same_floats(quad[q]->band_energy, want.band_energy, BAND_COUNT)) << where;
+        ASSERT_TRUE(same_floats(quad[q]->spread_energy, want.spread_energy, BAND_COUNT)) << where;
+        ASSERT_TRUE(same_floats(quad[q]->threshold, want.threshold, BAND_COUNT)) << where;
       }
     }
-    set_simd_kernels(true);
   }
 }
 
@@ -548,14 +499,13 @@ TEST_F(PsyModelTest, SpectrumIsTheTransformOfTheFrame) {
     }
     fft_permute(model_plan, expected.data());
     fft_butterflies(model_plan, expected.data());
-    for (bool simd : {true, false}) {
-      set_simd_kernels(simd);
+    for (SimdLevel level : simd_levels_available()) {
+      ScopedKernelLevel guard(level);
       std::fill(std::begin(psy_lr[3].spectrum), std::end(psy_lr[3].spectrum), NAN);
       psy_channel_threshold(&psy_lr[3]);
       ASSERT_EQ(0, std::memcmp(expected.data(), psy_lr[3].spectrum, expected.size() * sizeof(float)))
-          << block << " simd " << simd;
+          << "block " << block << " level " << simd_level_name(level);
     }
-    set_simd_kernels(true);
   }
 }
 

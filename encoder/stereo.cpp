@@ -7,13 +7,10 @@
 #include <cassert>
 #include <cmath>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "common/band_table.h"
 #include "common/cpu_features.h"
 #include "encoder/psy_model.h"
+#include "encoder/stereo_kernels.h"
 
 double binaural_factor(int b) {
   const double x = std::min(b + 0.5, 15.5);
@@ -37,39 +34,19 @@ const double* binaural_table() {
   return table.factor;
 }
 
-}  // namespace
-
-namespace {
-
-#if defined(__x86_64__)
-// The same steps four values at a time.
-__attribute__((target("avx2"))) void mid_side_spectra_avx2(const float* left, const float* right, float* mid,
-                                                           float* side) {
-  const __m256d half = _mm256_set1_pd(0.5);
-  for (int i = 0; i < 2 * BLOCK_LENGTH; i += 4) {
-    const __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(left + i));
-    const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(right + i));
-    _mm_storeu_ps(mid + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(l, r), half)));
-    _mm_storeu_ps(side + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(l, r), half)));
-  }
-}
-#endif
-
 // Mid and side spectra of the pair, real and imaginary parts alike:
 // (l + r) * 0.5 and (l - r) * 0.5 in double, stored as floats.
-void mid_side_spectra(const PsyState& left, const PsyState& right, PsyState* mid, PsyState* side) {
-#if defined(__x86_64__)
-  if (simd_kernels_enabled()) {
-    mid_side_spectra_avx2(left.spectrum, right.spectrum, mid->spectrum, side->spectrum);
-    return;
-  }
-#endif
+void mid_side_spectra_portable(const float* left, const float* right, float* mid, float* side) {
   for (int i = 0; i < 2 * BLOCK_LENGTH; ++i) {
-    const double l = left.spectrum[i];
-    const double r = right.spectrum[i];
-    mid->spectrum[i] = static_cast<float>((l + r) * 0.5);
-    side->spectrum[i] = static_cast<float>((l - r) * 0.5);
+    const double l = left[i];
+    const double r = right[i];
+    mid[i] = static_cast<float>((l + r) * 0.5);
+    side[i] = static_cast<float>((l - r) * 0.5);
   }
+}
+
+void mid_side_spectra(const PsyState& left, const PsyState& right, PsyState* mid, PsyState* side) {
+  stereo_kernels().mid_side_spectra(left.spectrum, right.spectrum, mid->spectrum, side->spectrum);
 }
 
 // The decision and the replacement of psy_stereo, once the mid and side
@@ -109,6 +86,20 @@ void stereo_decision(int c, int32_t ms_flags[BAND_COUNT]) {
 }
 
 }  // namespace
+
+const StereoKernels STEREO_KERNELS_PORTABLE = {mid_side_spectra_portable};
+
+const StereoKernels& stereo_kernels() {
+#if defined(__x86_64__)
+  // No 512-bit version: that level runs the AVX2 one.
+  static const StereoKernels* const BY_LEVEL[SIMD_LEVEL_COUNT] = {&STEREO_KERNELS_PORTABLE, &STEREO_KERNELS_AVX2,
+                                                                  &STEREO_KERNELS_AVX2};
+#else
+  static const StereoKernels* const BY_LEVEL[SIMD_LEVEL_COUNT] = {&STEREO_KERNELS_PORTABLE, &STEREO_KERNELS_PORTABLE,
+                                                                  &STEREO_KERNELS_PORTABLE};
+#endif
+  return active_kernels(BY_LEVEL);
+}
 
 void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]) {
   assert(c >= 0 && c + 1 < MAX_CHANNELS);

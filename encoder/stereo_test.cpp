@@ -12,7 +12,9 @@
 
 #include "common/band_table.h"
 #include "common/cpu_features.h"
+#include "common/settle.h"
 #include "encoder/psy_model.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -150,15 +152,14 @@ TEST_F(StereoTest, MonoWithSilentPartner) {
 
 // psy_pair against psy_channel_threshold twice and psy_stereo, on the same
 // frames in two pairs of slots: every field of the four states and the
-// flags, bit for bit, with the vector kernels on and off against the
-// portable kernels. The pairs cover
+// flags, bit for bit, at every kernel level against the portable kernels.
+// The pairs cover
 // correlated and independent channels, identical channels, a silent
 // partner, silence, full-scale square waves and a short last block, over
 // several blocks each (so that the history is carried).
 TEST_F(StereoTest, PairEqualsChannelThresholdsThenStereo) {
-  auto same = [](const float* a, const float* b, int n) { return std::memcmp(a, b, n * sizeof(float)) == 0; };
-  for (bool simd : {true, false}) {
-    set_simd_kernels(simd);
+  auto same = [](const float* a, const float* b, int n) { return std::equal(a, a + n, b, same_float); };
+  for (SimdLevel level : simd_levels_available()) {
     for (int kind = 0; kind < 6; ++kind) {
       psy_init();
       uint32_t lcg = 11u + kind;
@@ -185,22 +186,27 @@ TEST_F(StereoTest, PairEqualsChannelThresholdsThenStereo) {
           psy_load_frame(c, left.data(), count);
           psy_load_frame(c + 1, right.data(), count);
         }
-        // The reference takes the portable kernels throughout.
-        set_simd_kernels(false);
-        psy_channel_threshold(&psy_lr[0]);
-        psy_channel_threshold(&psy_lr[1]);
         int32_t expected[BAND_COUNT], flags[BAND_COUNT];
-        psy_stereo(0, expected);
-        set_simd_kernels(simd);
-        psy_pair(2, flags);
-        ASSERT_EQ(0, std::memcmp(expected, flags, sizeof flags)) << "kind " << kind << " block " << block;
+        {
+          // The reference takes the portable kernels throughout.
+          ScopedKernelLevel portable(SimdLevel::portable);
+          psy_channel_threshold(&psy_lr[0]);
+          psy_channel_threshold(&psy_lr[1]);
+          psy_stereo(0, expected);
+        }
+        {
+          ScopedKernelLevel guard(level);
+          psy_pair(2, flags);
+        }
+        ASSERT_EQ(0, std::memcmp(expected, flags, sizeof flags))
+            << "kind " << kind << " block " << block << " level " << simd_level_name(level);
         for (int k = 0; k < 2; ++k) {
           for (const PsyState* pair : {psy_lr, psy_ms}) {
             const PsyState& want = pair[k];
             const PsyState& got = pair[2 + k];
             const std::string where = "kind " + std::to_string(kind) + " block " + std::to_string(block) +
                                       " state " + std::to_string(k) + (pair == psy_lr ? " lr" : " ms") +
-                                      " simd " + std::to_string(simd);
+                                      " level " + simd_level_name(level);
             ASSERT_TRUE(same(want.spectrum, got.spectrum, 2 * BLOCK_LENGTH)) << where;
             ASSERT_TRUE(same(want.power, got.power, BLOCK_LENGTH)) << where;
             ASSERT_TRUE(same(want.band_energy, got.band_energy, BAND_COUNT)) << where;
@@ -211,7 +217,6 @@ TEST_F(StereoTest, PairEqualsChannelThresholdsThenStereo) {
       }
     }
   }
-  set_simd_kernels(true);
 }
 
 // Pins the current exact output of a pair with correlated channels over two
