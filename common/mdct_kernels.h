@@ -80,9 +80,10 @@ extern const MdctKernels MDCT_KERNELS_AVX2;
 extern const MdctKernels MDCT_KERNELS_AVX512;
 
 // Shared by the two vector levels (defined with the AVX2 kernels): the
-// butterfly stages first_half .. until_half - 1 two butterflies at a time,
-// the first stage (half 1) four at a time in float (n >= 8); the AVX-512
-// butterflies run their stages below half 4 with it.
+// butterfly stages of half = first_half .. until_half - 1, two butterflies
+// at a time, the first stage (half 1) four at a time in float; plans of
+// 8 points or more. The AVX-512 butterflies run their stages below half 4
+// with it.
 void butterfly_stages_avx2(const MdctPlan& plan, float* data, int32_t first_half, int32_t until_half);
 // The post-rotation's outputs to their places: data[2k] = front[k] and
 // data[2k + 1] = back[511 - k] (back[m] belongs at data[1023 - 2m]). front
