@@ -34,6 +34,14 @@ void dct4_reference(const double* in, double* out) {
   }
 }
 
+void imdct_reference(const float* coefficients, double* out) {
+  for (int n = 0; n < FRAME_LENGTH; ++n) {
+    double sum = 0.0;
+    for (int k = 0; k < BLOCK_LENGTH; ++k) sum += coefficients[k] * mdct_kernel_reference(n, k);
+    out[n] = sum / 512;
+  }
+}
+
 void mdct_reference(const double* frame, double* out) {
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     double sum = 0.0;
@@ -41,6 +49,20 @@ void mdct_reference(const double* frame, double* out) {
       sum += static_cast<double>(codec_window[n]) * frame[n] * mdct_kernel_reference(n, k);
     }
     out[k] = sum;
+  }
+}
+
+void dft_reference(const float* in, int n, double* out) {
+  for (int k = 0; k < n; ++k) {
+    double re = 0.0, im = 0.0;
+    for (int i = 0; i < n; ++i) {
+      // The angle reduced exactly to one turn before the cosine and sine.
+      const double angle = 2.0 * PI * static_cast<double>(static_cast<int64_t>(i) * k % n) / n;
+      re += in[2 * i] * std::cos(angle) + in[2 * i + 1] * std::sin(angle);
+      im += in[2 * i + 1] * std::cos(angle) - in[2 * i] * std::sin(angle);
+    }
+    out[2 * k] = re;
+    out[2 * k + 1] = im;
   }
 }
 

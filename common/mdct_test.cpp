@@ -141,16 +141,12 @@ TEST_P(FftTest, MatchesDirectDft) {
   fft_permute(plan, data.data());
   fft_butterflies(plan, data.data());
 
+  std::vector<double> expected(2 * n);
+  dft_reference(input.data(), n, expected.data());
   double error = 0.0, energy = 0.0;
-  for (int k = 0; k < n; ++k) {
-    double re = 0.0, im = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double angle = 2.0 * PI * (static_cast<int64_t>(i) * k % n) / n;
-      re += input[2 * i] * std::cos(angle) + input[2 * i + 1] * std::sin(angle);
-      im += input[2 * i + 1] * std::cos(angle) - input[2 * i] * std::sin(angle);
-    }
-    error += (data[2 * k] - re) * (data[2 * k] - re) + (data[2 * k + 1] - im) * (data[2 * k + 1] - im);
-    energy += re * re + im * im;
+  for (int i = 0; i < 2 * n; ++i) {
+    error += (data[i] - expected[i]) * (data[i] - expected[i]);
+    energy += expected[i] * expected[i];
   }
   EXPECT_LT(std::sqrt(error / energy), 1e-6);
 }
@@ -196,13 +192,12 @@ TEST(FftKernels, VectorAndPortableButterfliesEqualTheReference) {
       std::vector<float> expected = data;
       fft_butterflies_reference(plan, expected.data());
       for (SimdLevel level : simd_levels_available()) {
-        set_simd_limit(level);
+        ScopedKernelLevel guard(level);
         std::vector<float> got = data;
         fft_butterflies(plan, got.data());
         EXPECT_TRUE(same_bits(got, expected))
-            << "frame length " << frame_length << " level " << static_cast<int>(level);
+            << "frame length " << frame_length << " level " << simd_level_name(level);
       }
-      set_simd_kernels(true);
     }
   }
 }
@@ -437,21 +432,22 @@ TEST_F(MdctTest, VectorRotationsEqualPortableRotations) {
     // The whole core too, whose vector paths fuse the pre-rotation with the
     // FFT's first stage.
     std::vector<float> core_vector(BLOCK_LENGTH), core_portable = data;
-    set_simd_kernels(false);
-    dct4_pre_rotation(data.data(), pre_portable.data());
-    dct4_post_rotation(z.data(), post_portable.data());
-    dct4_core(&codec_plan, core_portable.data());
+    {
+      ScopedKernelLevel guard(SimdLevel::portable);
+      dct4_pre_rotation(data.data(), pre_portable.data());
+      dct4_post_rotation(z.data(), post_portable.data());
+      dct4_core(&codec_plan, core_portable.data());
+    }
     for (SimdLevel level : simd_levels_available()) {
-      set_simd_limit(level);
+      ScopedKernelLevel guard(level);
       dct4_pre_rotation(data.data(), pre_vector.data());
       dct4_post_rotation(z.data(), post_vector.data());
       core_vector = data;
       dct4_core(&codec_plan, core_vector.data());
-      ASSERT_TRUE(same_bits(pre_vector, pre_portable)) << "trial " << trial << " level " << static_cast<int>(level);
-      ASSERT_TRUE(same_bits(post_vector, post_portable)) << "trial " << trial << " level " << static_cast<int>(level);
-      ASSERT_TRUE(same_bits(core_vector, core_portable)) << "trial " << trial << " level " << static_cast<int>(level);
+      ASSERT_TRUE(same_bits(pre_vector, pre_portable)) << "trial " << trial << " level " << simd_level_name(level);
+      ASSERT_TRUE(same_bits(post_vector, post_portable)) << "trial " << trial << " level " << simd_level_name(level);
+      ASSERT_TRUE(same_bits(core_vector, core_portable)) << "trial " << trial << " level " << simd_level_name(level);
     }
-    set_simd_kernels(true);
   }
 }
 
@@ -459,9 +455,10 @@ TEST_F(MdctTest, VectorRotationsEqualPortableRotations) {
 // the same bits on every kernel level.
 TEST_F(MdctTest, VectorAndPortableTransformsAgree) {
   const std::vector<int16_t> signal = integer_signal(8 * BLOCK_LENGTH, 4242);
+  const std::vector<SimdLevel> levels = simd_levels_available();
   std::vector<std::vector<std::vector<float>>> results;
-  for (SimdLevel level : simd_levels_available()) {
-    set_simd_limit(level);
+  for (SimdLevel level : levels) {
+    ScopedKernelLevel guard(level);
     mdct_history_clear();
     results.emplace_back();
     for (int b = 0; b < 8; ++b) {
@@ -472,10 +469,10 @@ TEST_F(MdctTest, VectorAndPortableTransformsAgree) {
       results.back().push_back(frame);
     }
   }
-  set_simd_kernels(true);
   for (size_t level = 1; level < results.size(); ++level) {
     for (size_t i = 0; i < results[0].size(); ++i) {
-      EXPECT_TRUE(same_bits(results[0][i], results[level][i])) << "level " << level << " result " << i;
+      EXPECT_TRUE(same_bits(results[0][i], results[level][i]))
+          << "level " << simd_level_name(levels[level]) << " result " << i;
     }
   }
 }

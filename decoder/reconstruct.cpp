@@ -9,14 +9,11 @@
 #include <limits>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "common/band_table.h"
 #include "common/cpu_features.h"
 #include "common/settle.h"
 #include "common/stream_format.h"
+#include "decoder/reconstruct_kernels.h"
 
 // Overflowing double-to-float roundings (huge gains of a damaged stream)
 // give infinities, as IEEE 754 defines.
@@ -116,24 +113,6 @@ const float* dequantized_row(int32_t scalefactor) {
   return row;
 }
 
-void dequantize_spectrum(const ChannelSpectrum& spectrum, float* coefficients) {
-  const double* table = power_table();
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    const int first = band_first_bin(b);
-    const int end = first + band_bin_count(b);
-    if (spectrum.codebook[b] == NOISE_CODEBOOK) {
-      for (int i = first; i < end; ++i) coefficients[i] = 0.0f;
-      continue;
-    }
-    const double gain = static_cast<double>(scalefactor_gain(spectrum.scalefactor[b]));
-    for (int i = first; i < end; ++i) {
-      const int32_t magnitude = spectrum.magnitude[i];
-      coefficients[i] = magnitude < 1 ? 0.0f
-                                      : static_cast<float>(spectrum.sign[i] * dequant_power(magnitude, table) * gain);
-    }
-  }
-}
-
 void noise_reset() { noise_state = NOISE_SEED; }
 
 int32_t noise_next() {
@@ -169,50 +148,28 @@ void mid_side_bins(float* a, float* b, int first, int end) {
   }
 }
 
-#if defined(__x86_64__)
-// The same, eight bins per step.
-__attribute__((target("avx2"))) void mid_side_bins_avx2(float* a, float* b, int first, int end) {
-  int i = first;
-  for (; i + 8 <= end; i += 8) {
-    const __m256 m = _mm256_loadu_ps(a + i);
-    const __m256 s = _mm256_loadu_ps(b + i);
-    _mm256_storeu_ps(a + i, _mm256_add_ps(m, s));
-    _mm256_storeu_ps(b + i, _mm256_sub_ps(m, s));
-  }
-  mid_side_bins(a, b, i, end);
-}
-#endif
-
 }  // namespace
 
 void apply_mid_side(const int32_t* ms_flags, float* a, float* b) {
   // Band by band over the bins band_of_bin assigns to each; neighbouring
   // flagged bands as one run.
+  const ReconstructKernels& kernels = reconstruct_kernels();
   for (int band = 0; band < BAND_COUNT; ++band) {
     if (ms_flags[band] == 0) continue;
     const int first = band_start_bin(band);
     while (band + 1 < BAND_COUNT && ms_flags[band + 1] != 0) ++band;
     const int end = band_start_bin(band + 1);
-#if defined(__x86_64__)
-    if (simd_kernels_enabled()) {
-      mid_side_bins_avx2(a, b, first, end);
-      continue;
-    }
-#endif
-    mid_side_bins(a, b, first, end);
+    kernels.mid_side_bins(a, b, first, end);
   }
 }
 
-namespace {
-
-// Bin j of the all-pole filter as defined: the taps summed in double from
-// 0 with m ascending, subtracted and rounded once.
-inline float filtered_bin(const float* a, const float* x, int j, int taps) {
+float filtered_bin(const float* a, const float* x, int j, int taps) {
   double acc = 0.0;
   for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(x[j - m]);
   return static_cast<float>(static_cast<double>(x[j]) - acc);
 }
 
+namespace {
 
 // The steady state of LANES independent channels at once (every bin from
 // `steady` on has all ORDER taps inside the region), as described in
@@ -262,7 +219,8 @@ void filter_steady_state(const float* const* a, float* const* x, const int* orde
       // wait for the previous bin.
       const double y = (xj - ((r[0] + r[1]) + (r[2] + r[3]))) - ad[l][1] * newest[l];
       // The check only steers the branch: float(y) lies between the two ends.
-      const double margin = 0x1p-46 * (std::fabs(xj) + a_sum[l] * std::max(previous_max[l], running_max[l]));
+      const double margin =
+          FILTER_ESTIMATE_MARGIN * (std::fabs(xj) + a_sum[l] * std::max(previous_max[l], running_max[l]));
       const float lo = static_cast<float>(y - margin);
       const float hi = static_cast<float>(y + margin);
       float value = static_cast<float>(y);
@@ -274,78 +232,6 @@ void filter_steady_state(const float* const* a, float* const* x, const int* orde
     }
   }
 }
-
-#if defined(__x86_64__)
-
-// The same for two channels in the two lanes of 128-bit registers: every
-// lane performs the operations of the loop above on its own values.
-template <int ORDER>
-__attribute__((target("avx2"))) void filter_steady_state_sse(const float* const* a, float* const* x,
-                                                              const int* order, int steady) {
-  __m128d ad[ORDER + 1];
-  double a_lanes[2][ORDER + 1];
-  __m128d a_sum = _mm_setzero_pd();
-  const __m128d sign_mask = _mm_set1_pd(-0.0);
-  for (int m = 1; m <= ORDER; ++m) {
-    for (int l = 0; l < 2; ++l) a_lanes[l][m] = m <= order[l] ? static_cast<double>(a[l][m]) : 0.0;
-    ad[m] = _mm_set_pd(a_lanes[1][m], a_lanes[0][m]);
-    a_sum = _mm_add_pd(a_sum, _mm_andnot_pd(sign_mask, ad[m]));
-  }
-  alignas(16) double xd[BLOCK_LENGTH][2];  // filtered bins of both channels, interleaved
-  __m128d previous_max = _mm_setzero_pd();
-  for (int k = steady - ORDER; k < steady; ++k) {
-    const __m128d v = _mm_set_pd(static_cast<double>(x[1][k]), static_cast<double>(x[0][k]));
-    _mm_store_pd(xd[k], v);
-    previous_max = _mm_max_pd(previous_max, _mm_andnot_pd(sign_mask, v));
-  }
-  __m128d running_max = _mm_setzero_pd();
-  __m128d newest = _mm_load_pd(xd[steady - 1]);
-  const __m128d scale = _mm_set1_pd(0x1p-46);
-  int group = 0;
-  for (int j = steady; j < BLOCK_LENGTH; ++j) {
-    if (group == ORDER) {
-      previous_max = running_max;
-      running_max = _mm_setzero_pd();
-      group = 0;
-    }
-    ++group;
-    __m128d r[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-    for (int m = 2; m <= ORDER; ++m) r[(m - 2) % 4] = _mm_add_pd(r[(m - 2) % 4], _mm_mul_pd(ad[m], _mm_load_pd(xd[j - m])));
-    const __m128d xj = _mm_set_pd(static_cast<double>(x[1][j]), static_cast<double>(x[0][j]));
-    const __m128d y = _mm_sub_pd(_mm_sub_pd(xj, _mm_add_pd(_mm_add_pd(r[0], r[1]), _mm_add_pd(r[2], r[3]))),
-                                 _mm_mul_pd(ad[1], newest));
-    const __m128d margin = _mm_mul_pd(
-        scale, _mm_add_pd(_mm_andnot_pd(sign_mask, xj), _mm_mul_pd(a_sum, _mm_max_pd(previous_max, running_max))));
-    const __m128 lo = _mm_cvtpd_ps(_mm_sub_pd(y, margin));
-    const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(y, margin));
-    // Settled lanes: lo and hi the same bits, not NaN, margin above zero.
-    const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
-    const int settled = _mm_movemask_ps(_mm_and_ps(same, _mm_cmpord_ps(lo, lo))) &
-                        _mm_movemask_pd(_mm_cmpgt_pd(margin, _mm_setzero_pd())) & 3;
-    __m128 value = _mm_cvtpd_ps(y);
-    if (settled != 3) {
-      alignas(16) float v[4];
-      _mm_store_ps(v, value);
-      for (int l = 0; l < 2; ++l) {
-        if (!(settled & (1 << l))) v[l] = filtered_bin(a[l], x[l], j, order[l]);
-      }
-      value = _mm_load_ps(v);
-    }
-    _mm_store_ss(&x[0][j], value);
-    _mm_store_ss(&x[1][j], _mm_shuffle_ps(value, value, 1));
-    newest = _mm_cvtps_pd(value);
-    _mm_store_pd(xd[j], newest);
-    running_max = _mm_max_pd(running_max, _mm_andnot_pd(sign_mask, newest));
-  }
-}
-
-template <int... ORDERS>
-void filter_steady_state_sse(int loop_order, const float* const* a, float* const* x, const int* order, int steady,
-                             std::integer_sequence<int, ORDERS...>) {
-  ((loop_order == ORDERS + 1 ? filter_steady_state_sse<ORDERS + 1>(a, x, order, steady) : void()), ...);
-}
-
-#endif
 
 template <int LANES, int... ORDERS>
 void filter_steady_state(int loop_order, const float* const* a, float* const* x, const int* order, int steady,
@@ -372,24 +258,13 @@ void apply_filters(const float* const* a, float* const* x, const int* order) {
   // chain of additions. Instead y' = (x[j] - R) - a1 x[j-1] is formed, R the
   // older taps in partial sums (a channel of lower order than the loop has
   // zero taps, which add nothing), and the defined value taken wherever y'
-  // cannot settle it. All products are exact in double (float times float),
-  // so R and the defined sum lie within 16 * 2^-53 * P of their exact
-  // values, P = sum of |a[m] x[j-m]|, and with the two subtractions (2^-53
-  // of their operands each) y' and the defined difference lie within
-  // 2^-46 (|x[j]| + P) of each other. P <= A * W with A = sum of |a[m]| and
-  // W the largest |x| of the loop-order bins before j (bounded by the maxima
-  // of the current and the previous group of that many bins). When
-  // y' -+ 2^-46 (|x[j]| + A W) round to the same float (bit for bit, not
-  // NaN, and not with both ends zero by a zero margin, where the sign of a
-  // zero result is not settled), the defined value rounds to it too. NaN and
-  // infinities always take the defined path.
-#if defined(__x86_64__)
-  if (LANES == 2 && simd_kernels_enabled()) {
-    filter_steady_state_sse(loop_order, a, x, order, steady, std::make_integer_sequence<int, MAX_FILTER_ORDER>{});
-    return;
+  // cannot settle it (FILTER_ESTIMATE_MARGIN gives the bound). Two channels
+  // run through the kernel table.
+  if constexpr (LANES == 2) {
+    reconstruct_kernels().filter_pair_steady_state(loop_order, a, x, order, steady);
+  } else {
+    filter_steady_state<LANES>(loop_order, a, x, order, steady, std::make_integer_sequence<int, MAX_FILTER_ORDER>{});
   }
-#endif
-  filter_steady_state<LANES>(loop_order, a, x, order, steady, std::make_integer_sequence<int, MAX_FILTER_ORDER>{});
 }
 
 }  // namespace
@@ -414,3 +289,28 @@ void apply_prediction_filters(int order_a, const float* a_a, float* x_a, int ord
   const int order[2] = {order_a, order_b};
   apply_filters<2>(a, x, order);
 }
+
+namespace {
+
+void filter_pair_steady_state_portable(int loop_order, const float* const* a, float* const* x, const int* order,
+                                       int steady) {
+  filter_steady_state<2>(loop_order, a, x, order, steady, std::make_integer_sequence<int, MAX_FILTER_ORDER>{});
+}
+
+// The AVX-512 level has no kernels of its own: it runs the AVX2 ones.
+#if defined(__x86_64__)
+constexpr const ReconstructKernels* RECONSTRUCT_KERNELS_BY_LEVEL[SIMD_LEVEL_COUNT] = {
+    &RECONSTRUCT_KERNELS_PORTABLE, &RECONSTRUCT_KERNELS_AVX2, &RECONSTRUCT_KERNELS_AVX2};
+#else
+constexpr const ReconstructKernels* RECONSTRUCT_KERNELS_BY_LEVEL[SIMD_LEVEL_COUNT] = {
+    &RECONSTRUCT_KERNELS_PORTABLE, &RECONSTRUCT_KERNELS_PORTABLE, &RECONSTRUCT_KERNELS_PORTABLE};
+#endif
+
+}  // namespace
+
+const ReconstructKernels RECONSTRUCT_KERNELS_PORTABLE = {
+    mid_side_bins,
+    filter_pair_steady_state_portable,
+};
+
+const ReconstructKernels& reconstruct_kernels() { return active_kernels(RECONSTRUCT_KERNELS_BY_LEVEL); }

@@ -12,6 +12,8 @@
 #include "common/band_table.h"
 #include "common/cpu_features.h"
 #include "common/lpc.h"
+#include "decoder/reconstruct_reference.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -49,17 +51,9 @@ TEST_F(Reconstruct, DequantizesWithTheSinglePrecisionFourThirds) {
   }
 }
 
-// The definition: sign * magnitude^(4/3 in single precision) * gain, the
-// power and the products in double, one rounding to float.
-float dequantize_by_definition(int32_t sign, int32_t magnitude, float gain) {
-  if (magnitude < 1) return 0.0f;
-  const double power = std::pow(static_cast<double>(magnitude), static_cast<double>(4.0f / 3.0f));
-  return static_cast<float>(sign * power * static_cast<double>(gain));
-}
-
 // Every magnitude up to 4096 and random ones up to 2^31 - 1, with both
 // signs and a spread of gains, dequantize as the definition does, bin by bin
-// in dequantize_spectrum as well.
+// in dequantize_spectrum_reference (the payload tests' yardstick) as well.
 TEST_F(Reconstruct, DequantizationEqualsItsDefinitionForEveryMagnitude) {
   std::mt19937 rng(21);
   std::vector<int32_t> magnitudes;
@@ -69,7 +63,7 @@ TEST_F(Reconstruct, DequantizationEqualsItsDefinitionForEveryMagnitude) {
     const float gain = scalefactor_gain(scalefactor);
     for (int32_t m : magnitudes) {
       for (int32_t sign : {1, -1}) {
-        ASSERT_EQ(dequantize_value(sign, m, gain), dequantize_by_definition(sign, m, gain))
+        ASSERT_EQ(dequantize_value(sign, m, gain), dequantize_value_reference(sign, m, gain))
             << "magnitude " << m << " sign " << sign << " scalefactor " << scalefactor;
       }
     }
@@ -91,10 +85,10 @@ TEST_F(Reconstruct, DequantizationEqualsItsDefinitionForEveryMagnitude) {
   }
   // Compared bit for bit.
   std::vector<float> x(BLOCK_LENGTH);
-  dequantize_spectrum(s, x.data());
+  dequantize_spectrum_reference(s, x.data());
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
     const int b = band_of_bin[i];
-    const float expected = dequantize_by_definition(s.sign[i], s.magnitude[i], scalefactor_gain(s.scalefactor[b]));
+    const float expected = dequantize_value_reference(s.sign[i], s.magnitude[i], scalefactor_gain(s.scalefactor[b]));
     ASSERT_EQ(std::memcmp(&x[i], &expected, sizeof expected), 0) << "bin " << i << " magnitude " << s.magnitude[i];
   }
 }
@@ -120,7 +114,7 @@ TEST_F(Reconstruct, DequantizeSpectrumSilencesNoiseAndSilentBands) {
   s.codebook[3] = -1;  // noise band: zero even with magnitudes present
   s.scalefactor[5] = 4;
   std::vector<float> x(BLOCK_LENGTH, 99.0f);
-  dequantize_spectrum(s, x.data());
+  dequantize_spectrum_reference(s, x.data());
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
     const int b = band_of_bin[i];
     const float expected = b == 3 ? 0.0f : (b == 5 ? -2.0f : -1.0f);
@@ -250,18 +244,6 @@ TEST_F(Reconstruct, PredictionFilterHistoryStopsAtTheFirstBinOfTheRegion) {
 
 // ---- The all-pole filter against its definition ----
 
-// The definition: for j = 60..1023, the taps inside the region summed in
-// double from 0 with m ascending, subtracted and rounded once.
-void reference_prediction_filter(int order, const float* a, float* x) {
-  const int start = 59;
-  for (int j = start + 1; j < BLOCK_LENGTH; ++j) {
-    const int taps = std::min(order, j - start);
-    double acc = 0.0;
-    for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(x[j - m]);
-    x[j] = static_cast<float>(static_cast<double>(x[j]) - acc);
-  }
-}
-
 // Equal bit for bit, except that any two NaNs count as equal (which NaN
 // operand an addition passes on follows the compiler's operand order, and
 // no output sample depends on it).
@@ -337,7 +319,7 @@ TEST_F(Reconstruct, PredictionFilterEqualsItsDefinitionBitForBit) {
     const int order = 1 + trial % MAX_FILTER_ORDER;
     const FilterCase c = make_filter_case(&rng, trial, order, &cancelling);
     std::vector<float> reference = c.input;
-    reference_prediction_filter(order, c.a, reference.data());
+    prediction_filter_reference(order, c.a, reference.data());
     ASSERT_TRUE(same_bits(reference, c.expected));
     std::vector<float> x = c.input;
     apply_prediction_filter(order, c.a, x.data());
@@ -348,15 +330,14 @@ TEST_F(Reconstruct, PredictionFilterEqualsItsDefinitionBitForBit) {
     const FilterCase& other = trial % 17 == 0 ? c : previous;
     for (SimdLevel level : simd_levels_available()) {
       if (other.input.empty()) break;
-      set_simd_limit(level);
+      ScopedKernelLevel guard(level);
       std::vector<float> xa = c.input, xb = other.input;
       apply_prediction_filters(c.order, c.a, xa.data(), other.order, other.a, xb.data());
       ASSERT_TRUE(same_bits(xa, c.expected)) << "trial " << trial << " orders " << c.order << ", " << other.order
-                                             << " level " << static_cast<int>(level);
+                                             << " level " << simd_level_name(level);
       ASSERT_TRUE(same_bits(xb, other.expected)) << "trial " << trial << " orders " << c.order << ", "
-                                                 << other.order << " level " << static_cast<int>(level);
+                                                 << other.order << " level " << simd_level_name(level);
     }
-    set_simd_kernels(true);
     if (trial % 7 != 0) previous = c;  // pairs of orders further apart than neighbours too
   }
   EXPECT_GT(cancelling, 10000);
@@ -375,20 +356,14 @@ TEST_F(Reconstruct, MidSideTouchesExactlyTheFlaggedBands) {
       b[i] = static_cast<float>(static_cast<int32_t>(rng() % 20001) - 10000) / 3.0f;
     }
     std::vector<float> ea = a, eb = b;
-    for (int i = 0; i < BLOCK_LENGTH; ++i) {
-      if (flags[band_of_bin[i]] == 0) continue;
-      const float m = ea[i], s = eb[i];
-      ea[i] = m + s;
-      eb[i] = m - s;
-    }
+    mid_side_reference(flags, ea.data(), eb.data());
     for (SimdLevel level : simd_levels_available()) {
-      set_simd_limit(level);
+      ScopedKernelLevel guard(level);
       std::vector<float> ga = a, gb = b;
       apply_mid_side(flags, ga.data(), gb.data());
-      ASSERT_EQ(ga, ea) << trial << " level " << static_cast<int>(level);
-      ASSERT_EQ(gb, eb) << trial << " level " << static_cast<int>(level);
+      ASSERT_EQ(ga, ea) << trial << " level " << simd_level_name(level);
+      ASSERT_EQ(gb, eb) << trial << " level " << simd_level_name(level);
     }
-    set_simd_kernels(true);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,7 +12,9 @@
 #include "common/band_table.h"
 #include "common/cpu_features.h"
 #include "common/mdct.h"
+#include "common/mdct_reference.h"
 #include "decoder/payload.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -52,14 +53,10 @@ TEST(RoundToPcm16, RoundsHalfAwayFromZeroAndClips) {
   }
 }
 
-// Direct inverse transform: y[n] = -(1/512) sum X[k] cos(pi/1024 (n + 512.5)(k + 1/2)).
+// The inverse transform by its defining sum, unwindowed.
 std::vector<double> direct_imdct(const std::vector<float>& x) {
   std::vector<double> y(FRAME_LENGTH);
-  for (int n = 0; n < FRAME_LENGTH; ++n) {
-    double sum = 0;
-    for (int k = 0; k < BLOCK_LENGTH; ++k) sum += x[k] * std::cos(std::numbers::pi / 1024 * (n + 512.5) * (k + 0.5));
-    y[n] = -sum / 512;
-  }
+  imdct_reference(x.data(), y.data());
   return y;
 }
 
@@ -206,9 +203,10 @@ TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
     std::vector<float> frames;
     std::vector<float> store;
   };
+  const std::vector<SimdLevel> levels = simd_levels_available();
   std::vector<Run> runs;
-  for (SimdLevel level : simd_levels_available()) {
-    set_simd_limit(level);
+  for (SimdLevel level : levels) {
+    ScopedKernelLevel guard(level);
     runs.emplace_back();
     Run& run = runs.back();
     rng.seed(77);
@@ -228,12 +226,12 @@ TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
     }
     run.store.assign(&overlap_store.samples[0][0], &overlap_store.samples[0][0] + MAX_CHANNELS * BLOCK_LENGTH);
   }
-  set_simd_kernels(true);
   for (size_t level = 1; level < runs.size(); ++level) {
-    EXPECT_EQ(runs[0].out, runs[level].out) << "level " << level;
+    const char* name = simd_level_name(levels[level]);
+    EXPECT_EQ(runs[0].out, runs[level].out) << "level " << name;
     ASSERT_EQ(runs[0].frames.size(), runs[level].frames.size());
-    EXPECT_TRUE(same_floats(runs[0].frames, runs[level].frames)) << "level " << level;
-    EXPECT_TRUE(same_floats(runs[0].store, runs[level].store)) << "level " << level;
+    EXPECT_TRUE(same_floats(runs[0].frames, runs[level].frames)) << "level " << name;
+    EXPECT_TRUE(same_floats(runs[0].store, runs[level].store)) << "level " << name;
   }
 }
 
@@ -244,7 +242,7 @@ TEST(SynthesisKernels, OverlapAddRoundsLikeRoundToPcm16) {
   decoder_init();
   std::mt19937 rng(78);
   for (SimdLevel level : simd_levels_available()) {
-    set_simd_limit(level);
+    ScopedKernelLevel guard(level);
     overlap_store_clear();
     std::vector<float> held(BLOCK_LENGTH);
     for (int i = 0; i < BLOCK_LENGTH; ++i) {
@@ -256,10 +254,9 @@ TEST(SynthesisKernels, OverlapAddRoundsLikeRoundToPcm16) {
     synthesize_pair(0, a.data(), b.data(), out_a.data(), out_b.data());
     for (int i = 0; i < BLOCK_LENGTH; ++i) {
       ASSERT_EQ(out_a[i], round_to_pcm16(static_cast<double>(held[i])))
-          << "level " << static_cast<int>(level) << " sample " << i;
+          << "level " << simd_level_name(level) << " sample " << i;
     }
   }
-  set_simd_kernels(true);
 }
 
 }  // namespace
