@@ -1,4 +1,5 @@
-// The bit count by its definition, measured on a writer.
+// The bit count by its definition: every bin quantized, every band of
+// codebooks 1..5 measured by writing it field by field.
 #include "encoder/bit_count_reference.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// The band values by their definition, written field by field.
+// The band values by their definition: one write_code or write_bits per
+// code word or field, with the grouping spelled out again.
 #include "encoder/entropy_encoder_reference.h"
 
 #include <algorithm>

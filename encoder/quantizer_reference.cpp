@@ -1,4 +1,5 @@
-// The quantizer's magnitudes by their definition.
+// The quantizer's magnitudes by their definition: one pow call per value,
+// no estimate.
 #include "encoder/quantizer_reference.h"
 
 #include <cmath>

@@ -1,9 +1,8 @@
-// Rate control of one channel spectrum. Band precisions (0..7, 1.5 dB
-// steps) follow from the model's masking ratios; one global gain per channel
-// is searched (binary steps, then a linear climb) for the smallest gain
-// whose bit count (bit_count.h) fits a budget drawn from a bit reservoir
-// shared by all channels; the quantizer (quantizer.h) and the entropy
-// encoder then code the spectrum at that gain.
+// Rate control of one channel spectrum: band precisions (0..7, 1.5 dB
+// steps) from the model's masking ratios; one global gain per channel,
+// searched (binary steps, then a linear climb) for the smallest gain whose
+// bit count fits a budget drawn from a bit reservoir shared by all channels;
+// then the quantizer and the entropy encoder code the spectrum at it.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// The rate control's steps by their definitions.
+// The rate control's steps by their definitions: a pow call per band, a
+// full count per gain, whole spectra weighted and quantized.
 #include "encoder/rate_control_reference.h"
 
 #include <algorithm>
