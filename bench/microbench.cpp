@@ -16,6 +16,7 @@
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
 #include "decoder/reconstruct.h"
+#include "encoder/bit_count.h"
 #include "encoder/bit_writer.h"
 #include "encoder/frame_encoder.h"
 #include "encoder/psy_model.h"

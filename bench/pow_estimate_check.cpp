@@ -1,9 +1,9 @@
-// Exhaustive check behind the gain search's weighted magnitudes: for every
-// non-negative finite float v, the estimate sqrt(v) * sqrt(sqrt(v)) and
-// glibc's pow(v, 0.75) differ by at most 5.5 * 2^-53 of pow's value, the
-// bound the rate control's margin is built on. Runs over all 2^31 values
-// (about a minute); an optional hexadecimal range of bit patterns narrows
-// it.
+// Exhaustive check behind the quantizer's estimated powers: for every
+// non-negative finite float v, pow075_estimate(v) = sqrt(v) * sqrt(sqrt(v))
+// and glibc's pow(v, 0.75) differ by at most 5.5 * 2^-53 of pow's value,
+// the bound POW075_MARGIN (encoder/quantizer_kernels.h) is built on. Runs
+// over all 2^31 values (about a minute); an optional hexadecimal range of
+// bit patterns narrows it.
 //
 // Usage: zolvan_pow_check [first_bits last_bits]
 #include <cmath>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "encoder/quantizer_kernels.h"
 
 int main(int argc, char** argv) {
   const uint32_t first = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 16)) : 0u;
@@ -23,8 +25,7 @@ int main(int argc, char** argv) {
     std::memcpy(&f, &bits, sizeof f);
     const double v = f;
     const double exact = std::pow(v, 0.75);
-    const double root = std::sqrt(v);
-    const double estimate = root * std::sqrt(root);
+    const double estimate = pow075_estimate(v);
     if (exact == 0.0) {
       if (estimate != 0.0) {
         std::printf("FAIL: v = %a gives pow 0 but estimate %a\n", v, estimate);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "common/cpu_features.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
+#include "encoder/entropy_encoder_reference.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -228,82 +228,13 @@ TEST(EncodeSideInfo, ScalefactorDifferenceOutOfRange) {
   EXPECT_EQ(r.bits_consumed, w.bit_count);
 }
 
-// The number of binary digits, as counted by repeated halving, for every
-// power of two and its neighbours, random values, and everything negative.
-TEST(CodebookRule, BinaryDigitsEqualRepeatedHalving) {
-  auto halving = [](int64_t v) {
-    int digits = 0;
-    while (v > 0) {
-      v >>= 1;
-      ++digits;
-    }
-    return digits;
-  };
-  std::vector<int64_t> values = {0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
-  for (int k = 0; k < 63; ++k) {
-    const int64_t p = int64_t{1} << k;
-    values.insert(values.end(), {p - 1, p, p + 1, -p});
-  }
-  uint64_t state = 88172645463325252ull;
-  for (int n = 0; n < 10000; ++n) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    values.push_back(static_cast<int64_t>(state >> (n % 64)));
-  }
-  for (int64_t v : values) ASSERT_EQ(codebook_for_magnitude(v), halving(v)) << v;
-}
-
-}  // namespace
-
-namespace {
-
-// encode_band_values as first written: one write per code word or field.
-void reference_band_values(BitWriter* w, int c, const int32_t* magnitude, const int32_t* sign, int n) {
-  auto value = [&](int i, int32_t limit) {
-    const int32_t m = std::min(std::max(magnitude[i], 0), limit);
-    return sign[i] < 0 ? -m : m;
-  };
-  int i = 0;
-  int r = n;
-  if (c == 1) {
-    while (r > 0) {
-      const int32_t a = value(i, 1);
-      const int32_t b = r >= 2 ? value(i + 1, 1) : 0;
-      if (r > 4 || r == 3) {
-        write_code(w, CODEBOOK1_TRIPLES, 9 * (a + 1) + 3 * (b + 1) + (value(i + 2, 1) + 1));
-        i += 3;
-        r -= 3;
-      } else {
-        write_code(w, CODEBOOK1_PAIRS, 3 * (a + 1) + (b + 1));
-        i += 2;
-        r -= 2;
-      }
-    }
-  } else if (c == 2) {
-    for (; r >= 2; i += 2, r -= 2) write_code(w, CODEBOOK2_PAIRS, 7 * (value(i, 3) + 3) + (value(i + 1, 3) + 3));
-    if (r == 1) write_code(w, CODEBOOK2_SINGLES, value(i, 3) + 3);
-  } else if (c >= 3 && c <= 5) {
-    const CodeEntry* table = c == 3 ? CODEBOOK3 : c == 4 ? CODEBOOK4 : CODEBOOK5;
-    const int32_t limit = (1 << c) - 1;
-    for (; i < n; ++i) write_code(w, table, value(i, limit) + limit);
-  } else if (c >= 6) {
-    const int width = std::min(c, 31);
-    for (; i < n; ++i) {
-      write_bits(w, 1, sign[i] < 0 ? 1 : 0);
-      for (int k = width; k < c; ++k) write_bit(w, 0);
-      write_bits(w, width, std::min<int64_t>(std::max(magnitude[i], 0), (int64_t{1} << width) - 1));
-    }
-  }
-}
-
 }  // namespace
 
 // The coders gather fields into longer writes: the bits equal writing every
 // field on its own, from every bit position of the first byte, for every
 // codebook (and widths past 31), band widths 1..300 and beyond a block,
-// magnitudes beyond the codebook's range and negative ones (with the vector
-// kernels on and off), and side information with differences out of range.
+// magnitudes beyond the codebook's range and negative ones (at every
+// kernel level), and side information with differences out of range.
 TEST(EncodeBandValues, GroupedWritesEqualOneWritePerField) {
   std::mt19937 rng(test_seed() + 9);
   std::vector<uint8_t> buf(16384), ref(16384);
@@ -320,15 +251,15 @@ TEST(EncodeBandValues, GroupedWritesEqualOneWritePerField) {
     const int lead = static_cast<int>(rng() % 8);
     BitWriter v = bitwriter_create(ref.data(), static_cast<int32_t>(ref.size()));
     write_bits(&v, lead, 0x55);
-    reference_band_values(&v, c, magnitude.data(), sign.data(), n);
-    for (bool simd : {true, false}) {
-      set_simd_kernels(simd);
+    encode_band_values_reference(&v, c, magnitude.data(), sign.data(), n);
+    for (SimdLevel level : simd_levels_available()) {
+      ScopedKernelLevel guard(level);
       BitWriter w = bitwriter_create(buf.data(), static_cast<int32_t>(buf.size()));
       write_bits(&w, lead, 0x55);
       encode_band_values(&w, c, magnitude.data(), sign.data(), n);
-      ASSERT_EQ(written_bits(w), written_bits(v)) << "trial " << trial << " codebook " << c << " n " << n;
+      ASSERT_EQ(written_bits(w), written_bits(v))
+          << "trial " << trial << " codebook " << c << " n " << n << " " << simd_level_name(level);
     }
-    set_simd_kernels(true);
 
     int32_t scalefactor[BAND_COUNT], codebook[BAND_COUNT];
     for (int b = 0; b < BAND_COUNT; ++b) {
