@@ -32,11 +32,3 @@ template <typename Kernels>
 const Kernels& active_kernels(const Kernels* const (&by_level)[SIMD_LEVEL_COUNT]) {
   return *by_level[static_cast<int>(kernel_level())];
 }
-
-// TRANSITIONAL: the old two switches, until every stage has its table.
-inline SimdLevel simd_level() { return kernel_level(); }
-inline void set_simd_limit(SimdLevel limit) { set_kernel_level(limit); }
-inline bool simd_kernels_enabled() { return kernel_level() >= SimdLevel::avx2; }
-inline void set_simd_kernels(bool enabled) {
-  set_kernel_level(enabled ? SimdLevel::avx512 : SimdLevel::portable);
-}

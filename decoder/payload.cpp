@@ -270,7 +270,6 @@ void spectrum_fields(Bits& in, ChannelSpectrum* spectrum, float* coefficients) {
 }  // namespace
 
 void decoder_init() {
-  build_band_table();
   lookups();
   mdct_init();
   overlap_store_clear();

@@ -20,6 +20,7 @@
 #include "common/lpc.h"
 #include "common/stream_format.h"
 #include "decoder/reconstruct.h"
+#include "decoder/reconstruct_reference.h"
 #include "encoder/bit_writer.h"
 #include "tests/test_support.h"
 
@@ -684,7 +685,7 @@ TEST_F(Payload, CoefficientsEqualTheDequantizedValuesRead) {
     std::vector<float> decoded(BLOCK_LENGTH, 99.0f), expected(BLOCK_LENGTH, 99.0f);
     BitReader r = bitreader_create(bytes.data(), limit);
     decode_channel_spectrum(&r, &spectrum, decoded.data());
-    dequantize_spectrum(spectrum, expected.data());
+    dequantize_spectrum_reference(spectrum, expected.data());
     for (int i = 0; i < BLOCK_LENGTH; ++i) {
       if (spectrum.noise_level[band_of_bin[i]] != 0) continue;  // noise, drawn afterwards
       ASSERT_EQ(std::memcmp(&decoded[i], &expected[i], sizeof(float)), 0)

@@ -24,9 +24,6 @@ const double* dequant_power_table();
 // serves both signs. Valid until the next call.
 constexpr int32_t DEQUANTIZED_ROW_SIZE = 32;
 const float* dequantized_row(int32_t scalefactor);
-// TRANSITIONAL: dequantize_spectrum_reference (decoder/reconstruct_reference.h,
-// library codec_reference) by its old name, until its last caller switches.
-void dequantize_spectrum(const ChannelSpectrum& spectrum, float* coefficients);
 
 // The noise generator: a 32-bit linear congruential generator whose state
 // lives for the whole run. noise_reset restarts it at state 1.

@@ -39,12 +39,6 @@ void dequantize_spectrum_reference(const ChannelSpectrum& spectrum, float* coeff
   }
 }
 
-// TRANSITIONAL: the old name (decoder/reconstruct.h), until its last caller
-// uses dequantize_spectrum_reference.
-void dequantize_spectrum(const ChannelSpectrum& spectrum, float* coefficients) {
-  dequantize_spectrum_reference(spectrum, coefficients);
-}
-
 void mid_side_reference(const int32_t* ms_flags, float* a, float* b) {
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
     if (ms_flags[band_of_bin[i]] == 0) continue;

@@ -30,15 +30,10 @@ uint32_t test_seed() {
 int first_bin(int b) { return band_first_bin(b); }
 int end_bin(int b) { return band_first_bin(b) + band_bin_count(b); }
 
-class BitCountTest : public ::testing::Test {
- protected:
-  void SetUp() override { build_band_table(); }
-};
-
 // Band 24 in codebook 3, every other band silent, all precisions 0: the
 // count before rounding is built from code lengths and steered to the
 // rounding edges.
-TEST_F(BitCountTest, CountRoundsUpToTheNextMultipleOf8Above) {
+TEST(BitCount, CountRoundsUpToTheNextMultipleOf8Above) {
   const int32_t precision[BAND_COUNT] = {};
   const int first = first_bin(24);
   const int n = band_bin_count(24);
@@ -63,7 +58,7 @@ TEST_F(BitCountTest, CountRoundsUpToTheNextMultipleOf8Above) {
 // fixed SIDE_INFO_BITS - 12, with the precision difference coded instead of
 // the scalefactor difference, rounded up. Random bands of codebooks 0..9
 // at random gains and precisions, measured on a real writer.
-TEST_F(BitCountTest, CountMatchesTheBitsWritten) {
+TEST(BitCount, CountMatchesTheBitsWritten) {
   std::mt19937 rng(test_seed());
   static uint8_t buf[PAYLOAD_CAPACITY];
   for (int trial = 0; trial < 400; ++trial) {
@@ -104,7 +99,7 @@ TEST_F(BitCountTest, CountMatchesTheBitsWritten) {
 // quantized value lies below a power of two with s in double and on it with
 // s rounded to float (or the reverse) is counted as the double-precision
 // value, whose codebook number differs.
-TEST_F(BitCountTest, CountKeepsTheStepInDouble) {
+TEST(BitCount, CountKeepsTheStepInDouble) {
   const int32_t precision[BAND_COUNT] = {};
   const double rounding = static_cast<double>(0.4054f);
   int found = 0;
@@ -135,7 +130,7 @@ TEST_F(BitCountTest, CountKeepsTheStepInDouble) {
 
 // Gains far below min_gain make quantized values beyond 2^31: counted in 64
 // bits, each bin at (1 + c) bits, codebook jumps beyond 10 at 20 bits.
-TEST_F(BitCountTest, CountAtGainsFarBelowMinGain) {
+TEST(BitCount, CountAtGainsFarBelowMinGain) {
   const int32_t precision[BAND_COUNT] = {};
   float w[BLOCK_LENGTH] = {};
   w[0] = 3.0e9f;  // band 0 only: q = trunc(3e9 + 0.4054) at gain 0
@@ -155,7 +150,6 @@ TEST_F(BitCountTest, CountAtGainsFarBelowMinGain) {
 // above any search (including gains whose scale underflows to 0 or
 // overflows to infinity), and the whole gain search on top.
 TEST(BitCount, EqualsFirstWrittenCountAtEveryGain) {
-  build_band_table();
   std::mt19937 rng(test_seed() + 50);
   auto uniform = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
   std::vector<float> w(BLOCK_LENGTH);
@@ -240,7 +234,6 @@ std::vector<int> extreme_group(int c, int size, bool longest, bool top) {
 // budgets just below, at and above the count there: the search steers by
 // that first count exactly as a search that counts every gain in full.
 TEST(BitCount, SearchSteersByExtremeCodeLengths) {
-  build_band_table();
   std::mt19937 rng(test_seed() + 52);
   int32_t precision[BAND_COUNT] = {};
   std::vector<float> w(BLOCK_LENGTH);
@@ -283,7 +276,6 @@ TEST(BitCount, SearchSteersByExtremeCodeLengths) {
 // its neighbours below and above), with NaN among them: counted as the
 // first-written count counts them, at gains across the search's range.
 TEST(BitCount, ValuesOnTheFirstStep) {
-  build_band_table();
   std::mt19937 rng(test_seed() + 53);
   int32_t precision[BAND_COUNT] = {};
   std::vector<float> w(BLOCK_LENGTH);

@@ -104,7 +104,6 @@ TEST(EncodeBandValues, DocumentedGroupings) {
 // Every codebook 1..9 at every band width of the layout: the decoder's
 // reading of the bits gives back the values, and raw signs bit for bit.
 TEST(EncodeBandValues, RoundTripsEveryCodebookAndBandWidth) {
-  build_band_table();
   std::mt19937 rng(test_seed());
   uint8_t buf[2048];
   for (int c = 1; c <= 9; ++c) {

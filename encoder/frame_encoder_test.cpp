@@ -45,8 +45,6 @@ std::vector<PairInput> pair_inputs(size_t frames) {
 class FrameEncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    build_band_table();
-    build_lag_window();
     mdct_init();
     frame_encoder_init();
   }

@@ -28,7 +28,6 @@ int first_bin(int b) { return band_first_bin(b); }
 bool same_float_bits(float p, float q) { return std::memcmp(&p, &q, sizeof p) == 0 || (p != p && q != q); }
 
 TEST(QuantizeSpectrum, PowerLawWithTheRoundingOffset) {
-  build_band_table();
   float x[BLOCK_LENGTH] = {};
   int32_t offsets[BAND_COUNT] = {};
   const int b = 10;
@@ -129,7 +128,6 @@ TEST(PowerLaw, QuantizedMagnitudeEqualsPowDefinition) {
 // zeros of both signs, NaN, infinities and the largest floats, at offsets
 // from -160 to 60.
 TEST(QuantizeKernels, EveryLevelQuantizesAsDefined) {
-  build_band_table();
   std::mt19937 rng(test_seed() + 70);
   std::vector<float> x(BLOCK_LENGTH);
   for (int trial = 0; trial < 300; ++trial) {

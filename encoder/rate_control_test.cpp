@@ -486,7 +486,6 @@ TEST_F(RateControlTest, ReservoirAndDemandBeyond32Bits) {
 // search, quantization, writing) give the same bits, records and reservoir
 // at every kernel level as with the portable kernels.
 TEST(ChannelCoding, EveryKernelLevelCodesAsThePortableCode) {
-  build_band_table();
   psy_init();
   const std::vector<SimdLevel> levels = simd_levels_available();
   std::vector<std::vector<uint8_t>> bytes(levels.size());
@@ -527,7 +526,6 @@ TEST(ChannelCoding, EveryKernelLevelCodesAsThePortableCode) {
 // single loud bins, NaN and infinities; the same bits, record and rate
 // control state, channel after channel.
 TEST(ChannelCoding, EqualsFirstWrittenSteps) {
-  build_band_table();
   psy_init();
   for (SimdLevel level : simd_levels_available()) {
     ScopedKernelLevel guard(level);
@@ -573,7 +571,6 @@ TEST(ChannelCoding, EqualsFirstWrittenSteps) {
 // coded as the first-written steps code it, at every kernel level, for
 // values just below, at and just above the step.
 TEST(ChannelCoding, LargestValueAtTheFirstStep) {
-  build_band_table();
   psy_init();
   ASSERT_EQ(quantized_magnitude(0.4999), 0);
   ASSERT_EQ(quantized_magnitude(0.5001), 1);
