@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 
 constexpr double BIN_SPACING_HZ = 22050.0 / 1024.0;
 constexpr int LAG_WINDOW_LENGTH = MAX_FILTER_ORDER + 1;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 
 namespace {
 

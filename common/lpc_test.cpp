@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 
 // Tables for one frame length N: an N/4-point complex FFT with its twiddles
 // and bit-reversal permutation, and two complex scratch arrays. Complex

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/code_tables.h"
-#include "common/codec_constants.h"
 #include "common/stream_format.h"
 #include "encoder/bit_writer.h"
 #include "tests/test_support.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "decoder/bit_reader.h"
 
 struct PredictionFilter {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/band_table.h"
+#include "common/code_tables.h"
 #include "common/cpu_features.h"
 #include "common/settle.h"
 #include "common/stream_format.h"
@@ -20,20 +21,6 @@
 static_assert(std::numeric_limits<float>::is_iec559);
 
 namespace {
-
-// The single-precision 4/3, not the exact fraction.
-constexpr float DEQUANT_EXPONENT = 4.0f / 3.0f;
-constexpr double SCALEFACTOR_STEP = 0.25;  // log2 gain per scalefactor step
-constexpr double NOISE_LEVEL_STEP = 0.125;  // log2 amplitude per noise level step
-
-// Linear congruential generator, 32-bit wrap; draws are bits 16..30.
-constexpr uint32_t NOISE_MULTIPLIER = 214013;
-constexpr uint32_t NOISE_INCREMENT = 2531011;
-constexpr uint32_t NOISE_SEED = 1;
-constexpr int NOISE_DRAW_SHIFT = 16;
-constexpr uint32_t NOISE_DRAW_MASK = 0x7FFF;
-constexpr int32_t NOISE_RANGE = 32768;    // draws are taken mod this
-constexpr int32_t NOISE_CENTRE = 16383;   // subtracted: values -16383..16384
 
 uint32_t noise_state = NOISE_SEED;
 
@@ -65,8 +52,8 @@ float gain_of(int32_t scalefactor) { return static_cast<float>(std::pow(2.0, sca
 
 // The gains of every scalefactor a stream can carry (a first value of
 // -100..155 and 24 differences of -31..31), evaluated once.
-constexpr int32_t GAIN_TABLE_FIRST = -100 - 24 * 31;
-constexpr int32_t GAIN_TABLE_LAST = 155 + 24 * 31;
+constexpr int32_t GAIN_TABLE_FIRST = FIRST_SCALEFACTOR_MIN - (BAND_COUNT - 1) * SCF_DIFF_OFFSET;
+constexpr int32_t GAIN_TABLE_LAST = FIRST_SCALEFACTOR_MAX + (BAND_COUNT - 1) * SCF_DIFF_OFFSET;
 
 const float* gain_table() {
   static const auto table = [] {

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/band_table.h"
-#include "common/codec_constants.h"
 #include "common/stream_format.h"
 #include "decoder/reconstruct.h"
 

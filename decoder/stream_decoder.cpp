@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/codec_constants.h"
+#include "common/program_support.h"
+#include "common/stream_format.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
 

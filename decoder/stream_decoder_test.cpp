@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/codec_constants.h"
 #include "common/stream_format.h"
 #include "tests/test_support.h"
 

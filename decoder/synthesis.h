@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 
 // The second half of each channel's last windowed frame, by channel index.
 struct OverlapStore {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "encoder/quantizer.h"
 
 constexpr int SIDE_INFO_BITS = 34;  // fixed part of the bit count

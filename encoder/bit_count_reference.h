@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 
 // trunc(y) for a count: 0 for NaN and y <= 0, 2^62 from 2^62 on.
 int64_t count_value_reference(double y);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/band_table.h"
-#include "common/codec_constants.h"
 #include "common/mdct.h"
 #include "common/program_support.h"
 #include "common/stream_format.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "encoder/bit_writer.h"
 
 // Largest magnitude a codebook number of this encoder can carry (9 bits).

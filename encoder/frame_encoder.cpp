@@ -5,7 +5,7 @@
 #include "encoder/frame_encoder.h"
 
 #include "common/band_table.h"
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "common/mdct.h"
 #include "encoder/prediction_filter.h"
 #include "encoder/psy_model.h"

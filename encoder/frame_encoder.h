@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "encoder/bit_writer.h"
 #include "encoder/rate_control.h"
 

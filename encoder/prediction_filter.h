@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "encoder/bit_writer.h"
 
 // Band whose first bin starts the analysis region (bin 126); the region

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "common/mdct.h"
 
 // One channel's model state. Powers and thresholds are in units of the

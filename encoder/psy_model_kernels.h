@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "encoder/psy_model.h"
 
 // Band distances of the spreading: d = target - masker, -24..24, with

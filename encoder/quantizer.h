@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/band_table.h"
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "encoder/entropy_encoder.h"
 
 constexpr float QUANT_ROUNDING = 0.4054f;  // rounding offset of both quantizers

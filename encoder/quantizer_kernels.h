@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 
 // ---- The 0.75 power law without a pow call where the result is settled ----
 //

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "encoder/bit_count.h"
 #include "encoder/bit_writer.h"
 #include "encoder/quantizer.h"
@@ -18,8 +18,9 @@ constexpr int RESERVOIR_SPILL = 256000;       // fill above which the excess is 
 constexpr int BUDGET_MIN = 275;               // lowest budget; demand cap margin
 constexpr int BUDGET_MAX = 8250;              // highest budget
 constexpr int DEMAND_PRIOR = 3000;            // start of demand_total
-constexpr int GAIN_MIN = -100;                // clamp of min_gain, range of scalefactor[0]
-constexpr int GAIN_MAX = 155;
+// Clamp of min_gain: the range of scalefactor[0].
+constexpr int GAIN_MIN = FIRST_SCALEFACTOR_MIN;
+constexpr int GAIN_MAX = FIRST_SCALEFACTOR_MAX;
 constexpr int FIRST_GAIN_STEP = 128;          // halved before its first use
 constexpr int MAX_BAND_PRECISION = 7;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "encoder/bit_writer.h"
 #include "encoder/rate_control.h"
 

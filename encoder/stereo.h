@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 
 // Power ratio of 2 dB: thresholds this far apart or more stay left/right.
 constexpr double MS_RATIO_LIMIT = 1.5849;

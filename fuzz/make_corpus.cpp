@@ -20,7 +20,6 @@
 
 #include "common/band_table.h"
 #include "common/code_tables.h"
-#include "common/codec_constants.h"
 #include "common/stream_format.h"
 #include "encoder/bit_writer.h"
 #include "encoder/encoder_program.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/code_tables.h"
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
 #include "fuzz/fuzz_support.h"

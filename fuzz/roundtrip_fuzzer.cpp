@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/codec_constants.h"
 #include "common/stream_format.h"
 #include "common/wave_file.h"
 #include "decoder/decoder_program.h"

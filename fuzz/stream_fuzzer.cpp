@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/codec_constants.h"
 #include "common/stream_format.h"
 #include "decoder/stream_decoder.h"
 #include "fuzz/fuzz_support.h"

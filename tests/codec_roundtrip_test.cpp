@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "tests/test_support.h"
 #include "tools/compare.h"
 #include "tools/demo_signal.h"

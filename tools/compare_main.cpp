@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "tools/compare.h"
 
 int main(int argc, char** argv) {

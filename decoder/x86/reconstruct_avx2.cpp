@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "decoder/reconstruct_kernels.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <immintrin.h>
 
-#include "common/codec_constants.h"
+#include "common/stream_format.h"
 #include "encoder/stereo_kernels.h"
 
 namespace {
