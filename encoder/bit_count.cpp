@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/band_table.h"
 #include "common/code_tables.h"
 #include "common/cpu_features.h"
 #include "common/stream_format.h"
@@ -256,8 +257,7 @@ int count_small_bands(const float* weighted_magnitude, const int first[BAND_COUN
 
 int count_channel_bits(const float* weighted_magnitude, int g,
                        const int32_t band_precision[BAND_COUNT]) {
-  int first[BAND_COUNT + 1];
-  band_layout(first);
+  const int* first = BAND_LAYOUT.start;
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
   const SmallBandBounds& bounds = small_band_bounds(first);

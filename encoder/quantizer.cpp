@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "common/band_table.h"
 #include "common/cpu_features.h"
 #include "common/settle.h"
 #include "encoder/quantizer_kernels.h"
@@ -189,8 +190,7 @@ double quarter_power(int o) {
 void quantize_spectrum(const float* x, const int32_t offsets[BAND_COUNT],
                        int32_t magnitude_out[BLOCK_LENGTH], int32_t sign_out[BLOCK_LENGTH],
                        int32_t codebook[BAND_COUNT]) {
-  int first[BAND_COUNT + 1];
-  band_layout(first);
+  const int* first = BAND_LAYOUT.start;
   const QuantizerKernels& kernels = quantizer_kernels();
   for (int b = 0; b < BAND_COUNT; ++b) {
     const int32_t largest =

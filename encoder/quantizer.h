@@ -14,13 +14,6 @@
 constexpr float QUANT_ROUNDING = 0.4054f;  // rounding offset of both quantizers
 constexpr double QUANT_ROUNDING_DOUBLE = static_cast<double>(QUANT_ROUNDING);  // as they add it
 
-// first[b] = first bin of band b, first[25] = 1024, from band_of_bin (which
-// is non-decreasing), tabulated by the band table.
-inline void band_layout(int first[BAND_COUNT + 1]) {
-  for (int b = 0; b < BAND_COUNT; ++b) first[b] = band_start_bin(b);
-  first[BAND_COUNT] = BLOCK_LENGTH;
-}
-
 // float(pow(magnitude, 0.75) * factor): a weighted magnitude of the gain
 // search (magnitude = |x[i]|, factor = 2^(0.1875 band_precision)), with a
 // pow call only where a cheaper estimate cannot settle the float.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/band_table.h"
 #include "encoder/bit_count.h"
 #include "encoder/entropy_encoder.h"
 #include "encoder/psy_model.h"
@@ -70,8 +71,7 @@ void rate_control_init() { rate_control = RateControl{}; }
 int compute_band_precision(int channel, const float* x, int32_t band_precision[BAND_COUNT]) {
   (void)x;  // the precision follows from the model state alone
   const PsyState& state = psy_lr[channel];
-  int first[BAND_COUNT + 1];
-  band_layout(first);
+  const int* first = BAND_LAYOUT.start;
   int bit_demand = 0;
   for (int b = 0; b < BAND_COUNT; ++b) {
     const double threshold = state.threshold[b];
@@ -145,8 +145,7 @@ int compute_bit_budget(int bit_demand, int64_t average, int64_t reservoir) {
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
                        int min_gain, int budget, int* bits) {
   // The band layout and maxima serve every count of the search.
-  int first[BAND_COUNT + 1];
-  band_layout(first);
+  const int* first = BAND_LAYOUT.start;
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
   return search_gain(weighted_magnitude, maxima, first, band_precision, min_gain, budget, bits, nullptr);
@@ -155,8 +154,7 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
 void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, ChannelCoding* record) {
   RateControl& rc = rate_control;
 
-  int first[BAND_COUNT + 1];
-  band_layout(first);
+  const int* first = BAND_LAYOUT.start;
 
   // 1. Peak, over coefficients made finite.
   const float peak = finite_coefficients(x, coefficient);
