@@ -1,7 +1,10 @@
-// Small helpers that both console programs share: the program name for the
-// usage text, protection of the input from being overwritten, and the
-// handling of an allocation failure.
+// Small helpers that both console programs share: the progress interval,
+// the program name for the usage text, protection of the input from being
+// overwritten, and the handling of an allocation failure.
 #pragma once
+
+// Both programs print "." before every 40th block they code or decode.
+constexpr int PROGRESS_INTERVAL = 40;
 
 // The part of the program path after its last '/' (only '/' separates), or
 // the whole path.

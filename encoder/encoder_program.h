@@ -1,5 +1,5 @@
-// The zolvan program: command line, console text, stream header, block loop
-// over channel pairs, record writing and statistics.
+// The zolvan program: command line, console text, output file and the
+// statistics line; the stream encoder does the coding.
 #pragma once
 
 #include <cstdint>
