@@ -12,7 +12,6 @@
 #include "common/program_support.h"
 #include "common/stream_format.h"
 #include "common/wave_file.h"
-#include "encoder/stream_encoder.h"
 
 namespace {
 
@@ -38,6 +37,13 @@ void show_scalefactors_clamped(void*, uint32_t, int, int count) {
 }
 
 }  // namespace
+
+StreamEncodeEvents encoder_console_events() {
+  StreamEncodeEvents events;
+  events.block_begun = show_block_begun;
+  events.scalefactors_clamped = show_scalefactors_clamped;
+  return events;
+}
 
 std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t sample_rate,
                             uint32_t bits_per_sample, uint32_t output_bytes) {
@@ -110,8 +116,7 @@ int encoder_run(int argc, char** argv) {
   header.sample_rate = wave->sample_rate;
   header.sample_count = wave->total_samples;
   StreamEncodeOptions options;
-  options.events.block_begun = show_block_begun;
-  options.events.scalefactors_clamped = show_scalefactors_clamped;
+  options.events = encoder_console_events();
   const StreamEncodeResult result = stream_encode(source, header, sink, options);
 
   const bool closed = std::fclose(output_file) == 0;
