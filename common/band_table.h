@@ -108,8 +108,3 @@ const std::array<float, LAG_WINDOW_LENGTH>& lag_window();
 // Threshold in quiet of band b in the psychoacoustic model's power units:
 // 220000 * 10^((quiet_threshold_db[b] + 5.263199) * 0.1).
 float quiet_threshold(int b);
-
-// TRANSITIONAL: the tables above need no building; these do nothing and go
-// once their last callers are gone.
-inline void build_band_table() {}
-inline void build_lag_window() {}

@@ -361,11 +361,6 @@ int file_seek(void* context, uint32_t offset) {
   return std::fseek(static_cast<FILE*>(context), static_cast<long>(offset), SEEK_SET) == 0 ? 1 : 0;
 }
 
-WaveFile* allocate_wave_file() {
-  auto* file = new (std::nothrow) WaveFile();
-  if (!file) std::printf("Error : Out of memory.\n");
-  return file;
-}
 
 // After a failed set-up the half-written output is removed, but only when it
 // is a regular file (never a device such as /dev/null).
@@ -460,18 +455,21 @@ uint32_t wave_reader_sample_rate(const WaveReader* reader) { return reader->samp
 uint32_t wave_reader_bits_per_sample(const WaveReader* reader) { return reader->bits_per_sample; }
 uint32_t wave_reader_total_samples(const WaveReader* reader) { return reader->total_samples; }
 
-WaveFile* wave_open_read(const char* path) {
-  WaveFile* file = allocate_wave_file();
-  if (!file) return nullptr;
+WaveFile* wave_open_read(const char* path, WaveStatus* status) {
+  auto* file = new (std::nothrow) WaveFile();
+  if (!file) {
+    *status = WaveStatus::OutOfMemory;
+    return nullptr;
+  }
   file->file = path ? std::fopen(path, "rb") : nullptr;
   if (!file->file) {
-    std::printf("Error opening file handle\n");
+    *status = WaveStatus::CannotOpen;
     delete file;
     return nullptr;
   }
   enlarge_file_buffer(file);
   if (!wave_parse_header(&file->reader, file_read, file->file)) {
-    std::printf("Error parsing input file\n");
+    *status = WaveStatus::NotWave;
     std::fclose(file->file);
     delete file;
     return nullptr;
@@ -482,6 +480,7 @@ WaveFile* wave_open_read(const char* path) {
   file->total_samples = wave_reader_total_samples(&file->reader);
   file->frames = file->total_samples / file->channels;  // channels >= 1: the parser refuses 0
   file->is_writer = 0;
+  *status = WaveStatus::Ok;
   return file;
 }
 
@@ -575,45 +574,54 @@ int wave_finalize(WaveWriter* writer) {
   return 1;
 }
 
-WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_rate) {
-  WaveFile* file = allocate_wave_file();
-  if (!file) return nullptr;
+WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_rate, WaveStatus* status) {
+  auto* file = new (std::nothrow) WaveFile();
+  if (!file) {
+    *status = WaveStatus::OutOfMemory;
+    return nullptr;
+  }
   file->file = path ? std::fopen(path, "wb") : nullptr;
   if (!file->file) {
-    std::printf("Error creating output file handle.\n");
+    *status = WaveStatus::CannotCreate;
     delete file;
     return nullptr;
   }
   enlarge_file_buffer(file);
   if (!wave_write_header(&file->writer, file_write, file_seek, file->file, channels, 16, 0, sample_rate, 0)) {
-    std::printf("Error opening output file\n");
+    *status = WaveStatus::HeaderFailed;
     discard_output(file->file, path);
     delete file;
     return nullptr;
   }
   file->is_writer = 1;
+  *status = WaveStatus::Ok;
   return file;
 }
 
 // ---- Both ----
 
+const char* wave_status_text(WaveStatus status) {
+  switch (status) {
+    case WaveStatus::Ok: return "";
+    case WaveStatus::OutOfMemory: return "Error : Out of memory.";
+    case WaveStatus::CannotOpen: return "Error opening file handle";
+    case WaveStatus::NotWave: return "Error parsing input file";
+    case WaveStatus::CannotCreate: return "Error creating output file handle.";
+    case WaveStatus::HeaderFailed: return "Error opening output file";
+    case WaveStatus::FinalizeFailed: return "Error finalizing output file";
+  }
+  return "";
+}
+
 // Closing nothing (a null object) is not a failure.
-int wave_close(WaveFile* file) {
-  if (!file) return 1;
-  int ok = 1;
+WaveStatus wave_close(WaveFile* file) {
+  if (!file) return WaveStatus::Ok;
+  bool ok = true;
   const bool writer = file->is_writer != 0;
-  if (writer && !wave_finalize(&file->writer)) {
-    std::printf("Error finalizing output file\n");
-    ok = 0;
-  }
-  if (file->file) {
-    // For a writer, a failing close means buffered samples never reached the
-    // file: that is a failed finalization too.
-    if (std::fclose(file->file) != 0 && writer && ok) {
-      std::printf("Error finalizing output file\n");
-      ok = 0;
-    }
-  }
+  if (writer && !wave_finalize(&file->writer)) ok = false;
+  // For a writer, a failing close means buffered samples never reached the
+  // file: that is a failed finalization too.
+  if (file->file && std::fclose(file->file) != 0 && writer) ok = false;
   delete file;
-  return ok;
+  return ok ? WaveStatus::Ok : WaveStatus::FinalizeFailed;
 }

@@ -75,12 +75,29 @@ struct WaveFile {
   uint32_t bits_per_sample = 0;
 };
 
+// ---- Status of the file-level operations ----
+
+// What a file-level operation met. The library prints nothing; a program
+// shows wave_status_text.
+enum class WaveStatus {
+  Ok,
+  OutOfMemory,     // the WaveFile could not be allocated
+  CannotOpen,      // the input cannot be opened
+  NotWave,         // the input is not an acceptable WAVE file
+  CannotCreate,    // the output cannot be created
+  HeaderFailed,    // the output's header cannot be written
+  FinalizeFailed,  // the pad byte, the size rewrite or the close of an output failed
+};
+
+// The console line of a status, without its newline ("" for Ok).
+const char* wave_status_text(WaveStatus status);
+
 // ---- Reading ----
 
-// Opens and parses a WAVE file, positioned at its first sample. Prints
-// "Error opening file handle\n" or "Error parsing input file\n" and returns
-// nullptr on failure (nothing is left open).
-WaveFile* wave_open_read(const char* path);
+// Opens and parses a WAVE file, positioned at its first sample. On failure
+// returns nullptr (nothing is left open) and sets *status to OutOfMemory,
+// CannotOpen or NotWave; on success to Ok.
+WaveFile* wave_open_read(const char* path, WaveStatus* status);
 
 // Walks the RIFF chunks up to the data chunk. 1 when a usable fmt chunk and
 // the data chunk were found (the source is left at the first data byte),
@@ -99,10 +116,11 @@ uint32_t wave_reader_total_samples(const WaveReader* reader);
 
 // ---- Writing ----
 
-// Creates a 16-bit PCM WAVE file with a provisional header (0 samples).
-// Prints "Error creating output file handle.\n" or "Error opening output
-// file\n" and returns nullptr on failure.
-WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_rate);
+// Creates a 16-bit PCM WAVE file with a provisional header (0 samples). On
+// failure returns nullptr (a partly written regular file is removed) and
+// sets *status to OutOfMemory, CannotCreate or HeaderFailed; on success to
+// Ok.
+WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_rate, WaveStatus* status);
 
 [[nodiscard]] int wave_write_header(WaveWriter* writer, WaveWriteFn write, WaveSeekFn seek,
                                     void* context, uint32_t channels, uint32_t bits_per_sample,
@@ -118,8 +136,7 @@ uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t
 
 // ---- Both ----
 
-// Finalizes a writer (printing "Error finalizing output file\n" when that
-// fails), closes the file and releases the object. Returns 1 on success, 0
-// when finalization or closing a written file failed, so that a caller can
-// report the failure in its exit status.
-int wave_close(WaveFile* file);
+// Finalizes a writer, closes the file and releases the object, in every
+// case. Returns FinalizeFailed when finalizing or closing a written file
+// failed, else Ok (closing a reader, or nothing, always succeeds).
+WaveStatus wave_close(WaveFile* file);

@@ -695,33 +695,35 @@ class WaveFiles : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(WaveFiles, OpenReadFailuresPrintTheirMessage) {
+// Failures come back as statuses whose text is the programs' console line;
+// the library itself prints nothing.
+TEST_F(WaveFiles, OpenFailuresGiveTheirStatus) {
   write_file(path("garbage.wav"), Bytes(100, 0x5A));
   write_file(path("empty.wav"), Bytes());
   struct Case {
     std::string path;
-    const char* message;
+    bool for_writing;
+    WaveStatus status;
+    std::string text;
   };
   const Case CASES[] = {
-      {path("missing.wav"), "Error opening file handle\n"},
-      {dir_ + "/no/such/dir.wav", "Error opening file handle\n"},
-      {path("garbage.wav"), "Error parsing input file\n"},
-      {path("empty.wav"), "Error parsing input file\n"},
+      {path("missing.wav"), false, WaveStatus::CannotOpen, "Error opening file handle"},
+      {dir_ + "/no/such/dir.wav", false, WaveStatus::CannotOpen, "Error opening file handle"},
+      {path("garbage.wav"), false, WaveStatus::NotWave, "Error parsing input file"},
+      {path("empty.wav"), false, WaveStatus::NotWave, "Error parsing input file"},
+      {dir_ + "/no/such/out.wav", true, WaveStatus::CannotCreate, "Error creating output file handle."},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.path);
+    WaveStatus status = WaveStatus::Ok;
     testing::internal::CaptureStdout();
-    WaveFile* file = wave_open_read(c.path.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    WaveFile* file = c.for_writing ? wave_open_write(c.path.c_str(), 2, 44100, &status)
+                                   : wave_open_read(c.path.c_str(), &status);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(wave_status_text(status), c.text);
   }
-}
-
-TEST_F(WaveFiles, OpenWriteInMissingFolderFails) {
-  testing::internal::CaptureStdout();
-  WaveFile* file = wave_open_write((dir_ + "/no/such/out.wav").c_str(), 2, 44100);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error creating output file handle.\n");
-  EXPECT_EQ(file, nullptr);
 }
 
 TEST_F(WaveFiles, WrittenFileReadsBack) {
@@ -732,19 +734,23 @@ TEST_F(WaveFiles, WrittenFileReadsBack) {
   for (uint32_t i = 0; i < COUNT; ++i) samples[i] = static_cast<int16_t>(i * 977u);
 
   testing::internal::CaptureStdout();
-  WaveFile* writer = wave_open_write(out.c_str(), CHANNELS, 22050);
+  WaveStatus status = WaveStatus::NotWave;
+  WaveFile* writer = wave_open_write(out.c_str(), CHANNELS, 22050, &status);
   ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(status, WaveStatus::Ok);
   EXPECT_EQ(writer->is_writer, 1);
   EXPECT_EQ(wave_write_samples(&writer->writer, samples.data(), 1000), 1000u);
   EXPECT_EQ(wave_write_samples(&writer->writer, samples.data() + 1000, COUNT - 1000), COUNT - 1000);
-  EXPECT_EQ(wave_close(writer), 1);
+  EXPECT_EQ(wave_close(writer), WaveStatus::Ok);
 
   const Bytes bytes = read_file(out);
   ASSERT_EQ(bytes.size(), 44u + 2 * COUNT);
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 44), canonical_header(1, CHANNELS, 22050, 16, 2 * COUNT));
 
-  WaveFile* reader = wave_open_read(out.c_str());
+  status = WaveStatus::NotWave;
+  WaveFile* reader = wave_open_read(out.c_str(), &status);
   ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(status, WaveStatus::Ok);
   EXPECT_EQ(reader->is_writer, 0);
   EXPECT_EQ(reader->channels, CHANNELS);
   EXPECT_EQ(reader->sample_rate, 22050u);
@@ -755,7 +761,7 @@ TEST_F(WaveFiles, WrittenFileReadsBack) {
   EXPECT_EQ(wave_read_samples(&reader->reader, back.data(), COUNT + 10), COUNT);
   back.resize(COUNT);
   EXPECT_EQ(back, samples);
-  EXPECT_EQ(wave_close(reader), 1);
+  EXPECT_EQ(wave_close(reader), WaveStatus::Ok);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -765,14 +771,16 @@ TEST_F(WaveFiles, CloseOnFullDeviceFails) {
   for (uint32_t count : {0u, 100u}) {
     SCOPED_TRACE(count);
     testing::internal::CaptureStdout();
-    WaveFile* file = wave_open_write("/dev/full", 2, 44100);
+    WaveStatus status = WaveStatus::NotWave;
+    WaveFile* file = wave_open_write("/dev/full", 2, 44100, &status);
     ASSERT_NE(file, nullptr);
     const std::vector<int16_t> samples(count, 7);
     wave_write_samples(&file->writer, samples.data(), count);
-    EXPECT_EQ(wave_close(file), 0);
     // Either the size rewrite or, with nothing to rewrite, the final flush
-    // fails; both are reported once.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error finalizing output file\n");
+    // fails; both give the one status.
+    EXPECT_EQ(wave_close(file), WaveStatus::FinalizeFailed);
+    EXPECT_EQ(wave_status_text(WaveStatus::FinalizeFailed), std::string("Error finalizing output file"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
 }
 

@@ -30,6 +30,17 @@ uint32_t wave_sink_write(void* context, const int16_t* samples, uint32_t count) 
   return wave_write_samples(&static_cast<WaveFile*>(context)->writer, samples, count);
 }
 
+// The console side of the block loop's events: a dot before every 40th
+// block, a line for every block the output did not take.
+void show_block_begun(void*, uint32_t block) {
+  if (block % PROGRESS_INTERVAL == 0) {
+    std::printf(".");
+    std::fflush(stdout);
+  }
+}
+
+void show_write_failed(void*, uint32_t) { std::printf("Error writing to output file.\n"); }
+
 int refuse_input(FILE* file, const char* path) {
   std::printf("Error : Not able to open input file %s.\n", path);
   if (file) std::fclose(file);
@@ -78,8 +89,11 @@ int decoder_run(int argc, char** argv) {
     std::fclose(input);
     return 1;
   }
-  WaveFile* output = wave_open_write(output_path.c_str(), static_cast<uint32_t>(channels), header.sample_rate);
+  WaveStatus open_status;
+  WaveFile* output =
+      wave_open_write(output_path.c_str(), static_cast<uint32_t>(channels), header.sample_rate, &open_status);
   if (!output) {
+    std::printf("%s\n", wave_status_text(open_status));
     std::fclose(input);
     return 1;
   }
@@ -89,11 +103,16 @@ int decoder_run(int argc, char** argv) {
   sink.write = wave_sink_write;
   sink.context = output;
   StreamDecodeOptions options;
-  options.progress_dots = true;
+  options.events.block_begun = show_block_begun;
+  options.events.write_failed = show_write_failed;
   const StreamDecodeResult result = stream_decode_blocks(source, channels, sink, options);
 
   bool failed = result.write_failed;
-  if (!wave_close(output)) failed = true;
+  const WaveStatus close_status = wave_close(output);
+  if (close_status != WaveStatus::Ok) {
+    std::printf("%s\n", wave_status_text(close_status));
+    failed = true;
+  }
   std::fclose(input);
   return failed ? 1 : 0;
 }

@@ -4,7 +4,6 @@
 #include "decoder/stream_decoder.h"
 
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +33,7 @@ StreamHeaderStatus stream_read_header(const StreamSource& source, StreamHeader* 
 StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels, const SampleSink& sink,
                                         const StreamDecodeOptions& options) {
   assert(channels >= 1 && channels <= MAX_CHANNELS);
+  const StreamDecodeEvents& events = options.events;
   StreamDecodeResult result;
   decoder_init();
   std::vector<uint8_t> payload(PAYLOAD_CAPACITY);
@@ -46,10 +46,7 @@ StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels
   do {
     if (options.max_blocks != 0 && block_counter == options.max_blocks) break;
     block_counter += 1;
-    if (options.progress_dots && block_counter % PROGRESS_INTERVAL == 0) {
-      std::printf(".");
-      std::fflush(stdout);
-    }
+    if (events.block_begun) events.block_begun(events.context, block_counter);
     for (int p = 0; p < channels; p += 2) {
       uint8_t length_bytes[RECORD_LENGTH_BYTES] = {};
       (void)source.read(source.context, length_bytes, RECORD_LENGTH_BYTES);
@@ -75,7 +72,7 @@ StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels
     }
     if (source.ended(source.context)) break;
     if (sink.write(sink.context, interleaved.data(), block_samples) != block_samples) {
-      std::printf("Error writing to output file.\n");
+      if (events.write_failed) events.write_failed(events.context, block_counter);
       result.write_failed = true;
     } else {
       result.blocks_written += 1;

@@ -36,9 +36,20 @@ enum class StreamHeaderStatus {
 // unless the magic or the version is refused.
 StreamHeaderStatus stream_read_header(const StreamSource& source, StreamHeader* header);
 
+// What the block loop reports while it runs, in the order it happens; the
+// loop itself prints nothing. A hook left null is not called.
+struct StreamDecodeEvents {
+  // Block number `block` (counted from 1) is about to be read and decoded;
+  // also the block whose first record length meets the end of the source.
+  void (*block_begun)(void* context, uint32_t block) = nullptr;
+  // The sink took fewer samples than block `block` holds; decoding goes on.
+  void (*write_failed)(void* context, uint32_t block) = nullptr;
+  void* context = nullptr;
+};
+
 struct StreamDecodeOptions {
-  bool progress_dots = false;  // print "." before every 40th block
-  uint32_t max_blocks = 0;     // stop after this many blocks; 0: no limit
+  uint32_t max_blocks = 0;  // stop after this many blocks; 0: no limit
+  StreamDecodeEvents events;
 };
 
 struct StreamDecodeResult {
@@ -49,7 +60,8 @@ struct StreamDecodeResult {
 // The block loop: restarts the decoder state, then for every block reads
 // one record per channel pair, decodes it and hands the interleaved block
 // to the sink; a block whose records meet the end of the source is not
-// written and ends the loop. A short sink write prints "Error writing to
-// output file.\n" and decoding goes on. channels must be 1..MAX_CHANNELS.
+// written and ends the loop. A short sink write is reported through
+// events.write_failed and decoding goes on. channels must be
+// 1..MAX_CHANNELS.
 StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels, const SampleSink& sink,
                                         const StreamDecodeOptions& options);

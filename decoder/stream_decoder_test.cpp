@@ -1,5 +1,6 @@
-// Tests of the stream decoder on memory: the header verdicts, and the block
-// loop's end-of-source logic, block limit and sink failures.
+// Tests of the stream decoder on memory: the golden streams at every
+// kernel level, the header verdicts, and the block loop's end-of-source
+// logic, block limit, events and sink failures.
 #include "decoder/stream_decoder.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_features.h"
 #include "common/stream_format.h"
+#include "common/wave_file.h"
+#include "tests/golden.h"
 #include "tests/test_support.h"
 
 namespace {
+
+const std::string TESTDATA = ZOLVAN_TESTDATA_DIR;
 
 // A buffer as a byte source that behaves like a file stream at its end.
 struct Memory {
@@ -156,16 +162,94 @@ TEST(StreamDecodeBlocks, BlocksWrittenAndEndOfSource) {
   }
 }
 
+// A WAVE file in memory, written through the library's writer as the
+// program writes its output file.
+struct WaveImage {
+  Bytes bytes;
+  size_t position = 0;
+  WaveWriter writer;
+};
+
+size_t image_write(void* context, const uint8_t* src, size_t count) {
+  auto* image = static_cast<WaveImage*>(context);
+  if (image->bytes.size() < image->position + count) image->bytes.resize(image->position + count);
+  std::memcpy(image->bytes.data() + image->position, src, count);
+  image->position += count;
+  return count;
+}
+
+int image_seek(void* context, uint32_t offset) {
+  static_cast<WaveImage*>(context)->position = offset;
+  return 1;
+}
+
+uint32_t image_samples_write(void* context, const int16_t* samples, uint32_t count) {
+  return wave_write_samples(&static_cast<WaveImage*>(context)->writer, samples, count);
+}
+
+// The golden streams decoded in memory give the golden WAVE files byte for
+// byte at every kernel level; one process decodes every stream, so nothing
+// of one stream (overlap, noise generator) leaks into the next.
+TEST(StreamDecodeBlocks, GoldenStreamsAtEveryLevel) {
+  for (SimdLevel level : simd_levels_available()) {
+    ScopedKernelLevel guard(level);
+    for (const char* name : GOLDEN_VECTORS) {
+      SCOPED_TRACE(std::string(name) + ", kernels " + simd_level_name(level));
+      Memory m{read_file(TESTDATA + "/" + name + ".zlv")};
+      const Bytes golden = read_file(TESTDATA + "/" + name + ".decoded.wav");
+      ASSERT_FALSE(golden.empty());
+      StreamHeader h;
+      ASSERT_EQ(stream_read_header(source_of(&m), &h), StreamHeaderStatus::Ok);
+      WaveImage out;
+      ASSERT_EQ(wave_write_header(&out.writer, image_write, image_seek, &out, h.channels, 16, 0, h.sample_rate, 0), 1);
+      SampleSink sink;
+      sink.write = image_samples_write;
+      sink.context = &out;
+      const StreamDecodeResult r = stream_decode_blocks(source_of(&m), h.channels, sink, StreamDecodeOptions{});
+      EXPECT_FALSE(r.write_failed);
+      ASSERT_EQ(wave_finalize(&out.writer), 1);
+      EXPECT_EQ(first_wave_difference(golden, out.bytes), "");
+    }
+  }
+}
+
+// The events in the order the loop met them.
+struct EventLog {
+  std::vector<std::string> lines;
+};
+
+void log_begun(void* context, uint32_t block) {
+  static_cast<EventLog*>(context)->lines.push_back("begun " + std::to_string(block));
+}
+
+void log_write_failed(void* context, uint32_t block) {
+  static_cast<EventLog*>(context)->lines.push_back("write failed " + std::to_string(block));
+}
+
+StreamDecodeOptions logging_options(EventLog* log) {
+  StreamDecodeOptions options;
+  options.events.block_begun = log_begun;
+  options.events.write_failed = log_write_failed;
+  options.events.context = log;
+  return options;
+}
+
+// Every block begun is reported before its write, also the last iteration
+// that meets the end of the source; a short write is reported for its
+// block, decoding goes on, and the loop prints nothing itself.
 TEST(StreamDecodeBlocks, ShortSinkWriteIsReportedAndDecodingGoesOn) {
   Memory m{stream_of(2, 3)};
   StreamHeader h;
   ASSERT_EQ(stream_read_header(source_of(&m), &h), StreamHeaderStatus::Ok);
   Collector out;
   out.room = 2 * BLOCK_LENGTH + 100;  // the second block is cut, the third refused
+  EventLog log;
   testing::internal::CaptureStdout();
-  const StreamDecodeResult r = stream_decode_blocks(source_of(&m), 2, sink_of(&out), StreamDecodeOptions{});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Error writing to output file.\nError writing to output file.\n");
+  const StreamDecodeResult r = stream_decode_blocks(source_of(&m), 2, sink_of(&out), logging_options(&log));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::vector<std::string> expected = {"begun 1", "begun 2", "write failed 2", "begun 3", "write failed 3",
+                                             "begun 4"};
+  EXPECT_EQ(log.lines, expected);
   EXPECT_TRUE(r.write_failed);
   EXPECT_EQ(r.blocks_written, 1u);
   EXPECT_EQ(m.position, m.bytes.size());  // every record was still read

@@ -14,6 +14,10 @@ struct BitWriter {
   int32_t bit_count = 0;
   int32_t byte_count = 0;
   int32_t accumulator = 0;  // bits of the incomplete byte, newest lowest
+  // Scalefactor differences beyond -31..31 that encode_side_info wrote as
+  // -31 or 31 (no code word exists for them): the payload stays parseable,
+  // and the program reports each one.
+  int32_t clamped_scalefactor_differences = 0;
 };
 
 BitWriter bitwriter_create(uint8_t* buffer, int32_t capacity);

@@ -1,68 +1,48 @@
-// The zolvan program: reads a WAVE file block by block (1024 samples per
-// channel), codes each channel pair of each block into one record and
-// writes the stream header and records; prints the description, progress
-// dots and a statistics line.
+// The zolvan program: command line, console text, output file and
+// statistics; the stream encoder codes the WAVE input into the output file
+// through its sample source and byte sink, and the program prints what its
+// events report.
 #include "encoder/encoder_program.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "common/band_table.h"
-#include "common/mdct.h"
 #include "common/program_support.h"
 #include "common/stream_format.h"
 #include "common/wave_file.h"
-#include "encoder/bit_writer.h"
-#include "encoder/frame_encoder.h"
 
 namespace {
 
-// Every write to the stream is checked: a short write (a full disk, a
-// broken device) must not end in a truncated stream reported as success.
-class StreamOutput {
- public:
-  explicit StreamOutput(FILE* file) : file_(file) {}
-  void write(const uint8_t* bytes, size_t count) {
-    if (ok_ && count > 0 && std::fwrite(bytes, 1, count, file_) != count) ok_ = false;
-  }
-  // Closes the file; false when any write or the close failed.
-  bool close() {
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    return ok_ && closed;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  FILE* file_;
-  bool ok_ = true;
-};
-
-void build_encoder_tables() {
-  build_band_table();
-  build_lag_window();
-  mdct_init();
-  frame_encoder_init();
+uint32_t wave_source_read(void* context, int16_t* dest, uint32_t count) {
+  return wave_read_samples(&static_cast<WaveFile*>(context)->reader, dest, count);
 }
 
-void write_stream_header(StreamOutput* out, uint8_t* payload, const WaveFile& wave) {
-  // The magic and the version go out as one 4-byte unit assembled in the
-  // payload buffer.
-  for (int i = 0; i < STREAM_MAGIC_BYTES; ++i) payload[i] = static_cast<uint8_t>(STREAM_MAGIC[i]);
-  payload[STREAM_MAGIC_BYTES] = STREAM_VERSION;
-  out->write(payload, 4);
-  StreamHeader header;
-  header.channels = static_cast<uint8_t>(wave.channels & 0xFF);
-  header.sample_rate = wave.sample_rate;
-  header.sample_count = wave.total_samples;
-  uint8_t fields[STREAM_HEADER_BYTES - 4];
-  stream_header_fields_pack(header, fields);
-  out->write(fields, sizeof fields);
+size_t file_sink_write(void* context, const uint8_t* bytes, size_t count) {
+  return std::fwrite(bytes, 1, count, static_cast<FILE*>(context));
+}
+
+// The console side of the block loop's events: a dot before every 40th
+// block, a message for every scalefactor difference that had to be clamped.
+void show_block_begun(void*, uint32_t block) {
+  if (block % PROGRESS_INTERVAL == 0) {
+    std::printf(".");
+    std::fflush(stdout);
+  }
+}
+
+void show_scalefactors_clamped(void*, uint32_t, int, int count) {
+  for (int i = 0; i < count; ++i) std::fputs(" SCFdiff exceedded! ", stdout);
 }
 
 }  // namespace
+
+StreamEncodeEvents encoder_console_events() {
+  StreamEncodeEvents events;
+  events.block_begun = show_block_begun;
+  events.scalefactors_clamped = show_scalefactors_clamped;
+  return events;
+}
 
 std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t sample_rate,
                             uint32_t bits_per_sample, uint32_t output_bytes) {
@@ -92,10 +72,12 @@ int encoder_run(int argc, char** argv) {
   const char* input_path = argv[1];
   const std::string output_path = argc > 2 ? std::string(argv[2]) : std::string(input_path) + ".zlv";
 
-  WaveFile* wave = wave_open_read(input_path);
+  WaveStatus open_status;
+  WaveFile* wave = wave_open_read(input_path, &open_status);
+  if (!wave) std::printf("%s\n", wave_status_text(open_status));
   if (wave && (wave->channels < 1 || wave->channels > static_cast<uint32_t>(MAX_CHANNELS))) {
     // Per-channel state exists for 1 to 8 channels only.
-    std::printf("Error parsing input file\n");
+    std::printf("%s\n", wave_status_text(WaveStatus::NotWave));
     wave_close(wave);
     wave = nullptr;
   }
@@ -120,75 +102,31 @@ int encoder_run(int argc, char** argv) {
     wave_close(wave);
     return 1;
   }
-  StreamOutput out(output_file);
   std::printf("Encoding...\n");
 
-  build_encoder_tables();
+  SampleSource source;
+  source.read = wave_source_read;
+  source.context = wave;
+  StreamSink sink;
+  sink.write = file_sink_write;
+  sink.context = output_file;
+  StreamHeader header;
+  header.channels = static_cast<uint8_t>(wave->channels & 0xFF);
+  header.sample_rate = wave->sample_rate;
+  header.sample_count = wave->total_samples;
+  StreamEncodeOptions options;
+  options.events = encoder_console_events();
+  const StreamEncodeResult result = stream_encode(source, header, sink, options);
 
-  std::vector<uint8_t> payload(PAYLOAD_CAPACITY);
-  write_stream_header(&out, payload.data(), *wave);
-
-  const uint32_t channels = wave->channels;
-  std::vector<int16_t> interleaved((channels + 1) * BLOCK_LENGTH);
-  std::vector<int16_t> first(BLOCK_LENGTH, 0);
-  std::vector<int16_t> second(BLOCK_LENGTH, 0);
-  const uint32_t block_samples = channels * BLOCK_LENGTH;
-
-  int32_t block_counter = 0;
-  uint32_t output_bytes = 0;
-  while (out.ok()) {
-    const uint32_t n = wave_read_samples(&wave->reader, interleaved.data(), block_samples);
-    if (n == 0) break;
-    const uint32_t frames = n / channels;
-    block_counter += 1;
-    if (block_counter % PROGRESS_INTERVAL == 0) {
-      std::printf(".");
-      std::fflush(stdout);
-    }
-    uint32_t block_bytes = 0;
-    for (uint32_t c = 0; c < channels; c += 2) {
-      const bool has_partner = c + 1 < channels;
-      const int16_t* in = interleaved.data();
-      int16_t* a = first.data();
-      int16_t* b = second.data();
-      if (channels == 2) {
-        for (uint32_t i = 0; i < frames; ++i) {
-          a[i] = in[2 * i];
-          b[i] = in[2 * i + 1];
-        }
-      } else if (has_partner) {
-        for (uint32_t i = 0; i < frames; ++i) {
-          a[i] = in[channels * i + c];
-          b[i] = in[channels * i + c + 1];
-        }
-      } else {
-        for (uint32_t i = 0; i < frames; ++i) {
-          a[i] = in[channels * i + c];
-          b[i] = 0;
-        }
-      }
-      BitWriter writer = bitwriter_create(payload.data(), PAYLOAD_CAPACITY);
-      encode_channel_pair(&writer, first.data(), second.data(), static_cast<int>(frames), static_cast<int>(c));
-      bitwriter_flush(&writer);
-      const uint32_t length = static_cast<uint32_t>(writer.byte_count);
-      uint8_t length_bytes[RECORD_LENGTH_BYTES];
-      store_le16(length_bytes, length);
-      out.write(length_bytes, RECORD_LENGTH_BYTES);
-      out.write(payload.data(), length);
-      block_bytes += length + RECORD_LENGTH_BYTES;
-    }
-    output_bytes += block_bytes;
-    if (n != block_samples) break;
-  }
-
-  if (!out.close()) {
+  const bool closed = std::fclose(output_file) == 0;
+  if (result.write_failed || !closed) {
     std::printf("Error writing to output file.\n");
     remove_partial_output(output_path.c_str());
     wave_close(wave);
     return 1;
   }
   std::fputs(statistics_line(wave->total_samples, wave->channels, wave->sample_rate, wave->bits_per_sample,
-                             output_bytes)
+                             result.record_bytes)
                  .c_str(),
              stdout);
   wave_close(wave);

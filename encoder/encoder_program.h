@@ -1,9 +1,11 @@
-// The zolvan program: command line, console text, stream header, block loop
-// over channel pairs, record writing and statistics.
+// The zolvan program: command line, console text, output file and the
+// statistics line; the stream encoder does the coding.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "encoder/stream_encoder.h"
 
 // Runs the whole encoder program; returns its exit status.
 int encoder_run(int argc, char** argv);
@@ -13,3 +15,8 @@ int encoder_run(int argc, char** argv);
 // rate.
 std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t sample_rate,
                             uint32_t bits_per_sample, uint32_t output_bytes);
+
+// The hooks through which the program shows the stream encoder's events on
+// standard output: "." before every 40th block, and " SCFdiff exceedded! "
+// for every scalefactor difference that had to be clamped.
+StreamEncodeEvents encoder_console_events();

@@ -245,6 +245,22 @@ TEST_F(EncoderProgram, LongFileNames) {
   EXPECT_TRUE(file_exists(name + ".zlv"));
 }
 
+// No input reaches the clamp message (neighbouring band precisions differ
+// by at most 7, so scalefactor differences stay within -7..7): the
+// program's hooks are called here as a run would call them, and the dots
+// and messages must come out in that order with their exact text.
+TEST(ConsoleEvents, DotsAndClampMessagesInOrder) {
+  const StreamEncodeEvents events = encoder_console_events();
+  const std::string clamp = " SCFdiff exceedded! ";
+  testing::internal::CaptureStdout();
+  for (uint32_t block = 1; block <= 80; ++block) {
+    events.block_begun(events.context, block);
+    if (block == 40) events.scalefactors_clamped(events.context, block, 0, 2);
+    if (block == 41) events.scalefactors_clamped(events.context, block, 2, 1);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "." + clamp + clamp + clamp + ".");
+}
+
 TEST(StatisticsLine, Arithmetic) {
   struct Case {
     uint32_t total, channels, rate, bits, output;

@@ -82,8 +82,8 @@ void encode_side_info(BitWriter* writer, const int32_t scalefactor[BAND_COUNT],
   for (int b = 1; b < BAND_COUNT; ++b) {
     int64_t d = static_cast<int64_t>(scalefactor[b]) - scalefactor[b - 1];
     if (d > SCF_DIFF_LIMIT || d < -SCF_DIFF_LIMIT) {
-      std::fputs(" SCFdiff exceedded! ", stdout);
       // No code word exists: the nearest one keeps the stream parseable.
+      writer->clamped_scalefactor_differences += 1;
       d = d > 0 ? SCF_DIFF_LIMIT : -SCF_DIFF_LIMIT;
     }
     run.add_code(SCF_DIFF_CODE, static_cast<int>(d) + SCF_DIFF_OFFSET);

@@ -18,8 +18,9 @@ int codebook_for_magnitude(int64_t largest);
 
 // Fields a to d of the channel spectrum: scalefactor[0] + 100 in 8 bits,
 // 24 scalefactor difference code words, codebook[0] in 4 bits, 24 codebook
-// difference code words. A scalefactor difference outside -31..31 prints
-// " SCFdiff exceedded! " and writes the code word of -31 or 31 instead.
+// difference code words. A scalefactor difference outside -31..31 is
+// written as the code word of -31 or 31 and counted in
+// writer->clamped_scalefactor_differences; nothing is printed.
 // Contract: scalefactor[0] in -100..155, codebook[0] in 0..15 (only the
 // low 8 and 4 bits are written) and codebook differences in -10..10; a
 // codebook difference beyond is written as -10 or 10, which the decoder then

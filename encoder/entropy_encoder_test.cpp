@@ -183,6 +183,7 @@ TEST(EncodeSideInfo, RoundTripsScalefactorsAndCodebooks) {
     uint8_t buf[256] = {};
     BitWriter w = bitwriter_create(buf, sizeof buf);
     encode_side_info(&w, scalefactor, codebook);
+    ASSERT_EQ(w.clamped_scalefactor_differences, 0);  // -31 and 31 have code words
     BitReader r = reader_over(w);
     int32_t s = static_cast<int32_t>(read_bits(&r, 8)) - 100;
     ASSERT_EQ(s, scalefactor[0]);
@@ -200,8 +201,9 @@ TEST(EncodeSideInfo, RoundTripsScalefactorsAndCodebooks) {
   }
 }
 
-// A difference beyond -31..31 prints the message once per band and writes
-// the nearest code word, so the remaining fields stay in step.
+// A difference beyond -31..31 is counted once per band on the writer (and
+// printed by no one here) and written as the nearest code word, so the
+// remaining fields stay in step.
 TEST(EncodeSideInfo, ScalefactorDifferenceOutOfRange) {
   int32_t scalefactor[BAND_COUNT] = {};
   int32_t codebook[BAND_COUNT] = {};
@@ -211,10 +213,8 @@ TEST(EncodeSideInfo, ScalefactorDifferenceOutOfRange) {
   BitWriter w = bitwriter_create(buf, sizeof buf);
   testing::internal::CaptureStdout();
   encode_side_info(&w, scalefactor, codebook);
-  const std::string out = testing::internal::GetCapturedStdout();
-  std::string repeated;
-  for (int k = 0; k < 4; ++k) repeated += " SCFdiff exceedded! ";
-  EXPECT_EQ(out, repeated);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(w.clamped_scalefactor_differences, 4);
 
   BitReader r = reader_over(w);
   EXPECT_EQ(read_bits(&r, 8), 100u);

@@ -1,11 +1,9 @@
 // Helpers shared by the fuzz targets: a byte source over the fuzzer's
-// input, a check that ends the run so the fuzzer records the input, and a
-// private scratch folder for targets that go through files.
+// input, and a check that ends the run so the fuzzer records the input.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 // Reports a broken property and aborts, which libFuzzer (and the replay
 // driver) treat as a crash of this input.
@@ -25,13 +23,3 @@ struct MemorySource {
 };
 size_t memory_read(void* context, uint8_t* dest, size_t count);
 bool memory_ended(void* context);
-
-// A folder of this process for temporary files, in memory (/dev/shm) when
-// available; created on first use.
-const std::string& fuzz_scratch_dir();
-void fuzz_write_file(const std::string& path, const uint8_t* data, size_t size);
-bool fuzz_read_file(const std::string& path, std::string* contents);
-
-// Sends standard output to /dev/null: the programs' console text is noise
-// when thousands of inputs run per second.
-void fuzz_silence_stdout();

@@ -7,7 +7,6 @@
 //
 //   zolvan_fuzz_corpus <corpus folder>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,8 +20,9 @@
 #include "common/band_table.h"
 #include "common/code_tables.h"
 #include "common/stream_format.h"
+#include "common/wave_file.h"
 #include "encoder/bit_writer.h"
-#include "encoder/encoder_program.h"
+#include "encoder/stream_encoder.h"
 #include "tools/test_signals.h"
 
 namespace {
@@ -55,16 +55,6 @@ void write_seed(const std::string& target, const std::string& name, const Bytes&
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::exit(1);
   }
-}
-
-Bytes read_whole(const std::string& path) {
-  Bytes bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  int c;
-  while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-  std::fclose(f);
-  return bytes;
 }
 
 // ---- WAVE files ----
@@ -349,35 +339,58 @@ void append_record(Bytes* stream, const Bytes& payload) {
   stream->insert(stream->end(), payload.begin(), payload.end());
 }
 
-// Runs the encoder on a WAVE image in a scratch folder; returns the stream.
-Bytes encode(const Bytes& wave_file, const std::string& scratch) {
-  const std::string in = scratch + "/in.wav", out = scratch + "/in.zlv";
-  FILE* f = std::fopen(in.c_str(), "wb");
-  std::fwrite(wave_file.data(), 1, wave_file.size(), f);
-  std::fclose(f);
-  std::string a0 = "zolvan", a1 = in, a2 = out;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  std::fflush(stdout);
-  if (encoder_run(3, argv) != 0) {
-    std::fprintf(stderr, "encoding a seed failed\n");
+// A WAVE image read front to back.
+struct ImageReader {
+  const Bytes* image;
+  size_t position = 0;
+};
+
+size_t image_read(void* context, uint8_t* dest, size_t count) {
+  auto* r = static_cast<ImageReader*>(context);
+  const size_t n = std::min(count, r->image->size() - r->position);
+  if (n > 0) std::memcpy(dest, r->image->data() + r->position, n);
+  r->position += n;
+  return n;
+}
+
+uint32_t wave_source_read(void* context, int16_t* dest, uint32_t count) {
+  return wave_read_samples(static_cast<WaveReader*>(context), dest, count);
+}
+
+size_t append_bytes(void* context, const uint8_t* bytes, size_t count) {
+  static_cast<Bytes*>(context)->insert(static_cast<Bytes*>(context)->end(), bytes, bytes + count);
+  return count;
+}
+
+// The stream the encoder writes for a WAVE image, coded in memory.
+Bytes encode(const Bytes& wave_file) {
+  ImageReader image{&wave_file};
+  WaveReader reader;
+  if (!wave_parse_header(&reader, image_read, &image)) {
+    std::fprintf(stderr, "a seed is not a WAVE file\n");
     std::exit(1);
   }
-  Bytes stream = read_whole(out);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
+  StreamHeader header;
+  header.channels = static_cast<uint8_t>(reader.channels);
+  header.sample_rate = reader.sample_rate;
+  header.sample_count = reader.total_samples;
+  SampleSource source;
+  source.read = wave_source_read;
+  source.context = &reader;
+  Bytes stream;
+  StreamSink sink;
+  sink.write = append_bytes;
+  sink.context = &stream;
+  (void)stream_encode(source, header, sink, StreamEncodeOptions{});
   return stream;
 }
 
 void stream_seeds(const std::vector<NamedPayload>& payloads) {
-  char scratch_template[] = "/tmp/zolvan-corpus-XXXXXX";
-  const char* scratch = ::mkdtemp(scratch_template);
-  if (!scratch) std::exit(1);
   const Format s16 = FORMATS[1];
-  write_seed("stream_fuzzer", "encoded-mono", encode(wave(s16, 1, 2500, 31), scratch));
-  write_seed("stream_fuzzer", "encoded-stereo", encode(wave(FORMATS[2], 2, 2100, 32), scratch));
-  write_seed("stream_fuzzer", "encoded-three-channels", encode(wave(s16, 3, 1100, 33), scratch));
-  write_seed("stream_fuzzer", "encoded-eight-channels", encode(wave(FORMATS[0], 8, 600, 34), scratch));
-  ::rmdir(scratch);
+  write_seed("stream_fuzzer", "encoded-mono", encode(wave(s16, 1, 2500, 31)));
+  write_seed("stream_fuzzer", "encoded-stereo", encode(wave(FORMATS[2], 2, 2100, 32)));
+  write_seed("stream_fuzzer", "encoded-three-channels", encode(wave(s16, 3, 1100, 33)));
+  write_seed("stream_fuzzer", "encoded-eight-channels", encode(wave(FORMATS[0], 8, 600, 34)));
 
   // Every hand-built payload as a two-block stereo stream.
   for (const NamedPayload& p : payloads) {
@@ -423,7 +436,6 @@ int main(int argc, char** argv) {
   }
   corpus_root = argv[1];
   ::mkdir(corpus_root.c_str(), 0755);
-  build_band_table();
   wave_seeds("wave_reader_fuzzer", 600);
   wave_seeds("roundtrip_fuzzer", 1500);
   stream_seeds(payload_seeds());

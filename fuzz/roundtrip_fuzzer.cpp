@@ -1,19 +1,16 @@
-// An arbitrary WAVE file through both programs, as a user runs them (files
-// in a private scratch folder): the encoder must refuse exactly the inputs
-// the reader refuses or that have more than 8 channels, leaving no stream;
-// an accepted input must give a stream that the decoder turns into one
-// 1024-sample block per channel for every block the encoder read.
-#include <unistd.h>
-
+// An arbitrary WAVE file encoded and decoded in memory by the stream
+// encoder and decoder that the programs run. An input the reader accepts
+// with 1 to 8 channels must give a stream whose header describes it and
+// whose records, one per channel pair for every block the reader delivered,
+// end exactly at the end of the stream; the decoder must write one 1024-
+// sample block per channel for every block coded.
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "common/stream_format.h"
 #include "common/wave_file.h"
-#include "decoder/decoder_program.h"
-#include "encoder/encoder_program.h"
+#include "decoder/stream_decoder.h"
+#include "encoder/stream_encoder.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -21,20 +18,48 @@ namespace {
 // Bounds the work per input: about 16 channel-pair blocks of 8-bit samples.
 constexpr size_t MAX_INPUT_BYTES = 16384;
 
-int run(int (*program)(int, char**), const char* name, const std::string& in, const std::string& out) {
-  std::string a0 = name, a1 = in, a2 = out;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  const int status = program(3, argv);
-  std::fflush(stdout);
-  return status;
+uint32_t reader_source_read(void* context, int16_t* dest, uint32_t count) {
+  return wave_read_samples(static_cast<WaveReader*>(context), dest, count);
+}
+
+size_t append_bytes(void* context, const uint8_t* bytes, size_t count) {
+  auto* stream = static_cast<std::vector<uint8_t>*>(context);
+  stream->insert(stream->end(), bytes, bytes + count);
+  return count;
+}
+
+struct CountingSink {
+  uint32_t block_samples = 0;
+  uint32_t blocks = 0;
+};
+
+uint32_t counting_write(void* context, const int16_t* samples, uint32_t count) {
+  auto* sink = static_cast<CountingSink*>(context);
+  FUZZ_CHECK(count == sink->block_samples);
+  // Synthesis clips to -32767..32767.
+  for (uint32_t i = 0; i < count; ++i) FUZZ_CHECK(samples[i] != INT16_MIN);
+  sink->blocks += 1;
+  return count;
+}
+
+// Records in the stream after its header when every one lies wholly inside
+// it and the last ends exactly at its end; -1 otherwise.
+int64_t whole_records(const std::vector<uint8_t>& stream) {
+  size_t position = STREAM_HEADER_BYTES;
+  int64_t records = 0;
+  while (stream.size() - position >= RECORD_LENGTH_BYTES) {
+    const size_t length = load_le16(stream.data() + position);
+    position += RECORD_LENGTH_BYTES;
+    if (stream.size() - position < length) return -1;
+    position += length;
+    records += 1;
+  }
+  return position == stream.size() ? records : -1;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_silence_stdout();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > MAX_INPUT_BYTES) return 0;
@@ -45,48 +70,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory.data = data;
   memory.size = size;
   WaveReader reader;
-  const bool parsed = wave_parse_header(&reader, memory_read, &memory) != 0;
-  const bool accepted = parsed && reader.channels >= 1 && reader.channels <= MAX_CHANNELS;
+  if (wave_parse_header(&reader, memory_read, &memory) == 0) return 0;
+  if (reader.channels < 1 || reader.channels > MAX_CHANNELS) return 0;
+  const uint32_t channels = reader.channels;
   uint64_t samples = 0;
-  if (accepted) {
-    std::vector<int16_t> block(reader.channels * static_cast<size_t>(BLOCK_LENGTH));
+  {
+    std::vector<int16_t> block(channels * static_cast<size_t>(BLOCK_LENGTH));
     uint32_t n;
     while ((n = wave_read_samples(&reader, block.data(), static_cast<uint32_t>(block.size()))) > 0) samples += n;
   }
-
-  const std::string dir = fuzz_scratch_dir();
-  const std::string wave_path = dir + "/in.wav";
-  const std::string stream_path = dir + "/in.zlv";
-  const std::string decoded_path = dir + "/out.wav";
-  std::remove(stream_path.c_str());
-  std::remove(decoded_path.c_str());
-  fuzz_write_file(wave_path, data, size);
-
-  const int encoded = run(encoder_run, "zolvan", wave_path, stream_path);
-  std::string stream;
-  const bool stream_exists = fuzz_read_file(stream_path, &stream);
-  if (!accepted) {
-    FUZZ_CHECK(encoded == 1);
-    FUZZ_CHECK(!stream_exists);
-    return 0;
-  }
-  FUZZ_CHECK(encoded == 0);
-  FUZZ_CHECK(stream_exists && stream.size() >= static_cast<size_t>(STREAM_HEADER_BYTES));
-  FUZZ_CHECK(static_cast<uint8_t>(stream[4]) == reader.channels);
-
-  const int decoded = run(decoder_run, "zolvandec", stream_path, decoded_path);
-  FUZZ_CHECK(decoded == 0);
-  std::string wave;
-  FUZZ_CHECK(fuzz_read_file(decoded_path, &wave));
-  FUZZ_CHECK(wave.size() >= 44);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(wave.data());
-  FUZZ_CHECK(load_le16(bytes + 22) == reader.channels);
-  FUZZ_CHECK(load_le32(bytes + 24) == reader.sample_rate);
-  // The encoder codes one block per read of channels x 1024 samples that
-  // delivers anything; the decoder writes one block per block of records.
-  const uint64_t block_samples = uint64_t{reader.channels} * BLOCK_LENGTH;
+  const uint64_t block_samples = uint64_t{channels} * BLOCK_LENGTH;
   const uint64_t blocks = (samples + block_samples - 1) / block_samples;
-  FUZZ_CHECK(load_le32(bytes + 40) == blocks * block_samples * 2);
-  FUZZ_CHECK(wave.size() == 44 + blocks * block_samples * 2);
+
+  // Encoding, from a second pass of the reader over the same bytes.
+  MemorySource again;
+  again.data = data;
+  again.size = size;
+  WaveReader input;
+  FUZZ_CHECK(wave_parse_header(&input, memory_read, &again) == 1);
+  SampleSource source;
+  source.read = reader_source_read;
+  source.context = &input;
+  StreamHeader header;
+  header.channels = static_cast<uint8_t>(channels);
+  header.sample_rate = input.sample_rate;
+  header.sample_count = input.total_samples;
+  std::vector<uint8_t> stream;
+  StreamSink sink;
+  sink.write = append_bytes;
+  sink.context = &stream;
+  const StreamEncodeResult encoded = stream_encode(source, header, sink, StreamEncodeOptions{});
+  FUZZ_CHECK(!encoded.write_failed);
+  FUZZ_CHECK(encoded.blocks == blocks);
+  FUZZ_CHECK(stream.size() == STREAM_HEADER_BYTES + uint64_t{encoded.record_bytes});
+  FUZZ_CHECK(whole_records(stream) == static_cast<int64_t>(blocks * ((channels + 1) / 2)));
+
+  // Decoding: the header as written, and one block out per block in.
+  MemorySource coded;
+  coded.data = stream.data();
+  coded.size = stream.size();
+  StreamSource stream_source;
+  stream_source.read = memory_read;
+  stream_source.ended = memory_ended;
+  stream_source.context = &coded;
+  StreamHeader read_back;
+  FUZZ_CHECK(stream_read_header(stream_source, &read_back) == StreamHeaderStatus::Ok);
+  FUZZ_CHECK(read_back.channels == channels);
+  FUZZ_CHECK(read_back.sample_rate == input.sample_rate);
+  FUZZ_CHECK(read_back.sample_count == input.total_samples);
+  CountingSink counter;
+  counter.block_samples = static_cast<uint32_t>(block_samples);
+  SampleSink samples_out;
+  samples_out.write = counting_write;
+  samples_out.context = &counter;
+  const StreamDecodeResult decoded =
+      stream_decode_blocks(stream_source, static_cast<int>(channels), samples_out, StreamDecodeOptions{});
+  FUZZ_CHECK(!decoded.write_failed);
+  FUZZ_CHECK(decoded.blocks_written == blocks);
+  FUZZ_CHECK(counter.blocks == blocks);
   return 0;
 }

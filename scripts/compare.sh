@@ -19,7 +19,7 @@
 # Without an input it uses the first three seconds of the stereo demo
 # signal (written to out/demo-3s.wav). The default out-dir is
 # out/compare-<input name without .wav>.
-# Builds the programs in build-release/ (as scripts/run.sh does) unless
+# Builds the programs in build-release/ (scripts/build_release.sh) unless
 # ZOLVAN_BIN_DIR names a folder that already holds zolvan, zolvandec,
 # zolvan_compare and zolvan_demo. Installs sox when it is missing.
 set -euo pipefail
@@ -29,9 +29,7 @@ block=1024
 if [ -n "${ZOLVAN_BIN_DIR:-}" ]; then
   bin="$ZOLVAN_BIN_DIR"
 else
-  bash "$root/scripts/install_deps.sh" cmake g++ make
-  cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DZOLVAN_TESTS=OFF >/dev/null
-  cmake --build "$root/build-release" -j "$(nproc)" >/dev/null
+  bash "$root/scripts/build_release.sh"
   bin="$root/build-release"
 fi
 command -v sox >/dev/null 2>&1 || bash "$root/scripts/install_deps.sh" sox

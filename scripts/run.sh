@@ -6,9 +6,7 @@
 # delayed by one block (1024 samples). Files go to out/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/install_deps.sh" cmake g++ make
-cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DZOLVAN_TESTS=OFF >/dev/null
-cmake --build "$root/build-release" -j "$(nproc)" >/dev/null
+bash "$root/scripts/build_release.sh"
 bin="$root/build-release"
 mkdir -p "$root/out"
 if [ $# -ge 1 ]; then

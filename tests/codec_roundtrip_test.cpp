@@ -1,8 +1,8 @@
 // Whole-codec round trips through both programs: generated WAVE files of
 // every input format, channel layouts and sample rates are encoded and
 // decoded; the output must be the input delayed by one block, at a
-// signal-to-noise ratio fitting the material, and the encoder's output for
-// fixed inputs is pinned byte for byte.
+// signal-to-noise ratio fitting the material; and both programs' output for
+// the golden vectors of testdata/ is compared byte for byte.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/stream_format.h"
+#include "tests/golden.h"
 #include "tests/test_support.h"
 #include "tools/compare.h"
 #include "tools/demo_signal.h"
@@ -20,6 +21,7 @@ namespace {
 
 const std::string ENCODER = ZOLVAN_ENCODER_PATH;
 const std::string DECODER = ZOLVAN_DECODER_PATH;
+const std::string TESTDATA = ZOLVAN_TESTDATA_DIR;
 
 enum class Format { Pcm8, Pcm16, Pcm24, Float32 };
 
@@ -163,41 +165,26 @@ TEST(CodecRoundTrip, LongTermRate) {
   EXPECT_NEAR(per_channel_block, 1486, 1486 * 0.02);
 }
 
-uint64_t fnv1a(const Bytes& bytes) {
-  uint64_t h = 14695981039346656037ull;
-  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
-  return h;
-}
-
-// Pins the exact bytes of the encoder's streams and of the decoder's output
-// for fixed inputs (values recorded from the current implementation on this
-// platform's C library). Any change to a single output byte fails here and
-// must be justified: it breaks agreement with streams already written.
-TEST(CodecRoundTrip, GoldenStreams) {
-  struct Golden {
-    Case input;
-    uint64_t stream_hash;
-    uint64_t decoded_hash;
-  };
-  using S = TestSignal;
-  const Golden goldens[] = {
-      {{"music stereo", {}, 2, Format::Pcm16, 44100, 3 * 44100}, 0xcf97465943a97b0bull, 0xc3debbd5c05dd0c2ull},
-      {{"speech mono", {S::SpeechLike}, 1, Format::Pcm16, 32000, 48000}, 0xcd253c9d7e18b13dull, 0xec68d3a9d376d573ull},
-      {{"mix of three", {S::Sweep, S::Transients, S::Noise}, 3, Format::Pcm24, 48000, 20000}, 0x9aac2367b8bf2c4dull, 0x6f698d81d9c15316ull},
-  };
+// The streams of the golden inputs and the decoder's output for the golden
+// streams, byte for byte (testdata/README). Any change of a single output
+// byte fails here and names the first record or sample that differs; it
+// breaks agreement with streams already written. The decoder runs on the
+// golden stream, not on the one just written, so each program is held to
+// its own file.
+TEST(CodecRoundTrip, GoldenVectors) {
   const std::string dir = make_temp_dir();
-  for (const Golden& g : goldens) {
-    SCOPED_TRACE(g.input.name);
-    const std::string in = dir + "/in.wav", stream = dir + "/s.zlv", out = dir + "/out.wav";
-    write_file(in, wave_in_format(case_samples(g.input), g.input.channels, g.input.rate, g.input.format));
-    ASSERT_EQ(run_program(ENCODER, {ENCODER, in, stream}).status, 0);
-    ASSERT_EQ(run_program(DECODER, {DECODER, stream, out}).status, 0);
-    const uint64_t stream_hash = fnv1a(read_file(stream));
-    const uint64_t decoded_hash = fnv1a(read_file(out));
-    std::printf("%s: stream 0x%016llx decoded 0x%016llx\n", g.input.name,
-                static_cast<unsigned long long>(stream_hash), static_cast<unsigned long long>(decoded_hash));
-    EXPECT_EQ(stream_hash, g.stream_hash);
-    EXPECT_EQ(decoded_hash, g.decoded_hash);
+  for (const char* name : GOLDEN_VECTORS) {
+    SCOPED_TRACE(name);
+    const std::string golden = TESTDATA + "/" + name;
+    const Bytes golden_stream = read_file(golden + ".zlv");
+    const Bytes golden_decoded = read_file(golden + ".decoded.wav");
+    ASSERT_FALSE(golden_stream.empty());
+    ASSERT_FALSE(golden_decoded.empty());
+
+    ASSERT_EQ(run_program(ENCODER, {ENCODER, golden + ".wav", dir + "/s.zlv"}).status, 0);
+    EXPECT_EQ(first_stream_difference(golden_stream, read_file(dir + "/s.zlv")), "");
+    ASSERT_EQ(run_program(DECODER, {DECODER, golden + ".zlv", dir + "/out.wav"}).status, 0);
+    EXPECT_EQ(first_wave_difference(golden_decoded, read_file(dir + "/out.wav")), "");
   }
 }
 

@@ -21,9 +21,11 @@ fail() {
 }
 
 # The literal text of every printf, snprintf and fputs in the given sources,
-# one message a line: line breaks as blanks, runs of blanks as one.
+# and of every status text (a case of a *Status switch that returns a
+# string, as wave_status_text does), one message a line: line breaks as
+# blanks, runs of blanks as one.
 messages() {
-  grep -ohE '(printf|fputs)\([^"]*"([^"\\]|\\.)*"' "$@" |
+  grep -ohE '(printf|fputs)\([^"]*"([^"\\]|\\.)*"|case [A-Za-z]*Status::[A-Za-z]+: return "([^"\\]|\\.)*"' "$@" |
     sed -E 's/^[^"]*"//; s/"$//; s/\\n/ /g; s/[[:space:]]+/ /g; s/^ //; s/ $//' |
     grep -vE '^[-.]*$' | sort -u || true
 }

@@ -6,7 +6,8 @@
 #include "common/wave_file.h"
 
 bool read_wave16_file(const std::string& path, WaveSamples* out) {
-  WaveFile* file = wave_open_read(path.c_str());
+  WaveStatus status;
+  WaveFile* file = wave_open_read(path.c_str(), &status);
   if (!file) return false;
   out->channels = file->channels;
   out->sample_rate = file->sample_rate;
@@ -19,7 +20,7 @@ bool read_wave16_file(const std::string& path, WaveSamples* out) {
     got += n;
   }
   out->samples.resize(got - got % std::max<uint32_t>(file->channels, 1));
-  wave_close(file);
+  (void)wave_close(file);  // closing a reader cannot fail
   return true;
 }
 

@@ -15,7 +15,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   WaveSamples input, decoded;
-  if (!read_wave16_file(argv[1], &input) || !read_wave16_file(argv[3], &decoded)) return 1;
+  if (!read_wave16_file(argv[1], &input)) {
+    std::printf("Error : cannot read %s.\n", argv[1]);
+    return 1;
+  }
+  if (!read_wave16_file(argv[3], &decoded)) {
+    std::printf("Error : cannot read %s.\n", argv[3]);
+    return 1;
+  }
   struct stat st;
   if (::stat(argv[2], &st) != 0) {
     std::printf("Error : cannot read %s.\n", argv[2]);

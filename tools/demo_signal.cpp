@@ -86,10 +86,11 @@ std::vector<int16_t> make_demo_signal(int channels, uint32_t sample_rate, double
 
 bool write_wave16_file(const std::string& path, int channels, uint32_t sample_rate,
                        const std::vector<int16_t>& samples) {
-  WaveFile* file = wave_open_write(path.c_str(), static_cast<uint32_t>(channels), sample_rate);
+  WaveStatus status;
+  WaveFile* file = wave_open_write(path.c_str(), static_cast<uint32_t>(channels), sample_rate, &status);
   if (!file) return false;
   const uint32_t count = static_cast<uint32_t>(samples.size());
   const bool written = wave_write_samples(&file->writer, samples.data(), count) == count;
-  const bool closed = wave_close(file) == 1;
+  const bool closed = wave_close(file) == WaveStatus::Ok;
   return written && closed;
 }

@@ -1,0 +1,57 @@
+// Stream encoding independent of files: the header and the block loop of
+// zolvan, reading interleaved samples from a sample source and writing the
+// stream to a byte sink. The program binds them to the WAVE reader and its
+// output file; tests and fuzz targets bind them to memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/stream_format.h"
+
+// Sample source: delivers up to count interleaved 16-bit samples (sample i
+// of channel c at index channels * i + c) and returns the number delivered.
+// Fewer than asked means the input has ended.
+struct SampleSource {
+  uint32_t (*read)(void* context, int16_t* dest, uint32_t count) = nullptr;
+  void* context = nullptr;
+};
+
+// Byte sink: takes count bytes, returns the number taken.
+struct StreamSink {
+  size_t (*write)(void* context, const uint8_t* bytes, size_t count) = nullptr;
+  void* context = nullptr;
+};
+
+// What the block loop reports while it runs, in the order it happens; the
+// loop itself prints nothing. A hook left null is not called.
+struct StreamEncodeEvents {
+  // Block number `block` (counted from 1) has been read and is about to be
+  // coded.
+  void (*block_begun)(void* context, uint32_t block) = nullptr;
+  // The record just coded, of block `block` and the pair that starts at
+  // channel first_channel, holds count (> 0) scalefactor differences written
+  // as -31 or 31 because no code word exists for them.
+  void (*scalefactors_clamped)(void* context, uint32_t block, int first_channel, int count) = nullptr;
+  void* context = nullptr;
+};
+
+struct StreamEncodeOptions {
+  StreamEncodeEvents events;
+};
+
+struct StreamEncodeResult {
+  uint32_t blocks = 0;        // blocks coded
+  uint32_t record_bytes = 0;  // the records with their lengths (not the header), modulo 2^32
+  bool write_failed = false;  // the sink took less than it was given
+};
+
+// Restarts the encoder state, writes the 13-byte header, then codes the
+// source block by block: every read of header.channels x 1024 samples that
+// delivers any gives one record per channel pair (an odd last channel is
+// coded with a silent partner), and a short read ends the stream after its
+// block. Once the sink takes less than it is given, nothing more is
+// written and coding stops before the next block. header.channels must be
+// 1..MAX_CHANNELS.
+StreamEncodeResult stream_encode(const SampleSource& source, const StreamHeader& header, const StreamSink& sink,
+                                 const StreamEncodeOptions& options);
