@@ -158,23 +158,7 @@ void fft_permute(const MdctPlan& plan, float* data) {
   }
 }
 
-void pre_rotate_point(const DctTwiddles& tw, int m, const float* data, float* point) {
-  const long double c = tw.pre_cos[m];
-  const long double s = tw.pre_sin[m];
-  const long double even = data[2 * m];
-  const long double odd = data[DCT_LENGTH - 1 - 2 * m];
-  point[0] = static_cast<float>(even * c + odd * s);
-  point[1] = static_cast<float>(odd * c - even * s);
-}
 
-void post_rotate_point(const DctTwiddles& tw, int m, const float* z, float* first, float* second) {
-  const long double c = tw.post_cos[m];
-  const long double s = tw.post_sin[m];
-  const long double re = z[2 * m];
-  const long double im = z[2 * m + 1];
-  *first = static_cast<float>(-(re * c + im * s));
-  *second = static_cast<float>(im * c - re * s);
-}
 
 namespace {
 

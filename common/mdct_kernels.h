@@ -33,9 +33,24 @@ const DctTwiddles& dct_twiddles();
 // double from the float inputs and the long double twiddles, rounded once
 // to float. The vector rotations fall back on them point by point.
 // Point m goes to point[0] (real) and point[1] (imaginary).
-void pre_rotate_point(const DctTwiddles& tw, int m, const float* data, float* point);
+inline void pre_rotate_point(const DctTwiddles& tw, int m, const float* data, float* point) {
+  const long double c = tw.pre_cos[m];
+  const long double s = tw.pre_sin[m];
+  const long double even = data[2 * m];
+  const long double odd = data[DCT_LENGTH - 1 - 2 * m];
+  point[0] = static_cast<float>(even * c + odd * s);
+  point[1] = static_cast<float>(odd * c - even * s);
+}
+
 // *first goes to data[2m], *second to data[1023 - 2m].
-void post_rotate_point(const DctTwiddles& tw, int m, const float* z, float* first, float* second);
+inline void post_rotate_point(const DctTwiddles& tw, int m, const float* z, float* first, float* second) {
+  const long double c = tw.post_cos[m];
+  const long double s = tw.post_sin[m];
+  const long double re = z[2 * m];
+  const long double im = z[2 * m + 1];
+  *first = static_cast<float>(-(re * c + im * s));
+  *second = static_cast<float>(im * c - re * s);
+}
 
 // Vector rotations. Each output x * c + y * s (long double, rounded to
 // float) is estimated in double as r = x * c' + y * s' with c', s' the

@@ -150,12 +150,6 @@ void apply_mid_side(const int32_t* ms_flags, float* a, float* b) {
   }
 }
 
-float filtered_bin(const float* a, const float* x, int j, int taps) {
-  double acc = 0.0;
-  for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(x[j - m]);
-  return static_cast<float>(static_cast<double>(x[j]) - acc);
-}
-
 namespace {
 
 // The steady state of LANES independent channels at once (every bin from

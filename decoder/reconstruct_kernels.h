@@ -22,7 +22,11 @@ constexpr double FILTER_ESTIMATE_MARGIN = 0x1p-46;
 // Bin j of the all-pole filter as defined: the taps 1..taps summed in double
 // from 0 with m ascending, subtracted and rounded once. The steady states
 // fall back on it.
-float filtered_bin(const float* a, const float* x, int j, int taps);
+inline float filtered_bin(const float* a, const float* x, int j, int taps) {
+  double acc = 0.0;
+  for (int m = 1; m <= taps; ++m) acc += static_cast<double>(a[m]) * static_cast<double>(x[j - m]);
+  return static_cast<float>(static_cast<double>(x[j]) - acc);
+}
 
 // The reconstruction's loops at one kernel level. Every entry gives the
 // portable entry's bits exactly.
