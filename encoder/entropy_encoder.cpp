@@ -5,7 +5,6 @@
 #include "encoder/entropy_encoder.h"
 
 #include <bit>
-#include <cstdio>
 
 #include "common/code_tables.h"
 #include "common/cpu_features.h"
