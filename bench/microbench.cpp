@@ -26,6 +26,9 @@
 
 namespace {
 
+// The transform history of the stream under test.
+MdctHistory test_history;
+
 constexpr int DEMO_SECONDS = 10;
 constexpr uint32_t DEMO_RATE = 44100;
 
@@ -122,7 +125,7 @@ void BM_MdctForward(benchmark::State& state) {
   float frame[FRAME_LENGTH];
   size_t n = 0;
   for (auto _ : state) {
-    mdct_forward(0, frame, d.left[block_of(n++)].data(), BLOCK_LENGTH);
+    mdct_forward(&test_history, 0, frame, d.left[block_of(n++)].data(), BLOCK_LENGTH);
     benchmark::DoNotOptimize(frame);
   }
 }
@@ -136,7 +139,7 @@ void BM_Imdct(benchmark::State& state) {
   std::vector<std::vector<float>> spectra;
   for (size_t b = 0; b < 64; ++b) {
     float frame[FRAME_LENGTH];
-    mdct_forward(0, frame, d.left[b].data(), BLOCK_LENGTH);
+    mdct_forward(&test_history, 0, frame, d.left[b].data(), BLOCK_LENGTH);
     spectra.emplace_back(frame, frame + BLOCK_LENGTH);
   }
   float buffer[FRAME_LENGTH];
@@ -165,7 +168,7 @@ void BM_CountChannelBits(benchmark::State& state) {
   for (size_t b = 0; b < 64; ++b) {
     psy_load_frame(0, d.left[b].data(), BLOCK_LENGTH);
     psy_channel_threshold(&psy_lr[0]);
-    mdct_forward(0, frame, d.left[b].data(), BLOCK_LENGTH);
+    mdct_forward(&test_history, 0, frame, d.left[b].data(), BLOCK_LENGTH);
     Case c;
     compute_band_precision(0, frame, c.precision);
     c.weighted.resize(BLOCK_LENGTH);
@@ -214,8 +217,8 @@ void BM_DecoderPredictionFilter(benchmark::State& state) {
   encoder_tables();
   const DemoBlocks& d = demo_blocks();
   float frame[FRAME_LENGTH];
-  mdct_forward(0, frame, d.left[0].data(), BLOCK_LENGTH);
-  mdct_forward(0, frame, d.left[1].data(), BLOCK_LENGTH);
+  mdct_forward(&test_history, 0, frame, d.left[0].data(), BLOCK_LENGTH);
+  mdct_forward(&test_history, 0, frame, d.left[1].data(), BLOCK_LENGTH);
   float a[MAX_FILTER_ORDER + 1];
   a[0] = 1.0f;
   for (int m = 1; m <= MAX_FILTER_ORDER; ++m) a[m] = (m % 2 ? -0.3f : 0.2f) / static_cast<float>(m);

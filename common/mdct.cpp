@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <mutex>
 
 #include "common/cpu_features.h"
 #include "common/mdct_kernels.h"
 
 float codec_window[FRAME_LENGTH];
 MdctPlan codec_plan;
-float mdct_history[MAX_CHANNELS][BLOCK_LENGTH];
 
 namespace {
 
@@ -85,8 +85,6 @@ MdctPlan mdct_plan_create(int32_t frame_length) {
     plan.bit_reverse[i] = reversed;
   }
 
-  plan.work_a.assign(2 * static_cast<size_t>(plan.fft_length), 0.0f);
-  plan.work_b.assign(2 * static_cast<size_t>(plan.fft_length), 0.0f);
 
   plan.stage_cos.assign(std::max<int32_t>(plan.fft_length, 1), 0.0);
   plan.stage_sin.assign(std::max<int32_t>(plan.fft_length, 1), 0.0);
@@ -139,13 +137,12 @@ void build_codec_window() {
 }
 
 void mdct_init() {
-  build_codec_window();
-  codec_plan = mdct_plan_create(FRAME_LENGTH);
-  dct_twiddles();
-}
-
-void mdct_history_clear() {
-  for (auto& slot : mdct_history) std::fill(std::begin(slot), std::end(slot), 0.0f);
+  static std::once_flag built;
+  std::call_once(built, [] {
+    build_codec_window();
+    codec_plan = mdct_plan_create(FRAME_LENGTH);
+    dct_twiddles();
+  });
 }
 
 void fft_permute(const MdctPlan& plan, float* data) {
@@ -230,26 +227,26 @@ void dct4_pre_rotation(const float* data, float* z) {
 
 void dct4_post_rotation(const float* z, float* data) { mdct_kernels().post_rotation(dct_twiddles(), z, data); }
 
-void dct4_core(MdctPlan* plan, float* data) {
-  assert(plan->fft_length == DCT_FFT_LENGTH);
+void dct4_core(const MdctPlan& plan, float* data) {
+  assert(plan.fft_length == DCT_FFT_LENGTH);
   const MdctKernels& kernels = mdct_kernels();
   const DctTwiddles& tw = dct_twiddles();
-  float* z = plan->work_a.data();
+  alignas(64) float z[2 * DCT_FFT_LENGTH];
   // Pre-rotation: pair u[2m] with u[1023 - 2m] as one complex point, and the
   // FFT's bit-reversal permutation with it: each point is stored straight at
   // its bit-reversed position. (Some levels run the first butterfly stage
   // there too.)
-  const int32_t first_half = kernels.pre_rotation_fft_order(tw, data, z, plan->bit_reverse.data());
+  const int32_t first_half = kernels.pre_rotation_fft_order(tw, data, z, plan.bit_reverse.data());
   // The FFT's butterflies, from the first stage not yet run.
-  kernels.butterflies(*plan, z, first_half);
+  kernels.butterflies(plan, z, first_half);
   // Post-rotation and negation, spreading each point back to both ends.
   kernels.post_rotation(tw, z, data);
 }
 
-void mdct_forward(int channel, float* frame, const int16_t* samples, int count) {
+void mdct_forward(MdctHistory* histories, int channel, float* frame, const int16_t* samples, int count) {
   assert(channel >= 0 && channel < MAX_CHANNELS);
   count = std::clamp(count, 0, BLOCK_LENGTH);
-  float* history = mdct_history[channel];
+  float* history = histories->block[channel];
 
   // Previous block, then the new one zero-padded; the new block becomes the
   // history before windowing.
@@ -261,20 +258,20 @@ void mdct_forward(int channel, float* frame, const int16_t* samples, int count) 
   for (int n = 0; n < FRAME_LENGTH; ++n) frame[n] = frame[n] * codec_window[n];
 
   // Fold the 2048 windowed samples into the 1024-point DCT-IV input.
-  float* u = codec_plan.work_b.data();
+  alignas(64) float u[BLOCK_LENGTH];
   for (int m = 0; m < 512; ++m) {
     u[m] = -frame[1535 - m] - frame[1536 + m];
     u[512 + m] = frame[m] - frame[1023 - m];
   }
 
-  dct4_core(&codec_plan, u);
+  dct4_core(codec_plan, u);
   std::copy(u, u + BLOCK_LENGTH, frame);
 }
 
 void imdct(float* buffer) {
-  float* b = codec_plan.work_b.data();
+  alignas(64) float b[BLOCK_LENGTH];
   std::copy(buffer, buffer + BLOCK_LENGTH, b);
-  dct4_core(&codec_plan, b);
+  dct4_core(codec_plan, b);
 
   // Unfold to 2048 samples; dividing by 512 is exact (a power of two).
   for (int m = 0; m < 512; ++m) {

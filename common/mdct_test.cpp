@@ -18,6 +18,9 @@
 
 namespace {
 
+// The transform history of the stream under test.
+MdctHistory test_history;
+
 constexpr double PI = 3.14159265358979323846;
 
 // Seed of the random tests (ZOLVAN_TEST_SEED overrides it).
@@ -65,7 +68,7 @@ std::vector<int16_t> integer_signal(int length, uint32_t state) {
 class MdctTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { mdct_init(); }
-  void SetUp() override { mdct_history_clear(); }
+  void SetUp() override { test_history = MdctHistory{}; }
 };
 
 // ---- Window and Bessel function ----
@@ -206,13 +209,14 @@ TEST(FftKernels, VectorAndPortableButterfliesEqualTheReference) {
 
 TEST_F(MdctTest, Dct4MatchesDirectSum) {
   std::mt19937 rng(test_seed() + 1);
-  float* u = codec_plan.work_b.data();
+  std::vector<float> data(BLOCK_LENGTH);
+  float* u = data.data();
   std::vector<double> input(BLOCK_LENGTH);
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
     u[i] = static_cast<float>(30000.0 * uniform(&rng));
     input[i] = u[i];
   }
-  dct4_core(&codec_plan, u);
+  dct4_core(codec_plan, u);
 
   std::vector<double> reference(BLOCK_LENGTH);
   dct4_reference(input.data(), reference.data());
@@ -235,7 +239,7 @@ TEST_F(MdctTest, ForwardMatchesDirectSumOverConsecutiveBlocks) {
     for (int i = 0; i < BLOCK_LENGTH; ++i) frame_values[BLOCK_LENGTH + i] = blocks[t * BLOCK_LENGTH + i];
 
     std::vector<float> frame(FRAME_LENGTH, NAN);  // the caller's contents must not matter
-    mdct_forward(CHANNEL, frame.data(), &blocks[t * BLOCK_LENGTH], BLOCK_LENGTH);
+    mdct_forward(&test_history, CHANNEL, frame.data(), &blocks[t * BLOCK_LENGTH], BLOCK_LENGTH);
     std::vector<double> expected(BLOCK_LENGTH);
     mdct_reference(frame_values.data(), expected.data());
     EXPECT_GT(snr_db(expected, frame.data()), 120.0) << "block " << t;
@@ -243,7 +247,7 @@ TEST_F(MdctTest, ForwardMatchesDirectSumOverConsecutiveBlocks) {
     // Another channel in between must leave this channel's history alone.
     std::vector<float> other(FRAME_LENGTH);
     const std::vector<int16_t> loud(BLOCK_LENGTH, 30000);
-    mdct_forward(CHANNEL + 1, other.data(), loud.data(), BLOCK_LENGTH);
+    mdct_forward(&test_history, CHANNEL + 1, other.data(), loud.data(), BLOCK_LENGTH);
 
     for (int i = 0; i < BLOCK_LENGTH; ++i) frame_values[i] = frame_values[BLOCK_LENGTH + i];
   }
@@ -252,7 +256,7 @@ TEST_F(MdctTest, ForwardMatchesDirectSumOverConsecutiveBlocks) {
 TEST_F(MdctTest, SilentFrameGivesExactZeros) {
   const std::vector<int16_t> silence(BLOCK_LENGTH, 0);
   std::vector<float> frame(FRAME_LENGTH, 123.0f);
-  mdct_forward(0, frame.data(), silence.data(), BLOCK_LENGTH);
+  mdct_forward(&test_history, 0, frame.data(), silence.data(), BLOCK_LENGTH);
   // The fold negates, so the zeros may carry a minus sign; they compare equal to 0.
   for (int k = 0; k < BLOCK_LENGTH; ++k) ASSERT_EQ(frame[k], 0.0f) << "k " << k;
 }
@@ -276,18 +280,18 @@ TEST_P(MdctCountTest, SamplesBeyondCountAreZero) {
   std::vector<int16_t> padded(BLOCK_LENGTH, 0);
   std::copy(block.begin(), block.begin() + c.valid, padded.begin());
 
-  mdct_history_clear();
+  test_history = MdctHistory{};
   std::vector<float> frame(FRAME_LENGTH), expected(FRAME_LENGTH);
-  mdct_forward(1, frame.data(), previous.data(), BLOCK_LENGTH);
-  mdct_forward(2, expected.data(), previous.data(), BLOCK_LENGTH);
+  mdct_forward(&test_history, 1, frame.data(), previous.data(), BLOCK_LENGTH);
+  mdct_forward(&test_history, 2, expected.data(), previous.data(), BLOCK_LENGTH);
 
-  mdct_forward(1, frame.data(), block.data(), c.count);
-  mdct_forward(2, expected.data(), padded.data(), BLOCK_LENGTH);
+  mdct_forward(&test_history, 1, frame.data(), block.data(), c.count);
+  mdct_forward(&test_history, 2, expected.data(), padded.data(), BLOCK_LENGTH);
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     ASSERT_EQ(std::bit_cast<uint32_t>(frame[k]), std::bit_cast<uint32_t>(expected[k])) << "k " << k;
   }
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
-    ASSERT_EQ(mdct_history[1][i], static_cast<float>(padded[i])) << "i " << i;
+    ASSERT_EQ(test_history.block[1][i], static_cast<float>(padded[i])) << "i " << i;
   }
 }
 
@@ -343,7 +347,7 @@ TEST_F(MdctTest, OverlapAddReconstructsInputDelayedByOneBlock) {
   std::vector<float> frame(FRAME_LENGTH);
   double worst = 0.0;
   for (int t = 0; t < BLOCKS; ++t) {
-    mdct_forward(CHANNEL, frame.data(), &input[t * BLOCK_LENGTH], BLOCK_LENGTH);
+    mdct_forward(&test_history, CHANNEL, frame.data(), &input[t * BLOCK_LENGTH], BLOCK_LENGTH);
     imdct(frame.data());
     for (int n = 0; n < FRAME_LENGTH; ++n) frame[n] = frame[n] * codec_window[n];
     for (int j = 0; j < BLOCK_LENGTH; ++j) {
@@ -368,9 +372,9 @@ TEST_F(MdctTest, OverlapAddReconstructsInputDelayedByOneBlock) {
 TEST_F(MdctTest, GoldenOutputBits) {
   const std::vector<int16_t> signal = integer_signal(2 * BLOCK_LENGTH, 12345);
   std::vector<float> frame(FRAME_LENGTH);
-  mdct_forward(4, frame.data(), &signal[0], BLOCK_LENGTH);
+  mdct_forward(&test_history, 4, frame.data(), &signal[0], BLOCK_LENGTH);
   uint64_t forward = fnv1a(frame.data(), BLOCK_LENGTH);
-  mdct_forward(4, frame.data(), &signal[BLOCK_LENGTH], BLOCK_LENGTH);
+  mdct_forward(&test_history, 4, frame.data(), &signal[BLOCK_LENGTH], BLOCK_LENGTH);
   forward = fnv1a(frame.data(), BLOCK_LENGTH, forward);
   imdct(frame.data());
   const uint64_t inverse = fnv1a(frame.data(), FRAME_LENGTH);
@@ -436,14 +440,14 @@ TEST_F(MdctTest, VectorRotationsEqualPortableRotations) {
       ScopedKernelLevel guard(SimdLevel::portable);
       dct4_pre_rotation(data.data(), pre_portable.data());
       dct4_post_rotation(z.data(), post_portable.data());
-      dct4_core(&codec_plan, core_portable.data());
+      dct4_core(codec_plan, core_portable.data());
     }
     for (SimdLevel level : simd_levels_available()) {
       ScopedKernelLevel guard(level);
       dct4_pre_rotation(data.data(), pre_vector.data());
       dct4_post_rotation(z.data(), post_vector.data());
       core_vector = data;
-      dct4_core(&codec_plan, core_vector.data());
+      dct4_core(codec_plan, core_vector.data());
       ASSERT_TRUE(same_bits(pre_vector, pre_portable)) << "trial " << trial << " level " << simd_level_name(level);
       ASSERT_TRUE(same_bits(post_vector, post_portable)) << "trial " << trial << " level " << simd_level_name(level);
       ASSERT_TRUE(same_bits(core_vector, core_portable)) << "trial " << trial << " level " << simd_level_name(level);
@@ -459,11 +463,11 @@ TEST_F(MdctTest, VectorAndPortableTransformsAgree) {
   std::vector<std::vector<std::vector<float>>> results;
   for (SimdLevel level : levels) {
     ScopedKernelLevel guard(level);
-    mdct_history_clear();
+    test_history = MdctHistory{};
     results.emplace_back();
     for (int b = 0; b < 8; ++b) {
       std::vector<float> frame(FRAME_LENGTH);
-      mdct_forward(2, frame.data(), &signal[b * BLOCK_LENGTH], BLOCK_LENGTH);
+      mdct_forward(&test_history, 2, frame.data(), &signal[b * BLOCK_LENGTH], BLOCK_LENGTH);
       results.back().emplace_back(frame.begin(), frame.begin() + BLOCK_LENGTH);
       imdct(frame.data());
       results.back().push_back(frame);

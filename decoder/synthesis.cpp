@@ -72,8 +72,8 @@ void synthesize_pair(int p, float* frame_a, float* frame_b, int16_t* out_a, int1
   assert(p >= 0 && p + 1 < MAX_CHANNELS);
   // The DCT-IV of each channel in place (the imdct's core), then its
   // unfolding, window and overlap-add in one pass.
-  dct4_core(&codec_plan, frame_a);
-  dct4_core(&codec_plan, frame_b);
+  dct4_core(codec_plan, frame_a);
+  dct4_core(codec_plan, frame_b);
   const SynthesisKernels& kernels = synthesis_kernels();
   kernels.overlap_add(frame_a, overlap_store.samples[p], out_a);
   kernels.overlap_add(frame_b, overlap_store.samples[p + 1], out_b);

@@ -18,6 +18,9 @@
 
 namespace {
 
+// The transform history of the stream under test.
+MdctHistory test_history;
+
 TEST(RoundToPcm16, RoundsHalfAwayFromZeroAndClips) {
   struct Case {
     double value;
@@ -148,11 +151,11 @@ TEST_F(Synthesis, ForwardTransformThenSynthesisReturnsTheInputOneBlockLate) {
     channel.resize(BLOCKS * BLOCK_LENGTH);
     for (int16_t& s : channel) s = static_cast<int16_t>(sample(rng));
   }
-  mdct_history_clear();
+  test_history = MdctHistory{};
   float frame_a[FRAME_LENGTH], frame_b[FRAME_LENGTH];
   for (int t = 0; t < BLOCKS; ++t) {
-    mdct_forward(0, frame_a, input[0].data() + t * BLOCK_LENGTH, BLOCK_LENGTH);
-    mdct_forward(1, frame_b, input[1].data() + t * BLOCK_LENGTH, BLOCK_LENGTH);
+    mdct_forward(&test_history, 0, frame_a, input[0].data() + t * BLOCK_LENGTH, BLOCK_LENGTH);
+    mdct_forward(&test_history, 1, frame_b, input[1].data() + t * BLOCK_LENGTH, BLOCK_LENGTH);
     synthesize_pair(0, frame_a, frame_b, out_a, out_b);
     for (int j = 0; j < BLOCK_LENGTH; ++j) {
       const int16_t expected_a = t == 0 ? 0 : input[0][(t - 1) * BLOCK_LENGTH + j];

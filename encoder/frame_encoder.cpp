@@ -18,11 +18,12 @@ namespace {
 float frame_a[FRAME_LENGTH];
 float frame_b[FRAME_LENGTH];
 int32_t ms_flags[BAND_COUNT];
+MdctHistory mdct_history;
 
 }  // namespace
 
 void frame_encoder_init() {
-  mdct_history_clear();
+  mdct_history = MdctHistory{};
   psy_init();
   rate_control_init();
 }
@@ -35,8 +36,8 @@ void encode_channel_pair(BitWriter* writer, const int16_t* samples_a, const int1
   psy_load_frame(c + 1, samples_b, count);
   psy_pair(c, ms_flags);
 
-  mdct_forward(c, frame_a, samples_a, count);
-  mdct_forward(c + 1, frame_b, samples_b, count);
+  mdct_forward(&mdct_history, c, frame_a, samples_a, count);
+  mdct_forward(&mdct_history, c + 1, frame_b, samples_b, count);
 
   // The filters work on left and right, before the mid/side transform.
   const int order_a = encode_prediction_filter(writer, frame_a, record ? record->filter_q[0] : nullptr);
