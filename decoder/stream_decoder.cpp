@@ -3,8 +3,11 @@
 // ends the loop, and a block whose records are cut short is not written.
 #include "decoder/stream_decoder.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "common/program_support.h"
@@ -30,16 +33,60 @@ StreamHeaderStatus stream_read_header(const StreamSource& source, StreamHeader* 
   return StreamHeaderStatus::Ok;
 }
 
+// The stream's state. The decoding stages still keep theirs process-wide,
+// so only one stream may be decoded at a time.
+struct StreamDecoder {
+  int channels = 0;
+  std::vector<uint8_t> payload = std::vector<uint8_t>(PAYLOAD_CAPACITY);
+  std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH);
+  std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH);
+};
+
+StreamDecoder* stream_decoder_create(int channels) {
+  assert(channels >= 1 && channels <= MAX_CHANNELS);
+  auto* decoder = new (std::nothrow) StreamDecoder;
+  if (decoder == nullptr) return nullptr;
+  decoder->channels = channels;
+  decoder_init();
+  return decoder;
+}
+
+void stream_decoder_destroy(StreamDecoder* decoder) { delete decoder; }
+
+void stream_decoder_decode_record(StreamDecoder* decoder, int p, const uint8_t* payload, size_t length,
+                                  int16_t* block) {
+  const int channels = decoder->channels;
+  length = std::min<size_t>(length, PAYLOAD_CAPACITY);
+  // The reader works on the decoder's own buffer, whose size it may rely on.
+  if (payload != decoder->payload.data()) std::memcpy(decoder->payload.data(), payload, length);
+  BitReader reader = bitreader_create(decoder->payload.data(), static_cast<int32_t>(length));
+  int16_t* first = decoder->first.data();
+  int16_t* second = decoder->second.data();
+  decode_channel_pair(&reader, p, first, second);
+  if (channels == 2) {
+    // The common stereo case as one plain interleaving loop.
+    for (int j = 0; j < BLOCK_LENGTH; ++j) {
+      block[2 * static_cast<size_t>(j)] = first[j];
+      block[2 * static_cast<size_t>(j) + 1] = second[j];
+    }
+  } else {
+    for (int j = 0; j < BLOCK_LENGTH; ++j) {
+      block[static_cast<size_t>(j) * channels + p] = first[j];
+      if (p + 1 != channels) block[static_cast<size_t>(j) * channels + p + 1] = second[j];
+    }
+  }
+}
+
 StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels, const SampleSink& sink,
                                         const StreamDecodeOptions& options) {
   assert(channels >= 1 && channels <= MAX_CHANNELS);
   const StreamDecodeEvents& events = options.events;
   StreamDecodeResult result;
-  decoder_init();
+  std::unique_ptr<StreamDecoder, void (*)(StreamDecoder*)> decoder(stream_decoder_create(channels),
+                                                                    stream_decoder_destroy);
+  if (!decoder) return result;
   std::vector<uint8_t> payload(PAYLOAD_CAPACITY);
   std::vector<int16_t> interleaved(static_cast<size_t>(channels + 1) * BLOCK_LENGTH);
-  std::vector<int16_t> first(BLOCK_LENGTH);
-  std::vector<int16_t> second(BLOCK_LENGTH);
   const uint32_t block_samples = static_cast<uint32_t>(channels) * BLOCK_LENGTH;
 
   uint32_t block_counter = 0;  // blocks begun
@@ -55,20 +102,7 @@ StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels
       // Bits past the bytes actually read come out as zeros, never as stale
       // bytes of an earlier record.
       const size_t got = source.read(source.context, payload.data(), length);
-      BitReader reader = bitreader_create(payload.data(), static_cast<int32_t>(got));
-      decode_channel_pair(&reader, p, first.data(), second.data());
-      if (channels == 2) {
-        // The common stereo case as one plain interleaving loop.
-        for (int j = 0; j < BLOCK_LENGTH; ++j) {
-          interleaved[2 * static_cast<size_t>(j)] = first[j];
-          interleaved[2 * static_cast<size_t>(j) + 1] = second[j];
-        }
-      } else {
-        for (int j = 0; j < BLOCK_LENGTH; ++j) {
-          interleaved[static_cast<size_t>(j) * channels + p] = first[j];
-          if (p + 1 != channels) interleaved[static_cast<size_t>(j) * channels + p + 1] = second[j];
-        }
-      }
+      stream_decoder_decode_record(decoder.get(), p, payload.data(), got, interleaved.data());
     }
     if (source.ended(source.context)) break;
     if (sink.write(sink.context, interleaved.data(), block_samples) != block_samples) {

@@ -36,6 +36,28 @@ enum class StreamHeaderStatus {
 // unless the magic or the version is refused.
 StreamHeaderStatus stream_read_header(const StreamSource& source, StreamHeader* header);
 
+// ---------------------------------------------------------------------------
+// One stream being decoded, record by record: the object owns the stream's
+// state, so several streams can be decoded side by side.
+struct StreamDecoder;
+
+// A new stream of channels (1..MAX_CHANNELS) channels; nullptr when memory
+// runs out.
+StreamDecoder* stream_decoder_create(int channels);
+void stream_decoder_destroy(StreamDecoder* decoder);
+
+// Decodes the next record: the payload of the pair whose first channel is
+// p (0, 2, 4, 6; records come in stream order, pairs of a block in channel
+// order), length bytes at payload (0..PAYLOAD_CAPACITY; bits past them read
+// as zeros). Writes the pair's 1024 frames into block, the interleaved
+// block of the stream's channels (the silent partner of an odd last channel
+// is dropped).
+void stream_decoder_decode_record(StreamDecoder* decoder, int p, const uint8_t* payload, size_t length,
+                                  int16_t* block);
+
+// ---------------------------------------------------------------------------
+// The whole stream from a byte source to a sample sink, as the program runs it.
+
 // What the block loop reports while it runs, in the order it happens; the
 // loop itself prints nothing. A hook left null is not called.
 struct StreamDecodeEvents {

@@ -3,7 +3,11 @@
 // written as a record (16-bit length, then the payload).
 #include "encoder/stream_encoder.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "common/band_table.h"
@@ -28,39 +32,96 @@ class StreamOutput {
   bool ok_ = true;
 };
 
-void encoder_init() {
+}  // namespace
+
+// The stream's state. The coding stages still keep theirs process-wide, so
+// only one stream may be coded at a time.
+struct StreamEncoder {
+  StreamHeader header;
+  std::vector<uint8_t> payload = std::vector<uint8_t>(PAYLOAD_CAPACITY);
+  std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH, 0);
+  std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH, 0);
+};
+
+StreamEncoder* stream_encoder_create(const StreamHeader& header) {
+  assert(header.channels >= 1 && header.channels <= MAX_CHANNELS);
+  auto* encoder = new (std::nothrow) StreamEncoder;
+  if (encoder == nullptr) return nullptr;
+  encoder->header = header;
   mdct_init();
   frame_encoder_init();
+  return encoder;
 }
 
-void write_stream_header(StreamOutput* out, uint8_t* payload, const StreamHeader& header) {
-  // The magic and the version go out as one 4-byte unit assembled in the
-  // payload buffer.
-  for (int i = 0; i < STREAM_MAGIC_BYTES; ++i) payload[i] = static_cast<uint8_t>(STREAM_MAGIC[i]);
-  payload[STREAM_MAGIC_BYTES] = STREAM_VERSION;
-  out->write(payload, 4);
-  uint8_t fields[STREAM_HEADER_BYTES - 4];
-  stream_header_fields_pack(header, fields);
-  out->write(fields, sizeof fields);
+void stream_encoder_destroy(StreamEncoder* encoder) { delete encoder; }
+
+void stream_encoder_header(const StreamEncoder* encoder, uint8_t out[STREAM_HEADER_BYTES]) {
+  for (int i = 0; i < STREAM_MAGIC_BYTES; ++i) out[i] = static_cast<uint8_t>(STREAM_MAGIC[i]);
+  out[STREAM_MAGIC_BYTES] = STREAM_VERSION;
+  stream_header_fields_pack(encoder->header, out + 4);
 }
 
-}  // namespace
+size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint32_t frames, uint8_t* out,
+                                 int clamped[MAX_CHANNELS / 2]) {
+  const uint32_t channels = encoder->header.channels;
+  frames = std::min<uint32_t>(frames, BLOCK_LENGTH);
+  size_t written = 0;
+  for (uint32_t c = 0; c < channels; c += 2) {
+    // Entries from frames on keep the previous block's samples; the pair
+    // encoder reads only the first frames of each channel.
+    const bool has_partner = c + 1 < channels;
+    int16_t* a = encoder->first.data();
+    int16_t* b = encoder->second.data();
+    if (channels == 2) {
+      for (uint32_t i = 0; i < frames; ++i) {
+        a[i] = in[2 * i];
+        b[i] = in[2 * i + 1];
+      }
+    } else if (has_partner) {
+      for (uint32_t i = 0; i < frames; ++i) {
+        a[i] = in[channels * i + c];
+        b[i] = in[channels * i + c + 1];
+      }
+    } else {
+      for (uint32_t i = 0; i < frames; ++i) {
+        a[i] = in[channels * i + c];
+        b[i] = 0;
+      }
+    }
+    BitWriter writer = bitwriter_create(encoder->payload.data(), PAYLOAD_CAPACITY);
+    encode_channel_pair(&writer, a, b, static_cast<int>(frames), static_cast<int>(c));
+    bitwriter_flush(&writer);
+    if (clamped) clamped[c / 2] = writer.clamped_scalefactor_differences;
+    const uint32_t length = static_cast<uint32_t>(writer.byte_count);
+    store_le16(out + written, length);
+    std::memcpy(out + written + RECORD_LENGTH_BYTES, encoder->payload.data(), length);
+    written += RECORD_LENGTH_BYTES + length;
+  }
+  return written;
+}
 
 StreamEncodeResult stream_encode(const SampleSource& source, const StreamHeader& header, const StreamSink& sink,
                                  const StreamEncodeOptions& options) {
   assert(header.channels >= 1 && header.channels <= MAX_CHANNELS);
   const StreamEncodeEvents& events = options.events;
   StreamEncodeResult result;
-  encoder_init();
+  std::unique_ptr<StreamEncoder, void (*)(StreamEncoder*)> encoder(stream_encoder_create(header),
+                                                                    stream_encoder_destroy);
   StreamOutput out(sink);
+  if (!encoder) {
+    result.write_failed = true;
+    return result;
+  }
 
-  std::vector<uint8_t> payload(PAYLOAD_CAPACITY);
-  write_stream_header(&out, payload.data(), header);
+  uint8_t header_bytes[STREAM_HEADER_BYTES];
+  stream_encoder_header(encoder.get(), header_bytes);
+  // The magic and the version go out as one 4-byte unit, then the fields.
+  out.write(header_bytes, 4);
+  out.write(header_bytes + 4, STREAM_HEADER_BYTES - 4);
 
   const uint32_t channels = header.channels;
   std::vector<int16_t> interleaved((channels + 1) * BLOCK_LENGTH);
-  std::vector<int16_t> first(BLOCK_LENGTH, 0);
-  std::vector<int16_t> second(BLOCK_LENGTH, 0);
+  std::vector<uint8_t> records(STREAM_BLOCK_MAX_BYTES);
   const uint32_t block_samples = channels * BLOCK_LENGTH;
 
   uint32_t block_counter = 0;
@@ -71,45 +132,15 @@ StreamEncodeResult stream_encode(const SampleSource& source, const StreamHeader&
     const uint32_t frames = n / channels;
     block_counter += 1;
     if (events.block_begun) events.block_begun(events.context, block_counter);
-    uint32_t block_bytes = 0;
-    for (uint32_t c = 0; c < channels; c += 2) {
-      // Entries from frames on keep the previous block's samples; the pair
-      // encoder reads only the first frames of each channel.
-      const bool has_partner = c + 1 < channels;
-      const int16_t* in = interleaved.data();
-      int16_t* a = first.data();
-      int16_t* b = second.data();
-      if (channels == 2) {
-        for (uint32_t i = 0; i < frames; ++i) {
-          a[i] = in[2 * i];
-          b[i] = in[2 * i + 1];
-        }
-      } else if (has_partner) {
-        for (uint32_t i = 0; i < frames; ++i) {
-          a[i] = in[channels * i + c];
-          b[i] = in[channels * i + c + 1];
-        }
-      } else {
-        for (uint32_t i = 0; i < frames; ++i) {
-          a[i] = in[channels * i + c];
-          b[i] = 0;
-        }
+    int clamped[MAX_CHANNELS / 2] = {};
+    const size_t block_bytes = stream_encoder_code_block(encoder.get(), interleaved.data(), frames, records.data(), clamped);
+    if (events.scalefactors_clamped) {
+      for (uint32_t c = 0; c < channels; c += 2) {
+        if (clamped[c / 2] > 0) events.scalefactors_clamped(events.context, block_counter, static_cast<int>(c), clamped[c / 2]);
       }
-      BitWriter writer = bitwriter_create(payload.data(), PAYLOAD_CAPACITY);
-      encode_channel_pair(&writer, first.data(), second.data(), static_cast<int>(frames), static_cast<int>(c));
-      bitwriter_flush(&writer);
-      if (writer.clamped_scalefactor_differences > 0 && events.scalefactors_clamped) {
-        events.scalefactors_clamped(events.context, block_counter, static_cast<int>(c),
-                                    writer.clamped_scalefactor_differences);
-      }
-      const uint32_t length = static_cast<uint32_t>(writer.byte_count);
-      uint8_t length_bytes[RECORD_LENGTH_BYTES];
-      store_le16(length_bytes, length);
-      out.write(length_bytes, RECORD_LENGTH_BYTES);
-      out.write(payload.data(), length);
-      block_bytes += length + RECORD_LENGTH_BYTES;
     }
-    output_bytes += block_bytes;
+    out.write(records.data(), block_bytes);
+    output_bytes += static_cast<uint32_t>(block_bytes);
     if (n != block_samples) break;
   }
 

@@ -36,6 +36,37 @@ struct StreamEncodeEvents {
   void* context = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// One stream being encoded, block by block: the object owns the stream's
+// state, so several streams can be coded side by side.
+struct StreamEncoder;
+
+// The most bytes one block's records can take: a length and a largest
+// payload for each of the four channel pairs.
+constexpr size_t STREAM_BLOCK_MAX_BYTES = (MAX_CHANNELS / 2) * (RECORD_LENGTH_BYTES + PAYLOAD_CAPACITY);
+
+// A new stream for header (channels 1..MAX_CHANNELS); nullptr when memory
+// runs out. The header is only described here: stream_encoder_header gives
+// its bytes.
+StreamEncoder* stream_encoder_create(const StreamHeader& header);
+void stream_encoder_destroy(StreamEncoder* encoder);
+
+// The stream's 13 header bytes.
+void stream_encoder_header(const StreamEncoder* encoder, uint8_t out[STREAM_HEADER_BYTES]);
+
+// Codes the next block: frames (0..BLOCK_LENGTH) interleaved frames of the
+// stream's channels at samples (missing frames count as silence). Writes the
+// block's records, one per channel pair in channel order (an odd last
+// channel with a silent partner), to out, which holds at least
+// STREAM_BLOCK_MAX_BYTES, and returns their size. clamped, when given,
+// receives per pair (index first channel / 2) the number of scalefactor
+// differences written as -31 or 31 because no code word exists for them.
+size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* samples, uint32_t frames, uint8_t* out,
+                                 int clamped[MAX_CHANNELS / 2]);
+
+// ---------------------------------------------------------------------------
+// The whole stream from a sample source to a byte sink, as the program runs it.
+
 struct StreamEncodeOptions {
   StreamEncodeEvents events;
 };
