@@ -1,0 +1,238 @@
+// The C interface of libzolvan over the stream encoder and decoder: handles,
+// argument checks and statuses; the decoder gathers the bytes of each
+// record, however they are cut, before it decodes it.
+#include "zolvan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/stream_format.h"
+#include "decoder/stream_decoder.h"
+#include "encoder/stream_encoder.h"
+
+static_assert(ZOLVAN_STREAM_VERSION == STREAM_VERSION);
+static_assert(ZOLVAN_HEADER_BYTES == STREAM_HEADER_BYTES);
+static_assert(ZOLVAN_BLOCK_FRAMES == BLOCK_LENGTH);
+static_assert(ZOLVAN_MAX_CHANNELS == MAX_CHANNELS);
+static_assert(ZOLVAN_BLOCK_MAX_BYTES == STREAM_BLOCK_MAX_BYTES);
+
+#ifndef ZOLVAN_VERSION_STRING
+#error "the build defines ZOLVAN_VERSION_STRING"
+#endif
+
+struct zolvan_encoder {
+  StreamEncoder* stream = nullptr;
+  int channels = 0;
+  int clamped = 0;  // of the last block
+};
+
+struct zolvan_decoder {
+  StreamDecoder* stream = nullptr;
+  int channels = 0;
+  bool finished = false;
+  // The record being gathered: its length bytes, then its payload.
+  uint8_t length_bytes[RECORD_LENGTH_BYTES] = {};
+  size_t length_have = 0;
+  std::vector<uint8_t> payload = std::vector<uint8_t>(PAYLOAD_CAPACITY);
+  size_t payload_need = 0;
+  size_t payload_have = 0;
+  int pair = 0;                // first channel of the record being gathered
+  bool block_started = false;  // some byte of the current block has been taken
+  std::vector<int16_t> block;  // the block being decoded, interleaved
+};
+
+namespace {
+
+void set_error(int* error, int status) {
+  if (error) *error = status;
+}
+
+int header_status(const uint8_t* header, size_t size, StreamHeader* fields) {
+  if (size < 4 || std::memcmp(header, STREAM_MAGIC, STREAM_MAGIC_BYTES) != 0) return ZOLVAN_ERROR_NOT_A_STREAM;
+  if (header[STREAM_MAGIC_BYTES] != STREAM_VERSION) return ZOLVAN_ERROR_WRONG_VERSION;
+  uint8_t bytes[STREAM_HEADER_BYTES - 4] = {};
+  std::memcpy(bytes, header + 4, std::min<size_t>(size - 4, sizeof bytes));
+  stream_header_fields_unpack(bytes, fields);
+  if (fields->channels < 1 || fields->channels > MAX_CHANNELS) return ZOLVAN_ERROR_UNSUPPORTED_CHANNELS;
+  return ZOLVAN_OK;
+}
+
+void fill_info(const StreamHeader& fields, zolvan_stream_info* info) {
+  info->channels = fields.channels;
+  info->sample_rate = fields.sample_rate;
+  info->sample_count = fields.sample_count;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* zolvan_strerror(int status) {
+  switch (status) {
+    case ZOLVAN_OK: return "success";
+    case ZOLVAN_ERROR_NULL_ARGUMENT: return "a required pointer is null";
+    case ZOLVAN_ERROR_BAD_ARGUMENT: return "an argument is out of range";
+    case ZOLVAN_ERROR_OUT_OF_MEMORY: return "out of memory";
+    case ZOLVAN_ERROR_BUFFER_TOO_SMALL: return "the output buffer is too small";
+    case ZOLVAN_ERROR_NOT_A_STREAM: return "not a Zolvan stream";
+    case ZOLVAN_ERROR_WRONG_VERSION: return "unsupported stream version";
+    case ZOLVAN_ERROR_UNSUPPORTED_CHANNELS: return "the stream declares 0 or more than 8 channels";
+    case ZOLVAN_ERROR_FINISHED: return "the decoder has been finished";
+    default: return "unknown status";
+  }
+}
+
+const char* zolvan_version(void) { return ZOLVAN_VERSION_STRING; }
+
+int zolvan_read_header(const uint8_t* header, size_t size, zolvan_stream_info* info) {
+  if (header == nullptr || info == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  StreamHeader fields;
+  const int status = header_status(header, size, &fields);
+  if (status == ZOLVAN_OK || status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS) fill_info(fields, info);
+  return status;
+}
+
+// ---- Encoder ----
+
+zolvan_encoder* zolvan_encoder_create(int channels, uint32_t sample_rate, uint32_t sample_count, int* error) {
+  if (channels < 1 || channels > MAX_CHANNELS) {
+    set_error(error, ZOLVAN_ERROR_BAD_ARGUMENT);
+    return nullptr;
+  }
+  auto* encoder = new (std::nothrow) zolvan_encoder;
+  StreamHeader header;
+  header.channels = static_cast<uint8_t>(channels);
+  header.sample_rate = sample_rate;
+  header.sample_count = sample_count;
+  if (encoder == nullptr || (encoder->stream = stream_encoder_create(header)) == nullptr) {
+    delete encoder;
+    set_error(error, ZOLVAN_ERROR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  encoder->channels = channels;
+  set_error(error, ZOLVAN_OK);
+  return encoder;
+}
+
+void zolvan_encoder_destroy(zolvan_encoder* encoder) {
+  if (encoder == nullptr) return;
+  stream_encoder_destroy(encoder->stream);
+  delete encoder;
+}
+
+int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_HEADER_BYTES]) {
+  if (encoder == nullptr || header == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  stream_encoder_header(encoder->stream, header);
+  return ZOLVAN_OK;
+}
+
+int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, size_t frames, uint8_t* out,
+                              size_t capacity, size_t* size) {
+  if (encoder == nullptr || out == nullptr || size == nullptr || (samples == nullptr && frames > 0)) {
+    return ZOLVAN_ERROR_NULL_ARGUMENT;
+  }
+  if (frames > BLOCK_LENGTH) return ZOLVAN_ERROR_BAD_ARGUMENT;
+  // Coding changes the stream's state, so the room is checked first: a
+  // block of payloads that fit the largest record always fits.
+  if (capacity < STREAM_BLOCK_MAX_BYTES) return ZOLVAN_ERROR_BUFFER_TOO_SMALL;
+  static const int16_t silence[1] = {0};
+  int clamped[MAX_CHANNELS / 2] = {};
+  *size = stream_encoder_code_block(encoder->stream, frames > 0 ? samples : silence, static_cast<uint32_t>(frames),
+                                    out, clamped);
+  encoder->clamped = 0;
+  for (int count : clamped) encoder->clamped += count;
+  return ZOLVAN_OK;
+}
+
+int zolvan_encoder_clamped_differences(const zolvan_encoder* encoder) {
+  return encoder == nullptr ? ZOLVAN_ERROR_NULL_ARGUMENT : encoder->clamped;
+}
+
+// ---- Decoder ----
+
+zolvan_decoder* zolvan_decoder_create(const uint8_t* header, size_t size, zolvan_stream_info* info, int* error) {
+  if (header == nullptr) {
+    set_error(error, ZOLVAN_ERROR_NULL_ARGUMENT);
+    return nullptr;
+  }
+  StreamHeader fields;
+  const int status = header_status(header, size, &fields);
+  if (info && (status == ZOLVAN_OK || status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS)) fill_info(fields, info);
+  if (status != ZOLVAN_OK) {
+    set_error(error, status);
+    return nullptr;
+  }
+  auto* decoder = new (std::nothrow) zolvan_decoder;
+  if (decoder == nullptr || (decoder->stream = stream_decoder_create(fields.channels)) == nullptr) {
+    delete decoder;
+    set_error(error, ZOLVAN_ERROR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  decoder->channels = fields.channels;
+  decoder->block.assign(static_cast<size_t>(fields.channels) * BLOCK_LENGTH, 0);
+  set_error(error, ZOLVAN_OK);
+  return decoder;
+}
+
+void zolvan_decoder_destroy(zolvan_decoder* decoder) {
+  if (decoder == nullptr) return;
+  stream_decoder_destroy(decoder->stream);
+  delete decoder;
+}
+
+int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t size, size_t* consumed,
+                          int16_t* block, size_t capacity, int* ready) {
+  if (decoder == nullptr || consumed == nullptr || ready == nullptr || block == nullptr ||
+      (in == nullptr && size > 0)) {
+    return ZOLVAN_ERROR_NULL_ARGUMENT;
+  }
+  *consumed = 0;
+  *ready = 0;
+  if (decoder->finished) return ZOLVAN_ERROR_FINISHED;
+  const size_t block_samples = decoder->block.size();
+  if (capacity < block_samples) return ZOLVAN_ERROR_BUFFER_TOO_SMALL;
+
+  size_t taken = 0;
+  while (taken < size) {
+    decoder->block_started = true;
+    if (decoder->length_have < RECORD_LENGTH_BYTES) {
+      decoder->length_bytes[decoder->length_have++] = in[taken++];
+      if (decoder->length_have == RECORD_LENGTH_BYTES) {
+        decoder->payload_need = load_le16(decoder->length_bytes);
+        decoder->payload_have = 0;
+      }
+      if (decoder->length_have < RECORD_LENGTH_BYTES || decoder->payload_need > 0) continue;
+    } else {
+      const size_t n = std::min(size - taken, decoder->payload_need - decoder->payload_have);
+      std::memcpy(decoder->payload.data() + decoder->payload_have, in + taken, n);
+      decoder->payload_have += n;
+      taken += n;
+      if (decoder->payload_have < decoder->payload_need) continue;
+    }
+    // A whole record: decode it into the block.
+    stream_decoder_decode_record(decoder->stream, decoder->pair, decoder->payload.data(), decoder->payload_need,
+                                 decoder->block.data());
+    decoder->length_have = 0;
+    decoder->pair += 2;
+    if (decoder->pair >= decoder->channels) {
+      decoder->pair = 0;
+      decoder->block_started = false;
+      std::memcpy(block, decoder->block.data(), block_samples * sizeof(int16_t));
+      *ready = 1;
+      break;
+    }
+  }
+  *consumed = taken;
+  return ZOLVAN_OK;
+}
+
+int zolvan_decoder_finish(zolvan_decoder* decoder, int* cut_short) {
+  if (decoder == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  if (cut_short) *cut_short = decoder->block_started ? 1 : 0;
+  decoder->finished = true;
+  return ZOLVAN_OK;
+}
+
+}  // extern "C"
