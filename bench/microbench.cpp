@@ -14,6 +14,7 @@
 #include "common/band_table.h"
 #include "common/mdct.h"
 #include "decoder/bit_reader.h"
+#include "decoder/decoder_state.h"
 #include "decoder/payload.h"
 #include "decoder/reconstruct.h"
 #include "encoder/bit_count.h"
@@ -242,17 +243,18 @@ void BM_DecodeChannelPair(benchmark::State& state) {
     bitwriter_flush(&writer);
     payloads.emplace_back(buffer.begin(), buffer.begin() + writer.byte_count);
   }
-  decoder_init();
+  DecoderState* decoder = decoder_state_create();
   int16_t out_a[BLOCK_LENGTH];
   int16_t out_b[BLOCK_LENGTH];
   size_t n = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& p = payloads[n++ % payloads.size()];
     BitReader reader = bitreader_create(p.data(), static_cast<int32_t>(p.size()));
-    decode_channel_pair(&reader, 0, out_a, out_b);
+    decode_channel_pair(decoder, &reader, 0, out_a, out_b);
     benchmark::DoNotOptimize(out_a);
     benchmark::DoNotOptimize(out_b);
   }
+  decoder_state_destroy(decoder);
 }
 BENCHMARK(BM_DecodeChannelPair);
 

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <memory>
 
 #include "common/band_table.h"
 #include "common/lpc.h"
 #include "common/mdct.h"
 #include "common/stream_format.h"
+#include "decoder/decoder_state.h"
 #include "decoder/reconstruct.h"
 #include "decoder/synthesis.h"
 
@@ -28,10 +30,6 @@ constexpr int CODEBOOK2_SINGLES_OFFSET = CODEBOOK2_SINGLES_SIZE / 2;
 constexpr int CODEBOOK3_OFFSET = CODEBOOK3_SIZE / 2;
 constexpr int CODEBOOK4_OFFSET = CODEBOOK4_SIZE / 2;
 constexpr int CODEBOOK5_OFFSET = CODEBOOK5_SIZE / 2;
-
-// Filters, spectra and frame buffers of decode_channel_pair, reused by
-// every call.
-PairSpectra pair_state;
 
 // Lookup decoders of the nine code tables, built on first use.
 struct CodeLookups {
@@ -90,7 +88,7 @@ static_assert(SPECTRUM_MAX_BITS <= CURSOR_MAX_BITS);
 struct BandOutput {
   ChannelSpectrum* spectrum;
   float* coefficients;
-  const float* row;     // dequantized_row of the band's scalefactor
+  const float* row;     // the dequantized row of the band's scalefactor
   float gain;           // scalefactor_gain of the band's scalefactor
   const double* power;  // dequant_power_table()
 };
@@ -222,9 +220,9 @@ void clear_bins(ChannelSpectrum* spectrum, float* coefficients, int first, int e
 }
 
 // Side information and band values of one channel; each coded band is
-// dequantized as soon as its values are read.
+// dequantized as soon as its values are read, from the stream's rows.
 template <class Bits>
-void spectrum_fields(Bits& in, ChannelSpectrum* spectrum, float* coefficients) {
+void spectrum_fields(Bits& in, DequantizedRows* rows, ChannelSpectrum* spectrum, float* coefficients) {
   // Scalefactors and codebook numbers as a first value and 24 differences.
   // Both accumulate without bounds: at most 24 steps of 31 or 10, far inside
   // int32.
@@ -261,7 +259,7 @@ void spectrum_fields(Bits& in, ChannelSpectrum* spectrum, float* coefficients) {
     if (silent_from >= 0) clear_bins(spectrum, coefficients, silent_from, first);
     silent_from = -1;
     const int32_t scalefactor = spectrum->scalefactor[b];
-    const float* row = codebook < FIRST_RAW_CODEBOOK ? dequantized_row(scalefactor) : nullptr;
+    const float* row = codebook < FIRST_RAW_CODEBOOK ? dequantized_row(rows, scalefactor) : nullptr;
     band_values(in, codebook, first, count, BandOutput{spectrum, coefficients, row, scalefactor_gain(scalefactor), power});
   }
   if (silent_from >= 0) clear_bins(spectrum, coefficients, silent_from, BLOCK_LENGTH);
@@ -269,11 +267,9 @@ void spectrum_fields(Bits& in, ChannelSpectrum* spectrum, float* coefficients) {
 
 }  // namespace
 
-void decoder_init() {
+void decoder_tables_init() {
   lookups();
   mdct_init();
-  overlap_store_clear();
-  noise_reset();
 }
 
 void decode_prediction_filter(BitReader* reader, PredictionFilter* filter) {
@@ -295,38 +291,52 @@ void decode_prediction_filter(BitReader* reader, PredictionFilter* filter) {
 void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_count,
                         ChannelSpectrum* spectrum) {
   ReaderBits in{reader};
-  float coefficients[BLOCK_LENGTH];  // not asked for
+  // The coefficients are not asked for: any row serves.
+  constexpr float ZERO_ROW[DEQUANTIZED_ROW_SIZE] = {};
+  float coefficients[BLOCK_LENGTH];
   band_values(in, codebook, first_bin, bin_count,
-              BandOutput{spectrum, coefficients, dequantized_row(0), 1.0f, dequant_power_table()});
+              BandOutput{spectrum, coefficients, ZERO_ROW, 1.0f, dequant_power_table()});
 }
 
-void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients) {
+void decode_channel_spectrum(ReconstructState* state, BitReader* reader, ChannelSpectrum* spectrum,
+                             float* coefficients) {
   if (reader->bits_consumed <= CURSOR_POSITION_LIMIT) {
     CursorBits in{cursor_start(reader)};
-    spectrum_fields(in, spectrum, coefficients);
+    spectrum_fields(in, &state->rows, spectrum, coefficients);
     cursor_finish(in.cursor, reader);
   } else {
     ReaderBits in{reader};
-    spectrum_fields(in, spectrum, coefficients);
+    spectrum_fields(in, &state->rows, spectrum, coefficients);
   }
   for (int b = 0; b < BAND_COUNT; ++b) {
-    if (spectrum->noise_level[b] != 0) fill_noise_band(b, spectrum->noise_level[b], coefficients);
+    if (spectrum->noise_level[b] != 0) fill_noise_band(&state->noise, b, spectrum->noise_level[b], coefficients);
   }
 }
 
-void decode_pair_spectra(BitReader* reader, PairSpectra* pair) {
+void decode_pair_spectra(ReconstructState* state, BitReader* reader, PairSpectra* pair) {
   decode_prediction_filter(reader, &pair->filter[0]);
   decode_prediction_filter(reader, &pair->filter[1]);
   for (int b = 0; b < BAND_COUNT; ++b) pair->ms_flags[b] = static_cast<int32_t>(read_bits(reader, MS_FLAG_BITS));
   // Channel A is complete, noise included, before anything of B is read.
-  decode_channel_spectrum(reader, &pair->spectrum[0], pair->frame[0]);
-  decode_channel_spectrum(reader, &pair->spectrum[1], pair->frame[1]);
+  decode_channel_spectrum(state, reader, &pair->spectrum[0], pair->frame[0]);
+  decode_channel_spectrum(state, reader, &pair->spectrum[1], pair->frame[1]);
   apply_mid_side(pair->ms_flags, pair->frame[0], pair->frame[1]);
   apply_prediction_filters(pair->filter[0].order, pair->filter[0].a, pair->frame[0], pair->filter[1].order,
                            pair->filter[1].a, pair->frame[1]);
 }
 
-void decode_channel_pair(BitReader* reader, int p, int16_t* out_a, int16_t* out_b) {
-  decode_pair_spectra(reader, &pair_state);
-  synthesize_pair(p, pair_state.frame[0], pair_state.frame[1], out_a, out_b);
+void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients) {
+  const auto state = std::make_unique<ReconstructState>();
+  decode_channel_spectrum(state.get(), reader, spectrum, coefficients);
+}
+
+void decode_pair_spectra(BitReader* reader, PairSpectra* pair) {
+  const auto state = std::make_unique<ReconstructState>();
+  decode_pair_spectra(state.get(), reader, pair);
+}
+
+void decode_channel_pair(DecoderState* state, BitReader* reader, int p, int16_t* out_a, int16_t* out_b) {
+  PairSpectra* pair = &state->pair;
+  decode_pair_spectra(&state->reconstruct, reader, pair);
+  synthesize_pair(&state->overlap, p, pair->frame[0], pair->frame[1], out_a, out_b);
 }

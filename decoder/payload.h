@@ -2,7 +2,8 @@
 // mid/side flags and both channel spectra (scalefactors, codebook numbers,
 // noise levels, band values). decode_channel_pair reads a payload,
 // reconstructs the two spectra and synthesizes 1024 samples per channel.
-// Any bit sequence decodes: nothing is validated or reported.
+// Any bit sequence decodes: nothing is validated or reported. What a stream
+// carries from pair to pair lives in its DecoderState (decoder_state.h).
 #pragma once
 
 #include <cstdint>
@@ -37,28 +38,40 @@ struct PairSpectra {
   float frame[2][FRAME_LENGTH];
 };
 
-// Builds the band table and the transform, zeroes the overlap store and
-// restarts the noise generator. Call once before the first pair; calling it
-// again starts a new run.
-void decoder_init();
+struct DecoderState;
+struct ReconstructState;
+
+// Builds the read-only tables of decoding (code lookups, transform) once per
+// process: later calls, also from other threads at the same time, return
+// when they are built. decoder_state_create calls it.
+void decoder_tables_init();
 
 // Reads the filter fields of one channel and converts them to direct form.
 void decode_prediction_filter(BitReader* reader, PredictionFilter* filter);
 
 // Band value syntax for one band with codebook number >= 1: fills magnitude
-// and sign of bins first_bin .. first_bin + bin_count - 1.
+// and sign of bins first_bin .. first_bin + bin_count - 1. Needs no state.
 void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_count,
                         ChannelSpectrum* spectrum);
 
-// Reads one channel spectrum, then dequantizes it and fills its noise bands
-// into coefficients[0..1023] (drawing from the run's noise generator).
-void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients);
+// Reads one channel spectrum, then dequantizes it (through the stream's
+// dequantized rows) and fills its noise bands into coefficients[0..1023]
+// (drawing from the stream's noise generator).
+void decode_channel_spectrum(ReconstructState* state, BitReader* reader, ChannelSpectrum* spectrum,
+                             float* coefficients);
 
 // Reads one whole payload and reconstructs both spectra: filters, flags,
 // spectrum A, spectrum B, mid/side, prediction filter A then B.
+void decode_pair_spectra(ReconstructState* state, BitReader* reader, PairSpectra* pair);
+
+// The two above with a reconstruction state of their own, started afresh
+// for the one call (a new run's noise): for callers that want the fields a
+// payload holds, such as the encoder's tests.
+void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients);
 void decode_pair_spectra(BitReader* reader, PairSpectra* pair);
 
 // Decodes the payload of the pair whose first channel is p (0, 2, 4, 6) and
 // writes 1024 samples of channel A to out_a and of channel B to out_b.
-// Updates the overlap store entries p and p + 1. Uses process-wide buffers.
-void decode_channel_pair(BitReader* reader, int p, int16_t* out_a, int16_t* out_b);
+// Updates the stream's overlap store entries p and p + 1, draws from its
+// noise generator and works in its pair buffers.
+void decode_channel_pair(DecoderState* state, BitReader* reader, int p, int16_t* out_a, int16_t* out_b);

@@ -19,6 +19,7 @@
 #include "common/code_tables.h"
 #include "common/lpc.h"
 #include "common/stream_format.h"
+#include "decoder/decoder_state.h"
 #include "decoder/reconstruct.h"
 #include "decoder/reconstruct_reference.h"
 #include "encoder/bit_writer.h"
@@ -153,19 +154,23 @@ std::string zeros(int n) { return std::string(n, '0'); }
 class Payload : public ::testing::Test {
  protected:
   void SetUp() override {
-    decoder_init();
+    state_.reset(decoder_state_create());
+    ASSERT_NE(state_, nullptr);
     pair_ = std::make_unique<PairSpectra>();
   }
 
   // Decodes a payload into pair_ and checks that exactly `bits` were read.
   void decode(const uint8_t* bytes, int32_t limit, int32_t bits) {
     BitReader r = bitreader_create(bytes, limit);
-    decode_pair_spectra(&r, pair_.get());
+    decode_pair_spectra(reconstruct(), &r, pair_.get());
     EXPECT_EQ(r.bits_consumed, bits);
   }
 
+  ReconstructState* reconstruct() { return &state_->reconstruct; }
   const float* coefficients(int channel) const { return pair_->frame[channel]; }
 
+  // The stream under test: a new run in every test.
+  std::unique_ptr<DecoderState, void (*)(DecoderState*)> state_{nullptr, decoder_state_destroy};
   std::unique_ptr<PairSpectra> pair_;
 };
 
@@ -196,7 +201,7 @@ TEST_F(Payload, SilentPairIs147BitsIn19Bytes) {
   int16_t out_a[BLOCK_LENGTH], out_b[BLOCK_LENGTH];
   for (int32_t limit : {length, length, 0}) {
     BitReader r = bitreader_create(p.bytes().data(), limit);
-    decode_channel_pair(&r, 0, out_a, out_b);
+    decode_channel_pair(state_.get(), &r, 0, out_a, out_b);
     for (int j = 0; j < BLOCK_LENGTH; ++j) {
       ASSERT_EQ(out_a[j], 0);
       ASSERT_EQ(out_b[j], 0);
@@ -250,10 +255,10 @@ TEST_F(Payload, BitsPastTheLimitAreZeroNotBufferContents) {
 
   PairSpectra expected;
   BitReader r_clean = bitreader_create(clean.data(), PAYLOAD_CAPACITY);
-  decode_pair_spectra(&r_clean, &expected);
+  decode_pair_spectra(reconstruct(), &r_clean, &expected);
 
   BitReader r = bitreader_create(garbage.data(), CUT);
-  decode_pair_spectra(&r, pair_.get());
+  decode_pair_spectra(reconstruct(), &r, pair_.get());
   EXPECT_TRUE(r.exhausted);
   EXPECT_EQ(r.bytes_loaded, CUT);
   for (int c = 0; c < 2; ++c) {
@@ -277,7 +282,7 @@ TEST_F(Payload, FirstScalefactorFieldAndDifferences) {
     PayloadBuilder p;
     p.side_info(c.field, std::vector<int>(24, c.diff), {});
     BitReader r = bitreader_create(p.bytes().data(), PAYLOAD_CAPACITY);
-    decode_channel_spectrum(&r, &pair_->spectrum[0], pair_->frame[0]);
+    decode_channel_spectrum(reconstruct(), &r, &pair_->spectrum[0], pair_->frame[0]);
     EXPECT_EQ(pair_->spectrum[0].scalefactor[0], c.field - SCALEFACTOR_OFFSET);
     EXPECT_EQ(pair_->spectrum[0].scalefactor[24], c.band24);
     EXPECT_EQ(r.bits_consumed, p.bits());
@@ -573,7 +578,7 @@ TEST_F(Payload, HugeScalefactorsClipWithoutUndefinedBehaviour) {
 
   BitReader r = bitreader_create(p.bytes().data(), length);
   int16_t out_a[BLOCK_LENGTH], out_b[BLOCK_LENGTH];
-  decode_channel_pair(&r, 6, out_a, out_b);
+  decode_channel_pair(state_.get(), &r, 6, out_a, out_b);
   for (int j = 0; j < BLOCK_LENGTH; ++j) {
     ASSERT_EQ(std::abs(out_a[j]), 32767) << j;
     ASSERT_EQ(std::abs(out_b[j]), 32767) << j;
@@ -660,6 +665,29 @@ TEST_F(Payload, RichPayloadSpectraArePinned) {
 }
 
 
+// What a stream carries from pair to pair (the overlap store and the noise
+// generator) makes the same payload decode differently the second time;
+// decoder_state_reset starts a new run, which decodes as the first did.
+TEST_F(Payload, ResetStateDecodesAsANewRun) {
+  PayloadBuilder p;
+  const int32_t length = build_rich_payload(&p);  // has noise bands
+  auto decode_pair = [&] {
+    std::vector<int16_t> out(2 * BLOCK_LENGTH);
+    BitReader r = bitreader_create(p.bytes().data(), length);
+    decode_channel_pair(state_.get(), &r, 2, out.data(), out.data() + BLOCK_LENGTH);
+    return out;
+  };
+  const std::vector<int16_t> first = decode_pair();
+  EXPECT_NE(decode_pair(), first);
+  decoder_state_reset(state_.get());
+  EXPECT_EQ(decode_pair(), first);
+  // The noise generator alone: the overlap store cleared by hand, the
+  // generator left where two pairs took it.
+  decode_pair();
+  overlap_store_clear(&state_->overlap);
+  EXPECT_NE(decode_pair(), first);
+}
+
 // The coefficients decode_channel_spectrum reconstructs while reading equal
 // the dequantization of the values it read, bit for bit, for every kind of
 // band: random side information (codebooks -1 to 12, scalefactors across
@@ -684,7 +712,7 @@ TEST_F(Payload, CoefficientsEqualTheDequantizedValuesRead) {
     ChannelSpectrum spectrum{};
     std::vector<float> decoded(BLOCK_LENGTH, 99.0f), expected(BLOCK_LENGTH, 99.0f);
     BitReader r = bitreader_create(bytes.data(), limit);
-    decode_channel_spectrum(&r, &spectrum, decoded.data());
+    decode_channel_spectrum(reconstruct(), &r, &spectrum, decoded.data());
     dequantize_spectrum_reference(spectrum, expected.data());
     for (int i = 0; i < BLOCK_LENGTH; ++i) {
       if (spectrum.noise_level[band_of_bin[i]] != 0) continue;  // noise, drawn afterwards
@@ -715,7 +743,7 @@ TEST_F(Payload, RandomAndMutatedPayloadsDecodeSafely) {
   for (uint8_t fill : {0x00, 0xFF, 0xAA, 0x55}) {
     std::fill(buffer.begin(), buffer.end(), fill);
     BitReader r = bitreader_create(buffer.data(), PAYLOAD_CAPACITY);
-    decode_channel_pair(&r, 0, out_a, out_b);
+    decode_channel_pair(state_.get(), &r, 0, out_a, out_b);
   }
   for (uint8_t& byte : buffer) byte = static_cast<uint8_t>(rng());
   constexpr int ITERATIONS = 3000;
@@ -738,7 +766,7 @@ TEST_F(Payload, RandomAndMutatedPayloadsDecodeSafely) {
     }
     BitReader r = bitreader_create(buffer.data(), limit);
     const int p = 2 * static_cast<int>(rng() % 4);
-    decode_channel_pair(&r, p, out_a, out_b);
+    decode_channel_pair(state_.get(), &r, p, out_a, out_b);
     ASSERT_LE(r.bytes_loaded, limit) << "iteration " << n;
     for (int j = 0; j < BLOCK_LENGTH; ++j) {
       ASSERT_GE(out_a[j], -32767);

@@ -22,8 +22,6 @@ static_assert(std::numeric_limits<float>::is_iec559);
 
 namespace {
 
-uint32_t noise_state = NOISE_SEED;
-
 constexpr int32_t POWER_TABLE_SIZE = DEQUANT_POWER_TABLE_SIZE;
 
 const double* power_table() {
@@ -50,17 +48,15 @@ namespace {
 
 float gain_of(int32_t scalefactor) { return static_cast<float>(std::pow(2.0, scalefactor * SCALEFACTOR_STEP)); }
 
-// The gains of every scalefactor a stream can carry (a first value of
-// -100..155 and 24 differences of -31..31), evaluated once.
-constexpr int32_t GAIN_TABLE_FIRST = FIRST_SCALEFACTOR_MIN - (BAND_COUNT - 1) * SCF_DIFF_OFFSET;
-constexpr int32_t GAIN_TABLE_LAST = FIRST_SCALEFACTOR_MAX + (BAND_COUNT - 1) * SCF_DIFF_OFFSET;
-
+// The gains of every scalefactor a stream can carry, evaluated once.
 const float* gain_table() {
   static const auto table = [] {
     struct {
-      float gain[GAIN_TABLE_LAST - GAIN_TABLE_FIRST + 1];
+      float gain[TABLED_SCALEFACTOR_COUNT];
     } t{};
-    for (int32_t sf = GAIN_TABLE_FIRST; sf <= GAIN_TABLE_LAST; ++sf) t.gain[sf - GAIN_TABLE_FIRST] = gain_of(sf);
+    for (int32_t sf = TABLED_SCALEFACTOR_FIRST; sf <= TABLED_SCALEFACTOR_LAST; ++sf) {
+      t.gain[sf - TABLED_SCALEFACTOR_FIRST] = gain_of(sf);
+    }
     return t;
   }();
   return table.gain;
@@ -71,8 +67,8 @@ const float* gain_table() {
 const double* dequant_power_table() { return power_table(); }
 
 float scalefactor_gain(int32_t scalefactor) {
-  if (scalefactor >= GAIN_TABLE_FIRST && scalefactor <= GAIN_TABLE_LAST) {
-    return gain_table()[scalefactor - GAIN_TABLE_FIRST];
+  if (scalefactor >= TABLED_SCALEFACTOR_FIRST && scalefactor <= TABLED_SCALEFACTOR_LAST) {
+    return gain_table()[scalefactor - TABLED_SCALEFACTOR_FIRST];
   }
   return gain_of(scalefactor);
 }
@@ -83,36 +79,33 @@ float dequantize_value(int32_t sign, int32_t magnitude, float gain) {
   return static_cast<float>(sign * power * static_cast<double>(gain));
 }
 
-const float* dequantized_row(int32_t scalefactor) {
-  // Rows of the table's scalefactors, built on first use; others go to a
-  // scratch row rebuilt on every call.
-  static float rows[GAIN_TABLE_LAST - GAIN_TABLE_FIRST + 1][DEQUANTIZED_ROW_SIZE];
-  static bool built[GAIN_TABLE_LAST - GAIN_TABLE_FIRST + 1];
-  static float scratch[DEQUANTIZED_ROW_SIZE];
-  const bool in_table = scalefactor >= GAIN_TABLE_FIRST && scalefactor <= GAIN_TABLE_LAST;
-  float* row = in_table ? rows[scalefactor - GAIN_TABLE_FIRST] : scratch;
-  if (in_table && built[scalefactor - GAIN_TABLE_FIRST]) return row;
+const float* dequantized_row(DequantizedRows* cache, int32_t scalefactor) {
+  // Rows of the table's scalefactors, built on first use; others go to the
+  // scratch row, rebuilt on every call.
+  const bool in_table = scalefactor >= TABLED_SCALEFACTOR_FIRST && scalefactor <= TABLED_SCALEFACTOR_LAST;
+  float* row = in_table ? cache->rows[scalefactor - TABLED_SCALEFACTOR_FIRST] : cache->scratch;
+  if (in_table && cache->built[scalefactor - TABLED_SCALEFACTOR_FIRST]) return row;
   const double gain = static_cast<double>(scalefactor_gain(scalefactor));
   const double* table = power_table();
   row[0] = 0.0f;
   for (int32_t m = 1; m < DEQUANTIZED_ROW_SIZE; ++m) row[m] = static_cast<float>(table[m] * gain);
-  if (in_table) built[scalefactor - GAIN_TABLE_FIRST] = true;
+  if (in_table) cache->built[scalefactor - TABLED_SCALEFACTOR_FIRST] = true;
   return row;
 }
 
-void noise_reset() { noise_state = NOISE_SEED; }
+void noise_reset(NoiseGenerator* noise) { noise->state = NOISE_SEED; }
 
-int32_t noise_next() {
-  noise_state = noise_state * NOISE_MULTIPLIER + NOISE_INCREMENT;
-  return static_cast<int32_t>((noise_state >> NOISE_DRAW_SHIFT) & NOISE_DRAW_MASK);
+int32_t noise_next(NoiseGenerator* noise) {
+  noise->state = noise->state * NOISE_MULTIPLIER + NOISE_INCREMENT;
+  return static_cast<int32_t>((noise->state >> NOISE_DRAW_SHIFT) & NOISE_DRAW_MASK);
 }
 
-void fill_noise_band(int band, int32_t level, float* coefficients) {
+void fill_noise_band(NoiseGenerator* noise, int band, int32_t level, float* coefficients) {
   const int first = band_first_bin(band);
   const int end = std::min(first + band_bin_count(band), BLOCK_LENGTH);
   double sum_squares = 0.0;
   for (int i = first; i < end; ++i) {
-    const float value = static_cast<float>(noise_next() % NOISE_RANGE - NOISE_CENTRE);
+    const float value = static_cast<float>(noise_next(noise) % NOISE_RANGE - NOISE_CENTRE);
     coefficients[i] = value;
     sum_squares += static_cast<double>(value) * static_cast<double>(value);
   }

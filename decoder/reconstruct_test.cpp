@@ -19,7 +19,7 @@ namespace {
 
 class Reconstruct : public ::testing::Test {
  protected:
-  void SetUp() override { decoder_init(); }
+  NoiseGenerator noise_;  // a new run's generator in every test
 };
 
 TEST_F(Reconstruct, DequantizesWithTheSinglePrecisionFourThirds) {
@@ -125,9 +125,9 @@ TEST_F(Reconstruct, DequantizeSpectrumSilencesNoiseAndSilentBands) {
 TEST_F(Reconstruct, NoiseGeneratorIsTheLinearCongruentialSequenceFromStateOne) {
   // rand() after srand(1) of the 32-bit LCG x * 214013 + 2531011, bits 16..30.
   const int32_t EXPECTED[] = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962, 24464};
-  for (int32_t e : EXPECTED) EXPECT_EQ(noise_next(), e);
-  noise_reset();
-  EXPECT_EQ(noise_next(), 41);
+  for (int32_t e : EXPECTED) EXPECT_EQ(noise_next(&noise_), e);
+  noise_reset(&noise_);
+  EXPECT_EQ(noise_next(&noise_), 41);
 }
 
 TEST_F(Reconstruct, NoiseBandHasTheRootSumSquareOfItsLevel) {
@@ -138,9 +138,9 @@ TEST_F(Reconstruct, NoiseBandHasTheRootSumSquareOfItsLevel) {
   const Case CASES[] = {{1, 8}, {0, 1}, {24, 255}, {12, 100}};
   for (const Case& c : CASES) {
     SCOPED_TRACE(testing::Message() << "band " << c.band << " level " << c.level);
-    noise_reset();
+    noise_reset(&noise_);
     std::vector<float> x(BLOCK_LENGTH, 7.0f);
-    fill_noise_band(c.band, c.level, x.data());
+    fill_noise_band(&noise_, c.band, c.level, x.data());
     const int first = band_first_bin(c.band), count = band_bin_count(c.band);
     double sum = 0;
     for (int i = first; i < first + count; ++i) sum += static_cast<double>(x[i]) * x[i];
@@ -158,9 +158,9 @@ TEST_F(Reconstruct, NoiseBandHasTheRootSumSquareOfItsLevel) {
     }
   }
   // Level 8 on band 1 (5 bins) as the first noise of a run: root-sum-square 2.
-  noise_reset();
+  noise_reset(&noise_);
   std::vector<float> x(BLOCK_LENGTH, 0.0f);
-  fill_noise_band(1, 8, x.data());
+  fill_noise_band(&noise_, 1, 8, x.data());
   const double values[5] = {-16342, 18467 - 16383, 6334 - 16383, 26500 - 16383, 19169 - 16383};
   double sum = 0;
   for (double v : values) sum += v * v;

@@ -13,6 +13,7 @@
 #include "common/program_support.h"
 #include "common/stream_format.h"
 #include "decoder/bit_reader.h"
+#include "decoder/decoder_state.h"
 #include "decoder/payload.h"
 
 StreamHeaderStatus stream_read_header(const StreamSource& source, StreamHeader* header) {
@@ -33,10 +34,11 @@ StreamHeaderStatus stream_read_header(const StreamSource& source, StreamHeader* 
   return StreamHeaderStatus::Ok;
 }
 
-// The stream's state. The decoding stages still keep theirs process-wide,
-// so only one stream may be decoded at a time.
+// The stream's state: the stages' state of this stream (decoder_state.h)
+// and the record buffers; nothing of it is shared with another stream.
 struct StreamDecoder {
   int channels = 0;
+  std::unique_ptr<DecoderState, void (*)(DecoderState*)> state{nullptr, decoder_state_destroy};
   std::vector<uint8_t> payload = std::vector<uint8_t>(PAYLOAD_CAPACITY);
   std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH);
   std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH);
@@ -44,11 +46,12 @@ struct StreamDecoder {
 
 StreamDecoder* stream_decoder_create(int channels) {
   assert(channels >= 1 && channels <= MAX_CHANNELS);
-  auto* decoder = new (std::nothrow) StreamDecoder;
-  if (decoder == nullptr) return nullptr;
+  std::unique_ptr<StreamDecoder> decoder(new (std::nothrow) StreamDecoder);
+  if (!decoder) return nullptr;
+  decoder->state.reset(decoder_state_create());
+  if (!decoder->state) return nullptr;
   decoder->channels = channels;
-  decoder_init();
-  return decoder;
+  return decoder.release();
 }
 
 void stream_decoder_destroy(StreamDecoder* decoder) { delete decoder; }
@@ -62,7 +65,7 @@ void stream_decoder_decode_record(StreamDecoder* decoder, int p, const uint8_t* 
   BitReader reader = bitreader_create(decoder->payload.data(), static_cast<int32_t>(length));
   int16_t* first = decoder->first.data();
   int16_t* second = decoder->second.data();
-  decode_channel_pair(&reader, p, first, second);
+  decode_channel_pair(decoder->state.get(), &reader, p, first, second);
   if (channels == 2) {
     // The common stereo case as one plain interleaving loop.
     for (int j = 0; j < BLOCK_LENGTH; ++j) {

@@ -1,5 +1,6 @@
 // Tests of the stream decoder on memory: the golden streams at every
-// kernel level, the header verdicts, and the block loop's end-of-source
+// kernel level, also several streams decoded side by side (interleaved and
+// in threads), the header verdicts, and the block loop's end-of-source
 // logic, block limit, events and sink failures.
 #include "decoder/stream_decoder.h"
 
@@ -7,7 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <latch>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cpu_features.h"
@@ -209,6 +213,105 @@ TEST(StreamDecodeBlocks, GoldenStreamsAtEveryLevel) {
       EXPECT_FALSE(r.write_failed);
       ASSERT_EQ(wave_finalize(&out.writer), 1);
       EXPECT_EQ(first_wave_difference(golden, out.bytes), "");
+    }
+  }
+}
+
+// One golden stream decoded record by record through a StreamDecoder of its
+// own: the records cut out of the stream in stream order, and the samples
+// of the blocks decoded so far.
+class RecordByRecord {
+ public:
+  explicit RecordByRecord(const std::string& name) {
+    const Bytes bytes = read_file(TESTDATA + "/" + name + ".zlv");
+    Memory m{bytes};
+    EXPECT_EQ(stream_read_header(source_of(&m), &header_), StreamHeaderStatus::Ok) << name;
+    // Golden streams end with a whole block.
+    size_t at = m.position;
+    while (at + RECORD_LENGTH_BYTES <= bytes.size()) {
+      const size_t length = load_le16(&bytes[at]);
+      at += RECORD_LENGTH_BYTES;
+      EXPECT_LE(at + length, bytes.size()) << name;
+      records_.emplace_back(bytes.begin() + at, bytes.begin() + std::min(at + length, bytes.size()));
+      at += length;
+    }
+    EXPECT_EQ(at, bytes.size()) << name;
+    EXPECT_EQ(records_.size() % pairs(), 0u) << name;
+    decoder_.reset(stream_decoder_create(header_.channels));
+    EXPECT_NE(decoder_, nullptr);
+    block_.resize(static_cast<size_t>(header_.channels) * BLOCK_LENGTH);
+  }
+
+  bool done() const { return next_ == records_.size(); }
+
+  // Decodes the next record; the last record of a block adds the block to
+  // the samples.
+  void step() {
+    const int p = 2 * static_cast<int>(next_ % pairs());
+    const Bytes& record = records_[next_++];
+    stream_decoder_decode_record(decoder_.get(), p, record.data(), record.size(), block_.data());
+    if (next_ % pairs() == 0) samples_.insert(samples_.end(), block_.begin(), block_.end());
+  }
+
+  void run_to_end() {
+    while (!done()) step();
+  }
+
+  Bytes wave() const { return wave16_image(header_.channels, header_.sample_rate, samples_); }
+
+ private:
+  size_t pairs() const { return static_cast<size_t>(header_.channels + 1) / 2; }
+
+  StreamHeader header_{};
+  std::vector<Bytes> records_;
+  size_t next_ = 0;
+  std::unique_ptr<StreamDecoder, void (*)(StreamDecoder*)> decoder_{nullptr, stream_decoder_destroy};
+  std::vector<int16_t> block_;
+  std::vector<int16_t> samples_;
+};
+
+// Decoders of different streams share nothing: the golden streams (mono,
+// stereo, three channels) decoded side by side, interleaved record by
+// record in one thread and each in its own thread at the same time, give
+// exactly the samples of the golden decoded files at every kernel level.
+// (Build this test with -fsanitize=thread to see races as well as wrong
+// samples.)
+TEST(StreamDecoder, StreamsSideBySideGiveTheGoldenSamples) {
+  constexpr size_t STREAMS = std::size(GOLDEN_VECTORS);
+  std::vector<Bytes> golden;
+  for (const char* name : GOLDEN_VECTORS) golden.push_back(read_file(TESTDATA + "/" + name + ".decoded.wav"));
+  for (SimdLevel level : simd_levels_available()) {
+    ScopedKernelLevel guard(level);
+    std::vector<std::unique_ptr<RecordByRecord>> interleaved, threaded;
+    for (const char* name : GOLDEN_VECTORS) {
+      interleaved.push_back(std::make_unique<RecordByRecord>(name));
+      threaded.push_back(std::make_unique<RecordByRecord>(name));
+    }
+    ASSERT_FALSE(testing::Test::HasFailure());
+
+    for (bool any = true; any;) {
+      any = false;
+      for (auto& decoding : interleaved) {
+        if (decoding->done()) continue;
+        decoding->step();
+        any = true;
+      }
+    }
+
+    std::latch start(STREAMS);
+    std::vector<std::thread> threads;
+    for (auto& decoding : threaded) {
+      threads.emplace_back([&start, d = decoding.get()] {
+        start.arrive_and_wait();
+        d->run_to_end();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+
+    for (size_t i = 0; i < STREAMS; ++i) {
+      SCOPED_TRACE(std::string(GOLDEN_VECTORS[i]) + ", kernels " + simd_level_name(level));
+      EXPECT_EQ(first_wave_difference(golden[i], interleaved[i]->wave()), "") << "interleaved";
+      EXPECT_EQ(first_wave_difference(golden[i], threaded[i]->wave()), "") << "in threads";
     }
   }
 }

@@ -11,8 +11,6 @@
 #include "common/mdct.h"
 #include "decoder/synthesis_kernels.h"
 
-OverlapStore overlap_store;
-
 namespace {
 
 // The inverse transform's unfolding (with its scale 1/512), the window and
@@ -54,8 +52,8 @@ const SynthesisKernels SYNTHESIS_KERNELS_PORTABLE = {
 
 const SynthesisKernels& synthesis_kernels() { return active_kernels(SYNTHESIS_KERNELS_BY_LEVEL); }
 
-void overlap_store_clear() {
-  for (auto& channel : overlap_store.samples) std::fill(std::begin(channel), std::end(channel), 0.0f);
+void overlap_store_clear(OverlapStore* store) {
+  for (auto& channel : store->samples) std::fill(std::begin(channel), std::end(channel), 0.0f);
 }
 
 int16_t round_to_pcm16(double value) {
@@ -68,13 +66,14 @@ int16_t round_to_pcm16(double value) {
   return static_cast<int16_t>(static_cast<int32_t>(rounded));
 }
 
-void synthesize_pair(int p, float* frame_a, float* frame_b, int16_t* out_a, int16_t* out_b) {
+void synthesize_pair(OverlapStore* store, int p, float* frame_a, float* frame_b, int16_t* out_a,
+                     int16_t* out_b) {
   assert(p >= 0 && p + 1 < MAX_CHANNELS);
   // The DCT-IV of each channel in place (the imdct's core), then its
   // unfolding, window and overlap-add in one pass.
   dct4_core(codec_plan, frame_a);
   dct4_core(codec_plan, frame_b);
   const SynthesisKernels& kernels = synthesis_kernels();
-  kernels.overlap_add(frame_a, overlap_store.samples[p], out_a);
-  kernels.overlap_add(frame_b, overlap_store.samples[p + 1], out_b);
+  kernels.overlap_add(frame_a, store->samples[p], out_a);
+  kernels.overlap_add(frame_b, store->samples[p + 1], out_b);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include "common/cpu_features.h"
 #include "common/mdct.h"
 #include "common/mdct_reference.h"
-#include "decoder/payload.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -72,16 +72,17 @@ std::vector<float> random_spectrum(std::mt19937* rng, float amplitude) {
 
 class Synthesis : public ::testing::Test {
  protected:
-  void SetUp() override { decoder_init(); }
+  void SetUp() override { mdct_init(); }
 
   // Runs synthesize_pair on copies of the two spectra.
   void synthesize(int p, const std::vector<float>& a, const std::vector<float>& b) {
     std::vector<float> fa(FRAME_LENGTH, 0.0f), fb(FRAME_LENGTH, 0.0f);
     std::copy(a.begin(), a.end(), fa.begin());
     std::copy(b.begin(), b.end(), fb.begin());
-    synthesize_pair(p, fa.data(), fb.data(), out_a, out_b);
+    synthesize_pair(&store_, p, fa.data(), fb.data(), out_a, out_b);
   }
 
+  OverlapStore store_{};  // the stream under test's, silent at the start
   int16_t out_a[BLOCK_LENGTH];
   int16_t out_b[BLOCK_LENGTH];
 };
@@ -118,7 +119,7 @@ TEST_F(Synthesis, OverlapAddsWithThePreviousFrameOfTheSameChannel) {
   }
   // Other channels' entries are untouched.
   for (int c : {0, 1, 4, 5, 6, 7}) {
-    for (int j = 0; j < BLOCK_LENGTH; ++j) ASSERT_EQ(overlap_store.samples[c][j], 0.0f) << c;
+    for (int j = 0; j < BLOCK_LENGTH; ++j) ASSERT_EQ(store_.samples[c][j], 0.0f) << c;
   }
 }
 
@@ -131,8 +132,8 @@ TEST_F(Synthesis, LastPairUpdatesTheEntryOfItsSecondChannel) {
   synthesize(6, zero, b);
   const auto yb = direct_imdct(b);
   for (int j = 0; j < BLOCK_LENGTH; ++j) {
-    ASSERT_NEAR(overlap_store.samples[7][j], yb[BLOCK_LENGTH + j] * codec_window[BLOCK_LENGTH + j], 0.05);
-    ASSERT_EQ(overlap_store.samples[6][j], 0.0f);
+    ASSERT_NEAR(store_.samples[7][j], yb[BLOCK_LENGTH + j] * codec_window[BLOCK_LENGTH + j], 0.05);
+    ASSERT_EQ(store_.samples[6][j], 0.0f);
   }
   synthesize(6, zero, zero);
   for (int j = 0; j < BLOCK_LENGTH; ++j) {
@@ -156,7 +157,7 @@ TEST_F(Synthesis, ForwardTransformThenSynthesisReturnsTheInputOneBlockLate) {
   for (int t = 0; t < BLOCKS; ++t) {
     mdct_forward(&test_history, 0, frame_a, input[0].data() + t * BLOCK_LENGTH, BLOCK_LENGTH);
     mdct_forward(&test_history, 1, frame_b, input[1].data() + t * BLOCK_LENGTH, BLOCK_LENGTH);
-    synthesize_pair(0, frame_a, frame_b, out_a, out_b);
+    synthesize_pair(&store_, 0, frame_a, frame_b, out_a, out_b);
     for (int j = 0; j < BLOCK_LENGTH; ++j) {
       const int16_t expected_a = t == 0 ? 0 : input[0][(t - 1) * BLOCK_LENGTH + j];
       const int16_t expected_b = t == 0 ? 0 : input[1][(t - 1) * BLOCK_LENGTH + j];
@@ -186,7 +187,8 @@ bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
 // infinities and NaN. (The rounding steps of the sums themselves are
 // checked by the next test.)
 TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
-  decoder_init();
+  mdct_init();
+  const auto store = std::make_unique<OverlapStore>();
   std::mt19937 rng(77);
   auto pick = [&rng]() -> float {
     const double u = static_cast<double>(rng()) / 4294967296.0;
@@ -213,7 +215,7 @@ TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
     runs.emplace_back();
     Run& run = runs.back();
     rng.seed(77);
-    overlap_store_clear();
+    overlap_store_clear(store.get());
     for (int block = 0; block < 12; ++block) {
       std::vector<float> a(FRAME_LENGTH), b(FRAME_LENGTH);
       for (int i = 0; i < BLOCK_LENGTH; ++i) {
@@ -221,13 +223,13 @@ TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
         b[i] = pick() * 1e-3f;
       }
       std::vector<int16_t> out_a(BLOCK_LENGTH), out_b(BLOCK_LENGTH);
-      synthesize_pair(2, a.data(), b.data(), out_a.data(), out_b.data());
+      synthesize_pair(store.get(), 2, a.data(), b.data(), out_a.data(), out_b.data());
       run.out.insert(run.out.end(), out_a.begin(), out_a.end());
       run.out.insert(run.out.end(), out_b.begin(), out_b.end());
       run.frames.insert(run.frames.end(), a.begin(), a.end());
       run.frames.insert(run.frames.end(), b.begin(), b.end());
     }
-    run.store.assign(&overlap_store.samples[0][0], &overlap_store.samples[0][0] + MAX_CHANNELS * BLOCK_LENGTH);
+    run.store.assign(&store->samples[0][0], &store->samples[0][0] + MAX_CHANNELS * BLOCK_LENGTH);
   }
   for (size_t level = 1; level < runs.size(); ++level) {
     const char* name = simd_level_name(levels[level]);
@@ -242,19 +244,20 @@ TEST(SynthesisKernels, VectorAndPortableOverlapAddAgree) {
 // inverse transform except where the store carries values) round as
 // round_to_pcm16 rounds.
 TEST(SynthesisKernels, OverlapAddRoundsLikeRoundToPcm16) {
-  decoder_init();
+  mdct_init();
+  const auto store = std::make_unique<OverlapStore>();
   std::mt19937 rng(78);
   for (SimdLevel level : simd_levels_available()) {
     ScopedKernelLevel guard(level);
-    overlap_store_clear();
+    overlap_store_clear(store.get());
     std::vector<float> held(BLOCK_LENGTH);
     for (int i = 0; i < BLOCK_LENGTH; ++i) {
       held[i] = static_cast<float>(std::floor(static_cast<double>(rng() % 80000) - 40000.0) + (i % 3) * 0.5);
-      overlap_store.samples[0][i] = held[i];
+      store->samples[0][i] = held[i];
     }
     std::vector<float> a(FRAME_LENGTH, 0.0f), b(FRAME_LENGTH, 0.0f);
     std::vector<int16_t> out_a(BLOCK_LENGTH), out_b(BLOCK_LENGTH);
-    synthesize_pair(0, a.data(), b.data(), out_a.data(), out_b.data());
+    synthesize_pair(store.get(), 0, a.data(), b.data(), out_a.data(), out_b.data());
     for (int i = 0; i < BLOCK_LENGTH; ++i) {
       ASSERT_EQ(out_a[i], round_to_pcm16(static_cast<double>(held[i])))
           << "level " << simd_level_name(level) << " sample " << i;

@@ -10,6 +10,7 @@
 #include "common/code_tables.h"
 #include "common/stream_format.h"
 #include "decoder/bit_reader.h"
+#include "decoder/decoder_state.h"
 #include "decoder/payload.h"
 #include "fuzz/fuzz_support.h"
 
@@ -36,6 +37,12 @@ const CodeLookup* lookups() {
     return all;
   }();
   return built;
+}
+
+// The decoder state every input runs on, restarted for each.
+DecoderState* decoder_state() {
+  static DecoderState* state = decoder_state_create();
+  return state;
 }
 
 void check_same_state(const BitReader& fast, const BitReader& plain) {
@@ -72,6 +79,7 @@ void compare_reader_paths(const uint8_t* ops, size_t op_count, const uint8_t* pa
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   lookups();
+  decoder_state();
   return 0;
 }
 
@@ -79,13 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size - 1 > static_cast<size_t>(PAYLOAD_CAPACITY)) return 0;
   const int p = 2 * (data[0] % (MAX_CHANNELS / 2));
   const auto limit = static_cast<int32_t>(size - 1);
-  decoder_init();
+  DecoderState* state = decoder_state();
+  decoder_state_reset(state);
   // Two payloads in a row: the second overlaps with the first's output.
   for (int round = 0; round < 2; ++round) {
     BitReader reader = bitreader_create(data + 1, limit);
     int16_t out_a[BLOCK_LENGTH];
     int16_t out_b[BLOCK_LENGTH];
-    decode_channel_pair(&reader, p, out_a, out_b);
+    decode_channel_pair(state, &reader, p, out_a, out_b);
     FUZZ_CHECK(reader.bytes_loaded <= limit);
     FUZZ_CHECK(reader.exhausted == (reader.bits_consumed > 8 * static_cast<int64_t>(limit)));
     for (int i = 0; i < BLOCK_LENGTH; ++i) FUZZ_CHECK(out_a[i] != INT16_MIN && out_b[i] != INT16_MIN);
