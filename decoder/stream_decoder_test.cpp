@@ -282,13 +282,22 @@ TEST(StreamDecoder, StreamsSideBySideGiveTheGoldenSamples) {
   for (const char* name : GOLDEN_VECTORS) golden.push_back(read_file(TESTDATA + "/" + name + ".decoded.wav"));
   for (SimdLevel level : simd_levels_available()) {
     ScopedKernelLevel guard(level);
-    std::vector<std::unique_ptr<RecordByRecord>> interleaved, threaded;
-    for (const char* name : GOLDEN_VECTORS) {
-      interleaved.push_back(std::make_unique<RecordByRecord>(name));
-      threaded.push_back(std::make_unique<RecordByRecord>(name));
+    // The threads first, each creating its decoder, so that in a fresh
+    // process they also build the read-only tables at the same time.
+    std::vector<std::unique_ptr<RecordByRecord>> threaded(STREAMS);
+    std::latch start(STREAMS);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < STREAMS; ++i) {
+      threads.emplace_back([&start, &threaded, i] {
+        start.arrive_and_wait();
+        threaded[i] = std::make_unique<RecordByRecord>(GOLDEN_VECTORS[i]);
+        threaded[i]->run_to_end();
+      });
     }
-    ASSERT_FALSE(testing::Test::HasFailure());
+    for (std::thread& t : threads) t.join();
 
+    std::vector<std::unique_ptr<RecordByRecord>> interleaved;
+    for (const char* name : GOLDEN_VECTORS) interleaved.push_back(std::make_unique<RecordByRecord>(name));
     for (bool any = true; any;) {
       any = false;
       for (auto& decoding : interleaved) {
@@ -297,16 +306,6 @@ TEST(StreamDecoder, StreamsSideBySideGiveTheGoldenSamples) {
         any = true;
       }
     }
-
-    std::latch start(STREAMS);
-    std::vector<std::thread> threads;
-    for (auto& decoding : threaded) {
-      threads.emplace_back([&start, d = decoding.get()] {
-        start.arrive_and_wait();
-        d->run_to_end();
-      });
-    }
-    for (std::thread& t : threads) t.join();
 
     for (size_t i = 0; i < STREAMS; ++i) {
       SCOPED_TRACE(std::string(GOLDEN_VECTORS[i]) + ", kernels " + simd_level_name(level));

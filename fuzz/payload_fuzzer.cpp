@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int p = 2 * (data[0] % (MAX_CHANNELS / 2));
   const auto limit = static_cast<int32_t>(size - 1);
   DecoderState* state = decoder_state();
+  FUZZ_CHECK(state != nullptr);
   decoder_state_reset(state);
   // Two payloads in a row: the second overlaps with the first's output.
   for (int round = 0; round < 2; ++round) {
