@@ -151,11 +151,11 @@ void single_values(Bits& in, const CodeLookup& lookup, int offset, int bin, int 
 }
 
 // The values of one band with codebook number >= 1, and their dequantized
-// coefficients.
+// coefficients. tables: lookups(), fetched once per spectrum by the caller.
 template <class Bits>
-void band_values(Bits& in, int codebook, int first_bin, int bin_count, const BandOutput& out) {
+void band_values(Bits& in, const CodeLookups& tables, int codebook, int first_bin, int bin_count,
+                 const BandOutput& out) {
   assert(first_bin >= 0 && bin_count >= 0 && first_bin + bin_count <= BLOCK_LENGTH);
-  const CodeLookups& tables = lookups();
   int bin = first_bin;
   const int end = first_bin + bin_count;
   switch (codebook) {
@@ -260,7 +260,8 @@ void spectrum_fields(Bits& in, DequantizedRows* rows, ChannelSpectrum* spectrum,
     silent_from = -1;
     const int32_t scalefactor = spectrum->scalefactor[b];
     const float* row = codebook < FIRST_RAW_CODEBOOK ? dequantized_row(rows, scalefactor) : nullptr;
-    band_values(in, codebook, first, count, BandOutput{spectrum, coefficients, row, scalefactor_gain(scalefactor), power});
+    band_values(in, tables, codebook, first, count,
+                BandOutput{spectrum, coefficients, row, scalefactor_gain(scalefactor), power});
   }
   if (silent_from >= 0) clear_bins(spectrum, coefficients, silent_from, BLOCK_LENGTH);
 }
@@ -294,7 +295,7 @@ void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_
   // The coefficients are not asked for: any row serves.
   constexpr float ZERO_ROW[DEQUANTIZED_ROW_SIZE] = {};
   float coefficients[BLOCK_LENGTH];
-  band_values(in, codebook, first_bin, bin_count,
+  band_values(in, lookups(), codebook, first_bin, bin_count,
               BandOutput{spectrum, coefficients, ZERO_ROW, 1.0f, dequant_power_table()});
 }
 
