@@ -43,7 +43,7 @@ class StereoTest : public ::testing::Test {
     psy_channel_threshold(&model->lr[channel]);
   }
   std::unique_ptr<Model> model = std::make_unique<Model>();
-  PsyState* const psy_lr = model->lr;
+  PsyState* const lr = model->lr;
 };
 
 TEST(BinauralFactor, PublishedTable) {
@@ -67,8 +67,8 @@ TEST_F(StereoTest, IdenticalChannelsAreMidSideEverywhere) {
   analyse(0, block);
   analyse(1, block);
   float lt[BAND_COUNT], energy[BAND_COUNT];
-  std::copy(std::begin(psy_lr[0].threshold), std::end(psy_lr[0].threshold), lt);
-  std::copy(std::begin(psy_lr[0].band_energy), std::end(psy_lr[0].band_energy), energy);
+  std::copy(std::begin(lr[0].threshold), std::end(lr[0].threshold), lt);
+  std::copy(std::begin(lr[0].band_energy), std::end(lr[0].band_energy), energy);
 
   int32_t flags[BAND_COUNT];
   stereo(0, flags);
@@ -82,15 +82,15 @@ TEST_F(StereoTest, IdenticalChannelsAreMidSideEverywhere) {
     EXPECT_EQ(side.threshold[b], quiet_threshold(b)) << b;
     EXPECT_EQ(side.spread_energy[b], 0.0f) << b;
 
-    EXPECT_EQ(psy_lr[0].threshold[b], lt[b]) << b;
+    EXPECT_EQ(lr[0].threshold[b], lt[b]) << b;
     const double side_masked = binaural_factor(b) * static_cast<double>(mid.spread_energy[b]);
     const double expected = std::min<double>(
         lt[b], std::max<double>(quiet_threshold(b), std::min<double>(mid.threshold[b], side_masked)));
-    EXPECT_EQ(psy_lr[1].threshold[b], static_cast<float>(expected)) << b;
-    if (psy_lr[1].threshold[b] < lt[b]) ++lowered;
+    EXPECT_EQ(lr[1].threshold[b], static_cast<float>(expected)) << b;
+    if (lr[1].threshold[b] < lt[b]) ++lowered;
 
-    EXPECT_EQ(psy_lr[0].band_energy[b], energy[b]) << b;
-    EXPECT_EQ(psy_lr[1].band_energy[b], 0.0f) << b;
+    EXPECT_EQ(lr[0].band_energy[b], energy[b]) << b;
+    EXPECT_EQ(lr[1].band_energy[b], 0.0f) << b;
   }
   EXPECT_GT(lowered, 0);  // the binaural factor below 1 takes effect
 }
@@ -112,16 +112,16 @@ TEST_F(StereoTest, RatioLimitBoundary) {
     *model = Model{};
     for (int b = 0; b < BAND_COUNT; ++b) {
       // Scaling by a power of two keeps the products exact.
-      psy_lr[4].threshold[b] = std::ldexp(c.lt, b % 5);
-      psy_lr[5].threshold[b] = std::ldexp(c.rt, b % 5);
+      lr[4].threshold[b] = std::ldexp(c.lt, b % 5);
+      lr[5].threshold[b] = std::ldexp(c.rt, b % 5);
     }
     int32_t flags[BAND_COUNT];
     stereo(4, flags);
     for (int b = 0; b < BAND_COUNT; ++b) {
       EXPECT_EQ(flags[b], c.flag) << "Lt " << c.lt << " Rt " << c.rt << " band " << b;
       // The quiet floor applies whatever the flag.
-      EXPECT_GE(psy_lr[4].threshold[b], quiet_threshold(b));
-      EXPECT_GE(psy_lr[5].threshold[b], quiet_threshold(b));
+      EXPECT_GE(lr[4].threshold[b], quiet_threshold(b));
+      EXPECT_GE(lr[5].threshold[b], quiet_threshold(b));
     }
   }
 }
@@ -135,9 +135,9 @@ TEST_F(StereoTest, MonoWithSilentPartner) {
   analyse(6, tone);
   analyse(7, std::vector<int16_t>(BLOCK_LENGTH, 0));
   float lt[BAND_COUNT];
-  std::copy(std::begin(psy_lr[6].threshold), std::end(psy_lr[6].threshold), lt);
+  std::copy(std::begin(lr[6].threshold), std::end(lr[6].threshold), lt);
   float l_energy[BAND_COUNT];
-  std::copy(std::begin(psy_lr[6].band_energy), std::end(psy_lr[6].band_energy), l_energy);
+  std::copy(std::begin(lr[6].band_energy), std::end(lr[6].band_energy), l_energy);
 
   int32_t flags[BAND_COUNT];
   stereo(6, flags);
@@ -148,15 +148,15 @@ TEST_F(StereoTest, MonoWithSilentPartner) {
     if (flags[b]) {
       ++mid_side;
       // Mid and side are both half the left signal.
-      EXPECT_EQ(psy_lr[6].threshold[b], quiet) << b;
-      EXPECT_EQ(psy_lr[7].threshold[b], quiet) << b;
-      EXPECT_EQ(psy_lr[6].band_energy[b], psy_lr[7].band_energy[b]) << b;
-      EXPECT_NEAR(psy_lr[6].band_energy[b], 0.25 * l_energy[b], 1e-4 * l_energy[b]) << b;
+      EXPECT_EQ(lr[6].threshold[b], quiet) << b;
+      EXPECT_EQ(lr[7].threshold[b], quiet) << b;
+      EXPECT_EQ(lr[6].band_energy[b], lr[7].band_energy[b]) << b;
+      EXPECT_NEAR(lr[6].band_energy[b], 0.25 * l_energy[b], 1e-4 * l_energy[b]) << b;
     } else {
-      EXPECT_EQ(psy_lr[6].threshold[b], lt[b]) << b;
-      EXPECT_EQ(psy_lr[7].threshold[b], quiet) << b;
-      EXPECT_EQ(psy_lr[6].band_energy[b], l_energy[b]) << b;
-      EXPECT_EQ(psy_lr[7].band_energy[b], 0.0f) << b;
+      EXPECT_EQ(lr[6].threshold[b], lt[b]) << b;
+      EXPECT_EQ(lr[7].threshold[b], quiet) << b;
+      EXPECT_EQ(lr[6].band_energy[b], l_energy[b]) << b;
+      EXPECT_EQ(lr[7].band_energy[b], 0.0f) << b;
     }
   }
   EXPECT_GT(mid_side, 0);
@@ -197,31 +197,31 @@ TEST_F(StereoTest, PairEqualsChannelThresholdsThenStereo) {
         }
         const int count = kind == 5 && block == 3 ? 300 : BLOCK_LENGTH;
         for (int c : {0, 2}) {
-          psy_load_frame(&psy_lr[c], left.data(), count);
-          psy_load_frame(&psy_lr[c + 1], right.data(), count);
+          psy_load_frame(&lr[c], left.data(), count);
+          psy_load_frame(&lr[c + 1], right.data(), count);
         }
         int32_t expected[BAND_COUNT], flags[BAND_COUNT];
         {
           // The reference takes the portable kernels throughout.
           ScopedKernelLevel portable(SimdLevel::portable);
-          psy_channel_threshold(&psy_lr[0]);
-          psy_channel_threshold(&psy_lr[1]);
+          psy_channel_threshold(&lr[0]);
+          psy_channel_threshold(&lr[1]);
           stereo(0, expected, 0);
         }
         {
           ScopedKernelLevel guard(level);
-          psy_pair(&psy_lr[2], &psy_lr[3], &model->work[1], flags);
+          psy_pair(&lr[2], &lr[3], &model->work[1], flags);
         }
         ASSERT_EQ(0, std::memcmp(expected, flags, sizeof flags))
             << "kind " << kind << " block " << block << " level " << simd_level_name(level);
         const StereoWork& want_work = model->work[0];
         const StereoWork& got_work = model->work[1];
         for (int k = 0; k < 2; ++k) {
-          for (bool lr : {true, false}) {
-            const PsyState& want = lr ? psy_lr[k] : (k == 0 ? want_work.mid : want_work.side);
-            const PsyState& got = lr ? psy_lr[2 + k] : (k == 0 ? got_work.mid : got_work.side);
+          for (bool channel : {true, false}) {
+            const PsyState& want = channel ? lr[k] : (k == 0 ? want_work.mid : want_work.side);
+            const PsyState& got = channel ? lr[2 + k] : (k == 0 ? got_work.mid : got_work.side);
             const std::string where = "kind " + std::to_string(kind) + " block " + std::to_string(block) +
-                                      " state " + std::to_string(k) + (lr ? " lr" : " ms") +
+                                      " state " + std::to_string(k) + (channel ? " lr" : " ms") +
                                       " level " + simd_level_name(level);
             ASSERT_TRUE(same(want.spectrum, got.spectrum, 2 * BLOCK_LENGTH)) << where;
             ASSERT_TRUE(same(want.power, got.power, BLOCK_LENGTH)) << where;
@@ -258,18 +258,18 @@ TEST_F(StereoTest, GoldenOutputHash) {
       left[i] = static_cast<int16_t>(common + own);
       right[i] = static_cast<int16_t>(common * 7 / 8 - own);
     }
-    psy_load_frame(&psy_lr[2], left.data(), BLOCK_LENGTH);
-    psy_load_frame(&psy_lr[3], right.data(), BLOCK_LENGTH);
-    psy_channel_threshold(&psy_lr[2]);
-    psy_channel_threshold(&psy_lr[3]);
+    psy_load_frame(&lr[2], left.data(), BLOCK_LENGTH);
+    psy_load_frame(&lr[3], right.data(), BLOCK_LENGTH);
+    psy_channel_threshold(&lr[2]);
+    psy_channel_threshold(&lr[3]);
     int32_t flags[BAND_COUNT];
     stereo(2, flags);
     for (int b = 0; b < BAND_COUNT; ++b) {
       mid_side += flags[b];
       mix(static_cast<uint32_t>(flags[b]));
       for (int c = 2; c < 4; ++c) {
-        mix(std::bit_cast<uint32_t>(psy_lr[c].threshold[b]));
-        mix(std::bit_cast<uint32_t>(psy_lr[c].band_energy[b]));
+        mix(std::bit_cast<uint32_t>(lr[c].threshold[b]));
+        mix(std::bit_cast<uint32_t>(lr[c].band_energy[b]));
       }
     }
   }

@@ -17,7 +17,8 @@ namespace {
 
 constexpr double ROUNDING = QUANT_ROUNDING_DOUBLE;
 
-// The bins past the last eight of a band: fewer than eight.
+// Room for the bins of a band past its last group of eight (fewer than
+// eight), counted one at a time.
 constexpr int TAIL = 8;
 
 // Largest weighted magnitude of bins first..end - 1, eight at a time:
