@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/band_table.h"
@@ -19,6 +20,7 @@
 #include "decoder/reconstruct.h"
 #include "encoder/bit_count.h"
 #include "encoder/bit_writer.h"
+#include "encoder/encoder_state.h"
 #include "encoder/frame_encoder.h"
 #include "encoder/psy_model.h"
 #include "encoder/rate_control.h"
@@ -60,10 +62,10 @@ const DemoBlocks& demo_blocks() {
 }
 
 // The encoder's start-up, as the program runs it.
-void encoder_tables() {
-  mdct_init();
-  frame_encoder_init();
-}
+void encoder_tables() { encoder_tables_init(); }
+
+// A new stream's encoder state.
+std::unique_ptr<EncoderState> new_encoder_state() { return std::make_unique<EncoderState>(); }
 
 // Block index for iteration n: cycles through the demo.
 size_t block_of(size_t n) { return n % demo_blocks().count(); }
@@ -71,12 +73,14 @@ size_t block_of(size_t n) { return n % demo_blocks().count(); }
 void BM_PsyChannel(benchmark::State& state) {
   encoder_tables();
   const DemoBlocks& d = demo_blocks();
+  const std::unique_ptr<EncoderState> encoder = new_encoder_state();
+  PsyState* const model = &encoder->psy[0];
   size_t n = 0;
   for (auto _ : state) {
     const std::vector<int16_t>& block = d.left[block_of(n++)];
-    psy_load_frame(0, block.data(), BLOCK_LENGTH);
-    psy_channel_threshold(&psy_lr[0]);
-    benchmark::DoNotOptimize(psy_lr[0].threshold);
+    psy_load_frame(model, block.data(), BLOCK_LENGTH);
+    psy_channel_threshold(model);
+    benchmark::DoNotOptimize(model->threshold);
   }
 }
 BENCHMARK(BM_PsyChannel);
@@ -86,17 +90,20 @@ BENCHMARK(BM_PsyChannel);
 void BM_PsyStereo(benchmark::State& state) {
   encoder_tables();
   const DemoBlocks& d = demo_blocks();
+  const std::unique_ptr<EncoderState> encoder = new_encoder_state();
+  PsyState* const left = &encoder->psy[0];
+  PsyState* const right = &encoder->psy[1];
   int32_t flags[BAND_COUNT];
   size_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const size_t b = block_of(n++);
-    psy_load_frame(0, d.left[b].data(), BLOCK_LENGTH);
-    psy_load_frame(1, d.right[b].data(), BLOCK_LENGTH);
-    psy_channel_threshold(&psy_lr[0]);
-    psy_channel_threshold(&psy_lr[1]);
+    psy_load_frame(left, d.left[b].data(), BLOCK_LENGTH);
+    psy_load_frame(right, d.right[b].data(), BLOCK_LENGTH);
+    psy_channel_threshold(left);
+    psy_channel_threshold(right);
     state.ResumeTiming();
-    psy_stereo(0, flags);
+    psy_stereo(left, right, &encoder->stereo, flags);
     benchmark::DoNotOptimize(flags);
   }
 }
@@ -108,13 +115,16 @@ BENCHMARK(BM_PsyStereo);
 void BM_PsyPair(benchmark::State& state) {
   encoder_tables();
   const DemoBlocks& d = demo_blocks();
+  const std::unique_ptr<EncoderState> encoder = new_encoder_state();
+  PsyState* const left = &encoder->psy[0];
+  PsyState* const right = &encoder->psy[1];
   int32_t flags[BAND_COUNT];
   size_t n = 0;
   for (auto _ : state) {
     const size_t b = block_of(n++);
-    psy_load_frame(0, d.left[b].data(), BLOCK_LENGTH);
-    psy_load_frame(1, d.right[b].data(), BLOCK_LENGTH);
-    psy_pair(0, flags);
+    psy_load_frame(left, d.left[b].data(), BLOCK_LENGTH);
+    psy_load_frame(right, d.right[b].data(), BLOCK_LENGTH);
+    psy_pair(left, right, &encoder->stereo, flags);
     benchmark::DoNotOptimize(flags);
   }
 }
@@ -166,12 +176,14 @@ void BM_CountChannelBits(benchmark::State& state) {
   };
   std::vector<Case> cases;
   float frame[FRAME_LENGTH];
+  const std::unique_ptr<EncoderState> encoder = new_encoder_state();
+  PsyState* const model = &encoder->psy[0];
   for (size_t b = 0; b < 64; ++b) {
-    psy_load_frame(0, d.left[b].data(), BLOCK_LENGTH);
-    psy_channel_threshold(&psy_lr[0]);
-    mdct_forward(&test_history, 0, frame, d.left[b].data(), BLOCK_LENGTH);
+    psy_load_frame(model, d.left[b].data(), BLOCK_LENGTH);
+    psy_channel_threshold(model);
+    mdct_forward(&encoder->mdct_history, 0, frame, d.left[b].data(), BLOCK_LENGTH);
     Case c;
-    compute_band_precision(0, frame, c.precision);
+    compute_band_precision(*model, frame, c.precision);
     c.weighted.resize(BLOCK_LENGTH);
     float peak = 0.0f;
     int maxp = 0;
@@ -198,12 +210,13 @@ void BM_EncodeChannelPair(benchmark::State& state) {
   encoder_tables();
   const DemoBlocks& d = demo_blocks();
   std::vector<uint8_t> payload(PAYLOAD_CAPACITY);
+  const std::unique_ptr<EncoderState> encoder = new_encoder_state();
   size_t n = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     const size_t b = block_of(n++);
     BitWriter writer = bitwriter_create(payload.data(), PAYLOAD_CAPACITY);
-    encode_channel_pair(&writer, d.left[b].data(), d.right[b].data(), BLOCK_LENGTH, 0);
+    encode_channel_pair(encoder.get(), &writer, d.left[b].data(), d.right[b].data(), BLOCK_LENGTH, 0);
     bitwriter_flush(&writer);
     bytes += writer.byte_count;
     benchmark::DoNotOptimize(payload.data());
@@ -237,9 +250,10 @@ void BM_DecodeChannelPair(benchmark::State& state) {
   const DemoBlocks& d = demo_blocks();
   std::vector<std::vector<uint8_t>> payloads;
   std::vector<uint8_t> buffer(PAYLOAD_CAPACITY);
+  const std::unique_ptr<EncoderState> encoder = new_encoder_state();
   for (size_t b = 0; b < d.count(); ++b) {
     BitWriter writer = bitwriter_create(buffer.data(), PAYLOAD_CAPACITY);
-    encode_channel_pair(&writer, d.left[b].data(), d.right[b].data(), BLOCK_LENGTH, 0);
+    encode_channel_pair(encoder.get(), &writer, d.left[b].data(), d.right[b].data(), BLOCK_LENGTH, 0);
     bitwriter_flush(&writer);
     payloads.emplace_back(buffer.begin(), buffer.begin() + writer.byte_count);
   }

@@ -21,9 +21,6 @@ namespace {
 constexpr int LONGEST_CODEBOOK_DIFF = 20;  // longest CODEBOOK_DIFF_CODE word
 constexpr int LONGEST_SCF_DIFF = 16;       // longest SCF_DIFF_CODE word
 
-// Quantized values of the bands counted exactly, 0..31.
-int32_t quantized[BLOCK_LENGTH];
-
 // ---- The portable kernels ----
 
 void band_maxima_portable(const float* weighted_magnitude, const int* first, float* maxima) {
@@ -38,6 +35,7 @@ void band_maxima_portable(const float* weighted_magnitude, const int* first, flo
 
 int small_band_bits_portable(int c, const float* w, int first, int end, double s, float* step_one) {
   (void)step_one;  // serves the vector kernels only
+  int32_t quantized[BLOCK_LENGTH];  // the band's count values, 0..31, at their bins
   quantize_count_values(w, first, end, s, quantized);
   return band_code_bits(c, quantized + first, end - first);
 }
@@ -205,15 +203,12 @@ int precision_bits(const int32_t band_precision[BAND_COUNT]) {
   return count;
 }
 
-const SmallBandBounds& small_band_bounds(const int first[BAND_COUNT + 1]) {
-  static SmallBandBounds bounds;
-  static int layout[BAND_COUNT + 1] = {};
-  static bool valid = false;
-  if (!valid || std::memcmp(layout, first, sizeof layout) != 0) {
-    compute_small_band_bounds(first, &bounds);
-    std::memcpy(layout, first, sizeof layout);
-    valid = true;
-  }
+const SmallBandBounds& small_band_bounds() {
+  static const SmallBandBounds bounds = [] {
+    SmallBandBounds b;
+    compute_small_band_bounds(BAND_LAYOUT.start, &b);
+    return b;
+  }();
   return bounds;
 }
 
@@ -260,7 +255,7 @@ int count_channel_bits(const float* weighted_magnitude, int g,
   const int* first = BAND_LAYOUT.start;
   float maxima[BAND_COUNT];
   band_maxima(weighted_magnitude, first, maxima);
-  const SmallBandBounds& bounds = small_band_bounds(first);
+  const SmallBandBounds& bounds = small_band_bounds();
   PartialCount p;
   count_fixed_part(maxima, first, g, precision_bits(band_precision), bounds, &p);
   return rounded_count(p.fixed + count_small_bands(weighted_magnitude, first, p, nullptr));

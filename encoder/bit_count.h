@@ -42,9 +42,9 @@ int precision_bits(const int32_t band_precision[BAND_COUNT]);
 
 // Per band and codebook 1..5, the fewest and most bits its values can take.
 struct SmallBandBounds;
-// The bounds for the band layout first[], kept from the last layout asked
-// for (the layout changes only when the band table is first built).
-const SmallBandBounds& small_band_bounds(const int first[BAND_COUNT + 1]);
+// The bounds for the band layout (BAND_LAYOUT), built on first use
+// (thread-safely) and never written again.
+const SmallBandBounds& small_band_bounds();
 
 // The count of one gain in two parts: everything but the bands of codebooks
 // 1..5, and bounds on those bands' bits.

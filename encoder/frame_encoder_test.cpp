@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/band_table.h"
-#include "common/mdct.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
 #include "tools/demo_signal.h"
@@ -44,10 +44,8 @@ std::vector<PairInput> pair_inputs(size_t frames) {
 
 class FrameEncoderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mdct_init();
-    frame_encoder_init();
-  }
+  void SetUp() override { encoder_tables_init(); }
+  std::unique_ptr<EncoderState> state = std::make_unique<EncoderState>();
 };
 
 TEST_F(FrameEncoderTest, PayloadsParseBackToWhatWasWritten) {
@@ -56,7 +54,7 @@ TEST_F(FrameEncoderTest, PayloadsParseBackToWhatWasWritten) {
   int filters_seen = 0, ms_seen = 0, raw_seen = 0;
   for (const PairInput& input : pair_inputs(blocks * BLOCK_LENGTH - 300)) {
     SCOPED_TRACE(input.name);
-    frame_encoder_init();
+    state = std::make_unique<EncoderState>();
     for (size_t block = 0; block < blocks; ++block) {
       const size_t start = block * BLOCK_LENGTH;
       const int count = static_cast<int>(std::min<size_t>(BLOCK_LENGTH, input.a.size() - start));
@@ -66,7 +64,7 @@ TEST_F(FrameEncoderTest, PayloadsParseBackToWhatWasWritten) {
 
       BitWriter writer = bitwriter_create(payload.data(), PAYLOAD_CAPACITY);
       static PairCoding coding;
-      encode_channel_pair(&writer, a.data(), b.data(), count, 0, &coding);
+      encode_channel_pair(state.get(), &writer, a.data(), b.data(), count, 0, &coding);
       const int32_t bits_written = writer.bit_count;
       bitwriter_flush(&writer);
       ASSERT_LT(writer.byte_count, 2 * 8250 / 8 + 200) << "block " << block;
@@ -115,7 +113,7 @@ TEST_F(FrameEncoderTest, SilentPairWritesOnlySideInformation) {
   for (int block = 0; block < 2; ++block) {
     BitWriter writer = bitwriter_create(payload.data(), PAYLOAD_CAPACITY);
     static PairCoding coding;
-    encode_channel_pair(&writer, zeros.data(), zeros.data(), BLOCK_LENGTH, 2, &coding);
+    encode_channel_pair(state.get(), &writer, zeros.data(), zeros.data(), BLOCK_LENGTH, 2, &coding);
     EXPECT_EQ(coding.filter_order[0], 0);
     EXPECT_EQ(coding.filter_order[1], 0);
     for (int ch = 0; ch < 2; ++ch) {

@@ -11,14 +11,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "common/band_table.h"
 #include "common/cpu_features.h"
 #include "common/settle.h"
 #include "encoder/psy_model_kernels.h"
 
-PsyState psy_lr[MAX_CHANNELS];
-PsyState psy_ms[MAX_CHANNELS];
 float hann_window[FRAME_LENGTH];
 MdctPlan model_plan;
 
@@ -309,7 +308,7 @@ void band_thresholds(PsyState* state, const bool tonal_needed[BAND_COUNT], const
 
 // ---- Four states: one at a time here; side by side in the vector kernels ----
 
-void powers_and_energies_quad_portable(PsyState* const states[QUAD]) {
+void powers_and_energies_quad_portable(PsyState* const states[QUAD], PsyQuadWork* /*work*/) {
   for (int q = 0; q < QUAD; ++q) {
     powers_portable(states[q]->spectrum, states[q]->power);
     band_energies(states[q]->power, states[q]->band_energy);
@@ -317,7 +316,7 @@ void powers_and_energies_quad_portable(PsyState* const states[QUAD]) {
 }
 
 void log_sums_quad_portable(PsyState* const states[QUAD], const bool wanted[QUAD][BAND_COUNT],
-                            float log_sum[QUAD][BAND_COUNT]) {
+                            float log_sum[QUAD][BAND_COUNT], PsyQuadWork* /*work*/) {
   for (int q = 0; q < QUAD; ++q) band_log_sums(states[q]->power, wanted[q], log_sum[q]);
 }
 
@@ -389,7 +388,9 @@ float spreading_weight(int d) {
 
 double spreading_norm_sum(int i) { return norm_sum_table[i]; }
 
-void psy_init() {
+namespace {
+
+void build_tables() {
   const double c = HANN_STEP;
   for (int n = 0; n < FRAME_LENGTH; ++n) {
     const int m = n < BLOCK_LENGTH ? n : n - FRAME_LENGTH;
@@ -421,14 +422,18 @@ void psy_init() {
     floor_limit[b] =
         static_cast<double>(quiet_threshold(b)) * norm_sum_table[b] / largest_gain * (1.0 - FLOOR_LIMIT_MARGIN);
   }
-  std::memset(psy_lr, 0, sizeof psy_lr);
-  std::memset(psy_ms, 0, sizeof psy_ms);
 }
 
-void psy_load_frame(int channel, const int16_t* samples, int count) {
-  assert(channel >= 0 && channel < MAX_CHANNELS);
+}  // namespace
+
+void psy_init() {
+  static std::once_flag built;
+  std::call_once(built, build_tables);
+}
+
+void psy_load_frame(PsyState* state, const int16_t* samples, int count) {
   assert(count >= 0 && count <= BLOCK_LENGTH);
-  PsyState& s = psy_lr[channel];
+  PsyState& s = *state;
   // One pass: the old history windowed into the first half, the new block
   // (zero-padded) into the history and, windowed, into the second half.
   float* frame = s.frame;
@@ -504,14 +509,14 @@ void psy_band_threshold(PsyState* state) {
   band_thresholds(state, tonal_needed, log_sums);
 }
 
-void psy_band_threshold_quad(PsyState* const states[QUAD]) {
+void psy_band_threshold_quad(PsyState* const states[QUAD], PsyQuadWork* work) {
   // The steps of psy_band_threshold, each over the four states; the band
   // sums are the kernels' (side by side where the level has vectors).
   const PsyModelKernels& kernels = psy_model_kernels();
   bool tonal_needed[QUAD][BAND_COUNT];
   float log_sums[QUAD][BAND_COUNT];
-  kernels.powers_and_energies_quad(states);
+  kernels.powers_and_energies_quad(states, work);
   for (int q = 0; q < QUAD; ++q) spread_energies(states[q], tonal_needed[q]);
-  kernels.log_sums_quad(states, tonal_needed, log_sums);
+  kernels.log_sums_quad(states, tonal_needed, log_sums, work);
   for (int q = 0; q < QUAD; ++q) band_thresholds(states[q], tonal_needed[q], log_sums[q]);
 }

@@ -21,25 +21,31 @@ struct PsyState {
   float threshold[BAND_COUNT];       // allowed noise power per band
 };
 
-// Slot c belongs to input channel c.
-extern PsyState psy_lr[MAX_CHANNELS];
-// Mid (slot c) and side (slot c + 1) work states of the stereo analysis;
-// their history and frame are never used.
-extern PsyState psy_ms[MAX_CHANNELS];
+// Work space of psy_band_threshold_quad: the four states' powers, log
+// estimates and log steps side by side (bin k of state q at 4 k + q), which
+// the vector kernels fill and read within one call.
+struct PsyQuadWork {
+  alignas(32) float power[4 * BLOCK_LENGTH];
+  alignas(32) double logs[4 * BLOCK_LENGTH];
+  alignas(32) double sums[4 * BLOCK_LENGTH];
+};
+
 // Periodic Hann window: 0 at n = 0, 1 at n = 1024, hann_window[2048 - n] =
 // hann_window[n].
 extern float hann_window[FRAME_LENGTH];
 // Plan for frame length 8192; only its 2048-point FFT tables are used.
 extern MdctPlan model_plan;
 
-// Builds hann_window, model_plan and the spreading tables, and zero-fills
-// all 16 states. Called once at start; calling it again resets every state.
+// Builds hann_window, model_plan and the spreading tables once per process:
+// later calls, also from other threads at the same time, return when they
+// are built. They are never written again. The states belong to their
+// callers (a zero-filled state is a channel's state at the stream start).
 void psy_init();
 
-// channel: 0..7; samples: the channel's new block, count valid (0..1024),
-// the rest taken as zero (samples may be null when count is 0). Fills
-// psy_lr[channel].frame (windowed) and moves the new block into its history.
-void psy_load_frame(int channel, const int16_t* samples, int count);
+// state: a channel's state; samples: the channel's new block, count valid
+// (0..1024), the rest taken as zero (samples may be null when count is 0).
+// Fills state->frame (windowed) and moves the new block into its history.
+void psy_load_frame(PsyState* state, const int16_t* samples, int count);
 
 // For a state whose frame was just loaded: computes spectrum, then runs
 // psy_band_threshold.
@@ -50,8 +56,8 @@ void psy_channel_threshold(PsyState* state);
 void psy_band_threshold(PsyState* state);
 
 // psy_band_threshold of four states, with the same results; their sums run
-// side by side.
-void psy_band_threshold_quad(PsyState* const states[4]);
+// side by side, in work.
+void psy_band_threshold_quad(PsyState* const states[4], PsyQuadWork* work);
 
 // The first half of psy_channel_threshold: spectrum from frame.
 void psy_channel_spectrum(PsyState* state);

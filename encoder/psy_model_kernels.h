@@ -17,6 +17,7 @@ constexpr int WEIGHT_COUNT = 2 * MAX_BAND_DISTANCE + 1;
 
 // Four states side by side (the two channels of a pair, their mid and side).
 constexpr int QUAD = 4;
+static_assert(sizeof(PsyQuadWork::power) == sizeof(float) * QUAD * BLOCK_LENGTH);
 
 // Energy sums: the bands split into five runs of whole bands (bins
 // 0..297, 298..436, 437..550, 551..726, 727..1023; the last is band 24
@@ -71,14 +72,15 @@ struct PsyModelKernels {
   void (*spread)(const float energy[BAND_COUNT], const float weights[WEIGHT_COUNT], int reach,
                  float sums[BAND_COUNT]);
   // power and band_energy of four states from their spectra (powers, then
-  // the band sums of psy_band_sums), as one state at a time gives them.
-  void (*powers_and_energies_quad)(PsyState* const states[QUAD]);
+  // the band sums of psy_band_sums), as one state at a time gives them;
+  // work is scratch the vector versions may fill.
+  void (*powers_and_energies_quad)(PsyState* const states[QUAD], PsyQuadWork* work);
   // log_sum[q][b] for every band with wanted[q][b], as psy_model's
   // band_log_sums gives it for state q (other entries unspecified). Reads
-  // what the same table's powers_and_energies_quad left for these states,
-  // so it follows that call.
+  // what the same table's powers_and_energies_quad left for these states
+  // and in work, so it follows that call with the same work.
   void (*log_sums_quad)(PsyState* const states[QUAD], const bool wanted[QUAD][BAND_COUNT],
-                        float log_sum[QUAD][BAND_COUNT]);
+                        float log_sum[QUAD][BAND_COUNT], PsyQuadWork* work);
 };
 
 extern const PsyModelKernels PSY_MODEL_KERNELS_PORTABLE;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ constexpr double PI = 3.14159265358979323846;
 class PsyModelTest : public ::testing::Test {
  protected:
   void SetUp() override { psy_init(); }
+  // Eight channels' states and eight more to work in, zero as at the start
+  // of a stream, and the work space of the side-by-side sums.
+  std::unique_ptr<PsyState[]> states = std::make_unique<PsyState[]>(2 * MAX_CHANNELS);
+  PsyState* const lr = states.get();
+  PsyState* const ms = lr + MAX_CHANNELS;
+  std::unique_ptr<PsyQuadWork> quad_work = std::make_unique<PsyQuadWork>();
 };
 
 // A state whose spectrum holds `value` (real) in every bin of band b and
@@ -90,10 +97,10 @@ TEST_F(PsyModelTest, LoadFrameCarriesHistoryAndZeroPads) {
     first[i] = static_cast<int16_t>(i * 31 - 16000);
     second[i] = static_cast<int16_t>(7000 - i * 13);
   }
-  const PsyState& s = psy_lr[3];
+  const PsyState& s = lr[3];
 
   // First block: the history is zero, only the second half carries signal.
-  psy_load_frame(3, first.data(), BLOCK_LENGTH);
+  psy_load_frame(&lr[3], first.data(), BLOCK_LENGTH);
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
     ASSERT_EQ(s.frame[i], 0.0f) << i;
     ASSERT_EQ(s.frame[1024 + i], first[i] * hann_window[1024 + i]) << i;
@@ -102,7 +109,7 @@ TEST_F(PsyModelTest, LoadFrameCarriesHistoryAndZeroPads) {
 
   // Short block: missing samples are zero, in the frame and in the history.
   const int count = 300;
-  psy_load_frame(3, second.data(), count);
+  psy_load_frame(&lr[3], second.data(), count);
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
     ASSERT_EQ(s.frame[i], first[i] * hann_window[i]) << i;
     const float expected = i < count ? second[i] * hann_window[1024 + i] : 0.0f;
@@ -111,7 +118,7 @@ TEST_F(PsyModelTest, LoadFrameCarriesHistoryAndZeroPads) {
   }
 
   // count 0: the history of the short block appears, then silence.
-  psy_load_frame(3, nullptr, 0);
+  psy_load_frame(&lr[3], nullptr, 0);
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
     ASSERT_EQ(s.frame[i], i < count ? second[i] * hann_window[i] : 0.0f) << i;
     ASSERT_EQ(s.frame[1024 + i], 0.0f) << i;
@@ -119,16 +126,16 @@ TEST_F(PsyModelTest, LoadFrameCarriesHistoryAndZeroPads) {
   }
 
   // Other slots are untouched.
-  for (int i = 0; i < BLOCK_LENGTH; ++i) ASSERT_EQ(psy_lr[2].history[i], 0.0f);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) ASSERT_EQ(lr[2].history[i], 0.0f);
 }
 
 TEST_F(PsyModelTest, SpectrumMatchesDirectDft) {
   uint32_t lcg = 12345u;
   const std::vector<int16_t> a = test_block(&lcg, 0);
   const std::vector<int16_t> b = test_block(&lcg, BLOCK_LENGTH);
-  psy_load_frame(0, a.data(), BLOCK_LENGTH);
-  psy_load_frame(0, b.data(), BLOCK_LENGTH);
-  PsyState* s = &psy_lr[0];
+  psy_load_frame(&lr[0], a.data(), BLOCK_LENGTH);
+  psy_load_frame(&lr[0], b.data(), BLOCK_LENGTH);
+  PsyState* s = &lr[0];
   psy_channel_threshold(s);
 
   std::vector<double> cos_table(FRAME_LENGTH), sin_table(FRAME_LENGTH);
@@ -163,12 +170,12 @@ TEST_F(PsyModelTest, SpectrumMatchesDirectDft) {
 TEST_F(PsyModelTest, DigitalSilenceGivesQuietThreshold) {
   const std::vector<int16_t> zeros(BLOCK_LENGTH, 0);
   for (int block = 0; block < 2; ++block) {
-    psy_load_frame(1, zeros.data(), BLOCK_LENGTH);
-    psy_channel_threshold(&psy_lr[1]);
+    psy_load_frame(&lr[1], zeros.data(), BLOCK_LENGTH);
+    psy_channel_threshold(&lr[1]);
     for (int b = 0; b < BAND_COUNT; ++b) {
-      EXPECT_EQ(psy_lr[1].band_energy[b], 0.0f) << b;
-      EXPECT_EQ(psy_lr[1].spread_energy[b], 0.0f) << b;
-      EXPECT_EQ(psy_lr[1].threshold[b], quiet_threshold(b)) << b;
+      EXPECT_EQ(lr[1].band_energy[b], 0.0f) << b;
+      EXPECT_EQ(lr[1].spread_energy[b], 0.0f) << b;
+      EXPECT_EQ(lr[1].threshold[b], quiet_threshold(b)) << b;
     }
   }
 }
@@ -198,7 +205,7 @@ TEST(PsyTonality, FlatnessToTonality) {
 }
 
 TEST_F(PsyModelTest, BandFlatness) {
-  PsyState* s = &psy_ms[0];
+  PsyState* s = &ms[0];
   // Unit power: the log sum is exactly 0, so the flatness is exactly 0 dB.
   fill_band(s, 7, 1.0f);
   psy_band_threshold(s);
@@ -225,7 +232,7 @@ class PsyBandTest : public PsyModelTest, public ::testing::WithParamInterface<in
 
 TEST_P(PsyBandTest, FlatBandTakesNoiseOffset) {
   const int b = GetParam();
-  PsyState* s = &psy_ms[1];
+  PsyState* s = &ms[1];
   fill_band(s, b, 1048576.0f);  // power 2^40 per bin, far above the quiet floor
   psy_band_threshold(s);
   const double energy = std::ldexp(1.0, 40) * band_bin_count(b);
@@ -238,7 +245,7 @@ TEST_P(PsyBandTest, FlatBandTakesNoiseOffset) {
 
 TEST_P(PsyBandTest, ZeroBinMakesBandTonal) {
   const int b = GetParam();
-  PsyState* s = &psy_ms[1];
+  PsyState* s = &ms[1];
   fill_band(s, b, 1048576.0f);
   s->spectrum[2 * (band_first_bin(b) + 1)] = 0.0f;
   psy_band_threshold(s);
@@ -250,7 +257,7 @@ TEST_P(PsyBandTest, ZeroBinMakesBandTonal) {
 
 TEST_P(PsyBandTest, IsolatedMaskerSpreadsThreeBandsEachWay) {
   const int j = GetParam();
-  PsyState* s = &psy_ms[1];
+  PsyState* s = &ms[1];
   fill_band(s, j, 3e4f);
   psy_band_threshold(s);
   const double energy = s->band_energy[j];
@@ -284,10 +291,10 @@ TEST_F(PsyModelTest, GoldenOutputHash) {
   const int counts[2] = {BLOCK_LENGTH, 700};
   for (int block = 0; block < 2; ++block) {
     const std::vector<int16_t> samples = test_block(&lcg, block * BLOCK_LENGTH);
-    psy_load_frame(5, samples.data(), counts[block]);
-    psy_channel_threshold(&psy_lr[5]);
-    mix(psy_lr[5].threshold);
-    mix(psy_lr[5].band_energy);
+    psy_load_frame(&lr[5], samples.data(), counts[block]);
+    psy_channel_threshold(&lr[5]);
+    mix(lr[5].threshold);
+    mix(lr[5].band_energy);
   }
   EXPECT_EQ(hash, 3534111213851921834ull);
 }
@@ -340,8 +347,8 @@ void random_spectrum(std::mt19937& rng, int trial, PsyState* s) {
 // off, every field equals the first-written computation bit for bit.
 TEST_F(PsyModelTest, BandThresholdEqualsFirstWrittenComputation) {
   std::mt19937 rng(1234);
-  PsyState* fast = &psy_ms[0];
-  PsyState* reference = &psy_ms[1];
+  PsyState* fast = &ms[0];
+  PsyState* reference = &ms[1];
   for (int trial = 0; trial < 400; ++trial) {
     random_spectrum(rng, trial, fast);
     std::copy(std::begin(fast->spectrum), std::end(fast->spectrum), std::begin(reference->spectrum));
@@ -372,8 +379,8 @@ TEST_F(PsyModelTest, BandThresholdEqualsFirstWrittenComputation) {
 // like threshold meets the floor; every field equals the first-written
 // computation, with the vector kernels on and off.
 TEST_F(PsyModelTest, BandsNearTheQuietFloorEqualFirstWrittenComputation) {
-  PsyState* fast = &psy_ms[0];
-  PsyState* reference = &psy_ms[1];
+  PsyState* fast = &ms[0];
+  PsyState* reference = &ms[1];
   std::mt19937 rng(77);
   int floored = 0;
   int above = 0;
@@ -455,7 +462,7 @@ TEST_F(PsyModelTest, MaskedThresholdEqualsPowDefinition) {
 // floor; every field bit for bit, with the vector kernels on and off.
 TEST_F(PsyModelTest, QuadBandThresholdEqualsOneAtATime) {
   std::mt19937 rng(4321);
-  PsyState* quad[4] = {&psy_lr[0], &psy_lr[1], &psy_lr[2], &psy_lr[3]};
+  PsyState* quad[4] = {&lr[0], &lr[1], &lr[2], &lr[3]};
   for (int trial = 0; trial < 200; ++trial) {
     for (int q = 0; q < 3; ++q) random_spectrum(rng, 3 * trial + q, quad[q]);
     const int b = static_cast<int>(rng() % BAND_COUNT);
@@ -466,14 +473,14 @@ TEST_F(PsyModelTest, QuadBandThresholdEqualsOneAtATime) {
       quad[3]->spectrum[2 * k] = static_cast<float>(std::sqrt(level * (trial % 2 ? 1.0 : 2.0 * (rng() % 1000) / 1000.0)));
     }
     for (int q = 0; q < 4; ++q) {
-      std::copy(std::begin(quad[q]->spectrum), std::end(quad[q]->spectrum), std::begin(psy_lr[4 + q].spectrum));
-      psy_band_threshold(&psy_lr[4 + q]);
+      std::copy(std::begin(quad[q]->spectrum), std::end(quad[q]->spectrum), std::begin(lr[4 + q].spectrum));
+      psy_band_threshold(&lr[4 + q]);
     }
     for (SimdLevel level : simd_levels_available()) {
       ScopedKernelLevel guard(level);
-      psy_band_threshold_quad(quad);
+      psy_band_threshold_quad(quad, quad_work.get());
       for (int q = 0; q < 4; ++q) {
-        const PsyState& want = psy_lr[4 + q];
+        const PsyState& want = lr[4 + q];
         const std::string where =
             "trial " + std::to_string(trial) + " lane " + std::to_string(q) + " level " + simd_level_name(level);
         ASSERT_TRUE(same_floats(quad[q]->power, want.power, BLOCK_LENGTH)) << where;
@@ -491,19 +498,19 @@ TEST_F(PsyModelTest, SpectrumIsTheTransformOfTheFrame) {
   uint32_t lcg = 5;
   for (int block = 0; block < 4; ++block) {
     const std::vector<int16_t> samples = test_block(&lcg, block * BLOCK_LENGTH);
-    psy_load_frame(3, samples.data(), BLOCK_LENGTH);
+    psy_load_frame(&lr[3], samples.data(), BLOCK_LENGTH);
     std::vector<float> expected(2 * FRAME_LENGTH);
     for (int n = 0; n < FRAME_LENGTH; ++n) {
-      expected[2 * n] = psy_lr[3].frame[n];
+      expected[2 * n] = lr[3].frame[n];
       expected[2 * n + 1] = 0.0f;
     }
     fft_permute(model_plan, expected.data());
     fft_butterflies(model_plan, expected.data());
     for (SimdLevel level : simd_levels_available()) {
       ScopedKernelLevel guard(level);
-      std::fill(std::begin(psy_lr[3].spectrum), std::end(psy_lr[3].spectrum), NAN);
-      psy_channel_threshold(&psy_lr[3]);
-      ASSERT_EQ(0, std::memcmp(expected.data(), psy_lr[3].spectrum, expected.size() * sizeof(float)))
+      std::fill(std::begin(lr[3].spectrum), std::end(lr[3].spectrum), NAN);
+      psy_channel_threshold(&lr[3]);
+      ASSERT_EQ(0, std::memcmp(expected.data(), lr[3].spectrum, expected.size() * sizeof(float)))
           << "block " << block << " level " << simd_level_name(level);
     }
   }

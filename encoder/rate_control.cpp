@@ -14,8 +14,6 @@
 #include "encoder/psy_model.h"
 #include "encoder/quantizer.h"
 
-RateControl rate_control;
-
 namespace {
 
 constexpr double PRECISION_SCALE = static_cast<double>(0.6643856f);  // log2(10) / 5
@@ -23,20 +21,13 @@ constexpr double DEMAND_SCALE = static_cast<double>(0.33333334f);
 constexpr double GAIN_PER_OCTAVE = static_cast<double>(5.3333335f);  // 16 / 3
 constexpr double INVERSE_511 = 0.0019569471624266144;
 
-// Work arrays of encode_channel_spectrum, reused by every call.
-float coefficient[BLOCK_LENGTH];
-float weighted[BLOCK_LENGTH];
-double magnitude075[BLOCK_LENGTH];  // estimates of |coefficient|^0.75 behind weighted
-int32_t magnitude[BLOCK_LENGTH];
-int32_t sign[BLOCK_LENGTH];
-
 // search_global_gain from the band maxima; with weights, a band's weighted
 // magnitudes are filled in when it is first counted exactly.
 int search_gain(const float* weighted_magnitude, const float maxima[BAND_COUNT], const int first[BAND_COUNT + 1],
                 const int32_t band_precision[BAND_COUNT], int min_gain, int budget, int* bits,
                 BandWeights* weights) {
   const int side_bits = precision_bits(band_precision);
-  const SmallBandBounds& bounds = small_band_bounds(first);
+  const SmallBandBounds& bounds = small_band_bounds();
   int g = min_gain;
   int step = FIRST_GAIN_STEP;
   int count = 0;
@@ -66,11 +57,8 @@ int search_gain(const float* weighted_magnitude, const float maxima[BAND_COUNT],
 
 }  // namespace
 
-void rate_control_init() { rate_control = RateControl{}; }
-
-int compute_band_precision(int channel, const float* x, int32_t band_precision[BAND_COUNT]) {
+int compute_band_precision(const PsyState& state, const float* x, int32_t band_precision[BAND_COUNT]) {
   (void)x;  // the precision follows from the model state alone
-  const PsyState& state = psy_lr[channel];
   const int* first = BAND_LAYOUT.start;
   int bit_demand = 0;
   for (int b = 0; b < BAND_COUNT; ++b) {
@@ -151,8 +139,14 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
   return search_gain(weighted_magnitude, maxima, first, band_precision, min_gain, budget, bits, nullptr);
 }
 
-void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, ChannelCoding* record) {
-  RateControl& rc = rate_control;
+void encode_channel_spectrum(RateControl* rate_control, SpectrumWork* work, BitWriter* writer, const float* x,
+                             const PsyState& model, ChannelCoding* record) {
+  RateControl& rc = *rate_control;
+  float* const coefficient = work->coefficient;
+  float* const weighted = work->weighted;
+  double* const magnitude075 = work->magnitude075;
+  int32_t* const magnitude = work->magnitude;
+  int32_t* const sign = work->sign;
 
   const int* first = BAND_LAYOUT.start;
 
@@ -161,7 +155,7 @@ void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, Cha
 
   // 2. Precisions and demand.
   int32_t precision[BAND_COUNT];
-  const int bit_demand = compute_band_precision(channel, coefficient, precision);
+  const int bit_demand = compute_band_precision(model, coefficient, precision);
   int maxp = 0;
   for (int b = 0; b < BAND_COUNT; ++b) {
     if (precision[b] > maxp) maxp = precision[b];

@@ -10,6 +10,7 @@
 #include "common/stream_format.h"
 #include "encoder/bit_count.h"
 #include "encoder/bit_writer.h"
+#include "encoder/psy_model.h"
 #include "encoder/quantizer.h"
 
 constexpr int BITS_PER_CHANNEL_BLOCK = 1486;  // reservoir credit per channel spectrum
@@ -24,25 +25,33 @@ constexpr int GAIN_MAX = FIRST_SCALEFACTOR_MAX;
 constexpr int FIRST_GAIN_STEP = 128;          // halved before its first use
 constexpr int MAX_BAND_PRECISION = 7;
 
-// Shared by every channel of every pair, in coding order. Held in 64 bits:
-// identical to 32-bit counters until those would overflow (hours of input),
-// and still defined afterwards.
+// One stream's rate control, shared by every channel of every pair in
+// coding order; a new one (as constructed) starts a stream: the reservoir
+// empty, the demand at its prior. Held in 64 bits: identical to 32-bit
+// counters until those would overflow (hours of input), and still defined
+// afterwards.
 struct RateControl {
   int64_t reservoir = 0;                // bits saved so far
   int64_t demand_total = DEMAND_PRIOR;  // all bit demands so far plus the prior
   int64_t demand_count = 0;             // channel spectra coded so far
 };
 
-extern RateControl rate_control;
+// Work arrays of encode_channel_spectrum, reused by every call: nothing in
+// them carries from one call to the next.
+struct SpectrumWork {
+  float coefficient[BLOCK_LENGTH];    // the spectrum made finite
+  float weighted[BLOCK_LENGTH];       // weighted magnitudes of the bands counted exactly
+  double magnitude075[BLOCK_LENGTH];  // estimates of |coefficient|^0.75 behind weighted
+  int32_t magnitude[BLOCK_LENGTH];
+  int32_t sign[BLOCK_LENGTH];
+};
 
-// Empties the reservoir and restores the demand prior; called once at start.
-void rate_control_init();
-
-// Band precision of every band from psy_lr[channel]'s thresholds and band
-// energies (x is not read); returns the channel's bit_demand. A ratio that
-// is not a number (both powers 0 or both infinite) counts as a masked band;
-// model values outside their range are held to precisions 0..7.
-int compute_band_precision(int channel, const float* x, int32_t band_precision[BAND_COUNT]);
+// Band precision of every band from the thresholds and band energies of the
+// channel's model state (x is not read); returns the channel's bit_demand.
+// A ratio that is not a number (both powers 0 or both infinite) counts as a
+// masked band; model values outside their range are held to precisions
+// 0..7.
+int compute_band_precision(const PsyState& model, const float* x, int32_t band_precision[BAND_COUNT]);
 
 // min_gain = ceil(16/3 log2(peak^0.75 / 511)) + maxp, clamped as a whole to
 // -100..155; a peak of 0 (or not a number) gives -100.
@@ -58,16 +67,17 @@ int compute_bit_budget(int bit_demand, int64_t average, int64_t reservoir);
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
                        int min_gain, int budget, int* bits);
 
-// Codes one channel spectrum (the channel's 1024 coefficients, psy_lr
-// [channel] describing them) under the shared rate control and appends the
-// channel spectrum syntax to writer. The gain is moved, if needed, so that
-// scalefactor[0] stays within -100..155. Not-a-number coefficients are coded
-// as 0 and infinite ones as the largest float. No noise bands.
-// record, when given, receives what was written.
+// Codes one channel spectrum (the channel's 1024 coefficients, model the
+// channel's model state describing them) under the stream's rate control,
+// in work, and appends the channel spectrum syntax to writer. The gain is
+// moved, if needed, so that scalefactor[0] stays within -100..155.
+// Not-a-number coefficients are coded as 0 and infinite ones as the largest
+// float. No noise bands. record, when given, receives what was written.
 struct ChannelCoding {
   int32_t scalefactor[BAND_COUNT];
   int32_t codebook[BAND_COUNT];
   int32_t magnitude[BLOCK_LENGTH];
   int32_t sign[BLOCK_LENGTH];
 };
-void encode_channel_spectrum(BitWriter* writer, const float* x, int channel, ChannelCoding* record = nullptr);
+void encode_channel_spectrum(RateControl* rate_control, SpectrumWork* work, BitWriter* writer, const float* x,
+                             const PsyState& model, ChannelCoding* record = nullptr);

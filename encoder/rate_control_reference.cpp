@@ -49,7 +49,7 @@ bool search_global_gain_reference(const std::function<int(int)>& count_at, int m
   return true;
 }
 
-void encode_channel_spectrum_reference(BitWriter* w, const float* x, int channel, RateControl* rc,
+void encode_channel_spectrum_reference(BitWriter* w, const float* x, const PsyState& model, RateControl* rc,
                                        ChannelCoding* record) {
   std::vector<float> c(BLOCK_LENGTH), weighted(BLOCK_LENGTH);
   float peak = 0.0f;
@@ -58,7 +58,7 @@ void encode_channel_spectrum_reference(BitWriter* w, const float* x, int channel
     peak = std::max(peak, std::fabs(c[i]));
   }
   int32_t precision[BAND_COUNT];
-  const int demand = compute_band_precision(channel, c.data(), precision);
+  const int demand = compute_band_precision(model, c.data(), precision);
   const int maxp = *std::max_element(precision, precision + BAND_COUNT);
   rc->demand_total += demand;
   rc->demand_count += 1;

@@ -32,7 +32,8 @@ bool search_global_gain_reference(const std::function<int(int)>& count_at, int m
                                   int* bits);
 
 // encode_channel_spectrum from the public steps, under the rate control
-// state *rc: every weighted magnitude before the search, the whole spectrum
-// quantized after it; *record receives what was written.
-void encode_channel_spectrum_reference(BitWriter* w, const float* x, int channel, RateControl* rc,
+// state *rc with the channel's model state: every weighted magnitude before
+// the search, the whole spectrum quantized after it; *record receives what
+// was written.
+void encode_channel_spectrum_reference(BitWriter* w, const float* x, const PsyState& model, RateControl* rc,
                                        ChannelCoding* record);

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -51,38 +52,49 @@ int64_t quantized(float x, int32_t sf) {
   return quantized_magnitude_reference(std::pow(2.0, -0.25 * sf) * std::fabs(static_cast<double>(x)));
 }
 
+// What a stream codes its channel spectra with: the channels' model
+// states, the rate control and its work arrays, as at the stream start.
+struct Coder {
+  PsyState model[MAX_CHANNELS] = {};
+  RateControl rate_control;
+  SpectrumWork work = {};
+  // encode_channel_spectrum of a spectrum of `channel`.
+  void encode(BitWriter* w, const float* x, int channel, ChannelCoding* record = nullptr) {
+    encode_channel_spectrum(&rate_control, &work, w, x, model[channel], record);
+  }
+};
+
 // Thresholds and band energies of the model state of `channel`.
-void set_model(int channel, const float threshold[BAND_COUNT], const float energy[BAND_COUNT]) {
+void set_model(Coder& coder, int channel, const float threshold[BAND_COUNT], const float energy[BAND_COUNT]) {
   for (int b = 0; b < BAND_COUNT; ++b) {
-    psy_lr[channel].threshold[b] = threshold[b];
-    psy_lr[channel].band_energy[b] = energy[b];
+    coder.model[channel].threshold[b] = threshold[b];
+    coder.model[channel].band_energy[b] = energy[b];
   }
 }
 
 // Masking ratio m in every band (energy 1, threshold m).
-void set_uniform_ratio(int channel, float m) {
+void set_uniform_ratio(Coder& coder, int channel, float m) {
   float t[BAND_COUNT], e[BAND_COUNT];
   for (int b = 0; b < BAND_COUNT; ++b) {
     t[b] = m;
     e[b] = 1.0f;
   }
-  set_model(channel, t, e);
+  set_model(coder, channel, t, e);
 }
 
 // Precisions the model of `channel` gives.
-std::vector<int32_t> precisions(int channel) {
+std::vector<int32_t> precisions(const Coder& coder, int channel) {
   std::vector<int32_t> p(BAND_COUNT);
   static float unused[BLOCK_LENGTH];
-  compute_band_precision(channel, unused, p.data());
+  compute_band_precision(coder.model[channel], unused, p.data());
   return p;
 }
 
 class RateControlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    psy_init();
-    rate_control_init();
-  }
+  void SetUp() override { psy_init(); }
+  std::unique_ptr<Coder> coder = std::make_unique<Coder>();
+  RateControl& rate_control = coder->rate_control;
 };
 
 TEST_F(RateControlTest, BandPrecisionAndDemandFollowTheMaskingRatio) {
@@ -115,10 +127,10 @@ TEST_F(RateControlTest, BandPrecisionAndDemandFollowTheMaskingRatio) {
       t[b] = c.threshold;
       e[b] = c.energy;
     }
-    set_model(3, t, e);
+    set_model(*coder, 3, t, e);
     int32_t p[BAND_COUNT];
     float x[BLOCK_LENGTH] = {};
-    const int demand = compute_band_precision(3, x, p);
+    const int demand = compute_band_precision(coder->model[3], x, p);
     for (int b = 0; b < BAND_COUNT; ++b) ASSERT_EQ(p[b], c.precision) << c.threshold << "/" << c.energy;
     EXPECT_EQ(demand, c.demand_per_bin * BLOCK_LENGTH) << c.threshold << "/" << c.energy;
   }
@@ -143,10 +155,10 @@ TEST_F(RateControlTest, BandPrecisionEqualsItsDefinition) {
       t[b] = ratio * e[b];
       if (rng() % 10 == 0) (rng() % 2 ? t[b] : e[b]) = specials[rng() % 8];
     }
-    set_model(2, t, e);
+    set_model(*coder, 2, t, e);
     int32_t expected[BAND_COUNT], p[BAND_COUNT];
     const int expected_demand = compute_band_precision_reference(t, e, expected);
-    EXPECT_EQ(compute_band_precision(2, nullptr, p), expected_demand) << "ratios from " << start;
+    EXPECT_EQ(compute_band_precision(coder->model[2], nullptr, p), expected_demand) << "ratios from " << start;
     for (int b = 0; b < BAND_COUNT; ++b) EXPECT_EQ(p[b], expected[b]) << t[b] << "/" << e[b];
   }
 }
@@ -157,11 +169,11 @@ TEST_F(RateControlTest, DemandCountsTheBinsOfDemandingBandsOnly) {
     e[b] = 1.0f;
     t[b] = b % 3 == 0 ? 0.01f : 2.0f;  // 5 bits per bin, or none
   }
-  set_model(0, t, e);
+  set_model(*coder, 0, t, e);
   int expected = 0;
   for (int b = 0; b < BAND_COUNT; b += 3) expected += 5 * band_bin_count(b);
   int32_t p[BAND_COUNT];
-  EXPECT_EQ(compute_band_precision(0, nullptr, p), expected);
+  EXPECT_EQ(compute_band_precision(coder->model[0], nullptr, p), expected);
 }
 
 TEST(MinGain, LowestGainKeepingThePeakWithin511) {
@@ -267,15 +279,15 @@ TEST_F(RateControlTest, SilentChannel) {
     e[b] = b == 0 ? 0.0f : 1.0f;
     t[b] = b == 0 ? 1.0f : 0.05f * static_cast<float>(b % 9);
   }
-  set_model(1, t, e);
-  const std::vector<int32_t> p = precisions(1);
+  set_model(*coder, 1, t, e);
+  const std::vector<int32_t> p = precisions(*coder, 1);
   ASSERT_EQ(p[0], 0);
   ASSERT_GT(p[2], 0);
   rate_control.reservoir = 5000;
   const float x[BLOCK_LENGTH] = {};
   uint8_t buf[64];
   BitWriter w = bitwriter_create(buf, sizeof buf);
-  encode_channel_spectrum(&w, x, 1);
+  coder->encode(&w, x, 1);
   EXPECT_EQ(rate_control.reservoir, 5000 + BITS_PER_CHANNEL_BLOCK);
   EXPECT_EQ(rate_control.demand_count, 1);
   const ChannelSpectrum& parsed = parse_spectrum(w);
@@ -296,17 +308,18 @@ struct ChannelRun {
 // Codes x through the shared rate control and reads it back; checks that
 // every band's values are the quantization of x at its transmitted
 // scalefactor, that codebook numbers follow the rule, and the budget.
-ChannelRun code_and_check(const float* x, int channel) {
-  const std::vector<int32_t> p = precisions(channel);
+ChannelRun code_and_check(Coder& coder, const float* x, int channel) {
+  const RateControl& rate_control = coder.rate_control;
+  const std::vector<int32_t> p = precisions(coder, channel);
   int32_t unused[BAND_COUNT];
-  const int demand = compute_band_precision(channel, x, unused);
+  const int demand = compute_band_precision(coder.model[channel], x, unused);
   const RateControl before = rate_control;
   const int64_t average = (before.demand_total + demand) / (before.demand_count + 1);
   ChannelRun run{};
   run.budget = compute_bit_budget(demand, average, before.reservoir);
   static uint8_t buf[PAYLOAD_CAPACITY];
   BitWriter w = bitwriter_create(buf, PAYLOAD_CAPACITY);
-  encode_channel_spectrum(&w, x, channel);
+  coder.encode(&w, x, channel);
   run.parsed = parse_spectrum(w);
   run.debited = before.reservoir + BITS_PER_CHANNEL_BLOCK - rate_control.reservoir;
   EXPECT_EQ(rate_control.demand_total, before.demand_total + demand);
@@ -357,13 +370,13 @@ void random_spectrum(std::mt19937* rng, double level, float* x) {
   }
 }
 
-void random_model(std::mt19937* rng, int channel) {
+void random_model(Coder& coder, std::mt19937* rng, int channel) {
   float t[BAND_COUNT], e[BAND_COUNT];
   for (int b = 0; b < BAND_COUNT; ++b) {
     e[b] = 1.0f;
     t[b] = static_cast<float>((*rng)() % 1500) / 1000.0f;
   }
-  set_model(channel, t, e);
+  set_model(coder, channel, t, e);
 }
 
 // A run of channel spectra at mixed levels: each parses back to exactly the
@@ -374,9 +387,9 @@ TEST_F(RateControlTest, ChannelsParseBackToWhatWasQuantized) {
   const double levels[] = {30000.0, 300.0, 3.0, 3000000.0, 0.03};
   float x[BLOCK_LENGTH];
   for (int k = 0; k < 40; ++k) {
-    random_model(&rng, k % 2);
+    random_model(*coder, &rng, k % 2);
     random_spectrum(&rng, levels[k % 5], x);
-    code_and_check(x, k % 2);
+    code_and_check(*coder, x, k % 2);
     ASSERT_GE(rate_control.reservoir, 0);
     if (HasFailure()) return;
   }
@@ -386,16 +399,16 @@ TEST_F(RateControlTest, ChannelsParseBackToWhatWasQuantized) {
 // search ends 127 below it and the gain is raised to min_gain, where the
 // peak just fits 9 bits.
 TEST_F(RateControlTest, IsolatedPeakEndsAtMinGain) {
-  set_uniform_ratio(0, 0.3f);
+  set_uniform_ratio(*coder, 0, 0.3f);
   float x[BLOCK_LENGTH] = {};
   x[2] = -1000.0f;
-  const ChannelRun run = code_and_check(x, 0);
+  const ChannelRun run = code_and_check(*coder, x, 0);
   EXPECT_EQ(run.global_gain, run.min_gain);
   EXPECT_EQ(run.parsed.codebook[0], 9);
   // The reservoir pays the last count, taken 127 below min_gain.
   float w[BLOCK_LENGTH] = {};
   w[2] = static_cast<float>(std::pow(1000.0, 0.75) * std::pow(2.0, 0.1875 * 3));
-  const std::vector<int32_t> p = precisions(0);
+  const std::vector<int32_t> p = precisions(*coder, 0);
   ASSERT_EQ(p[0], 3);
   EXPECT_EQ(run.debited, count_channel_bits(w, run.min_gain - 127, p.data()));
   EXPECT_GT(run.debited, count_channel_bits(w, run.min_gain, p.data()));
@@ -405,12 +418,12 @@ TEST_F(RateControlTest, IsolatedPeakEndsAtMinGain) {
 // min_gain is clamped at -100 and every lower gain fits the budget, so
 // scalefactor[0] would be -106; the gain moves to -94.
 TEST_F(RateControlTest, NearlySilentChannelKeepsScalefactor0InRange) {
-  set_uniform_ratio(0, 0.05f);
-  ASSERT_EQ(precisions(0)[0], 6);
+  set_uniform_ratio(*coder, 0, 0.05f);
+  ASSERT_EQ(precisions(*coder, 0)[0], 6);
   float x[BLOCK_LENGTH] = {};
   for (int i = 0; i < band_bin_count(0); ++i) x[i] = static_cast<float>(i - 2) * 3.0e-6f;
   ASSERT_EQ(compute_min_gain(6.0e-6f, 6), -100);
-  const ChannelRun run = code_and_check(x, 0);
+  const ChannelRun run = code_and_check(*coder, x, 0);
   EXPECT_EQ(run.parsed.scalefactor[0], -100);
   EXPECT_EQ(run.global_gain, -94);
   EXPECT_GT(run.parsed.codebook[0], 0);
@@ -425,16 +438,16 @@ TEST_F(RateControlTest, VeryLoudChannelKeepsScalefactor0InRange) {
     e[b] = 1.0f;
     t[b] = b == 0 ? 2.0f : 0.0f;
   }
-  set_model(0, t, e);
-  ASSERT_EQ(precisions(0)[0], 0);
-  ASSERT_EQ(precisions(0)[1], 7);
+  set_model(*coder, 0, t, e);
+  ASSERT_EQ(precisions(*coder, 0)[0], 0);
+  ASSERT_EQ(precisions(*coder, 0)[1], 7);
   const float level = 1.0e14f;
   float x[BLOCK_LENGTH];
   for (int i = 0; i < BLOCK_LENGTH; ++i) x[i] = i % 2 ? level : -level;
   const int min_gain = compute_min_gain(level, 7);
   ASSERT_LT(min_gain, 155);
   rate_control.reservoir = 400000;  // budget 8250
-  const ChannelRun run = code_and_check(x, 0);
+  const ChannelRun run = code_and_check(*coder, x, 0);
   EXPECT_EQ(run.budget, BUDGET_MAX);
   EXPECT_EQ(run.parsed.scalefactor[0], 155);
   EXPECT_EQ(run.global_gain, 155);
@@ -444,13 +457,13 @@ TEST_F(RateControlTest, VeryLoudChannelKeepsScalefactor0InRange) {
 // Float extremes, infinities and NaN: defined behaviour, a parseable
 // spectrum, magnitudes saturated at 511, codebooks within 0..9.
 TEST_F(RateControlTest, NonFiniteAndExtremeCoefficients) {
-  set_uniform_ratio(0, 0.0f);
+  set_uniform_ratio(*coder, 0, 0.0f);
   float x[BLOCK_LENGTH];
   for (int i = 0; i < BLOCK_LENGTH; ++i) {
     const float values[] = {FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, NAN, 1.0f, 0.0f};
     x[i] = values[i % 7];
   }
-  const ChannelRun run = code_and_check(x, 0);
+  const ChannelRun run = code_and_check(*coder, x, 0);
   for (int b = 0; b < BAND_COUNT; ++b) EXPECT_EQ(run.parsed.codebook[b], 9) << b;
 }
 
@@ -461,13 +474,13 @@ TEST_F(RateControlTest, ReservoirAndDemandBeyond32Bits) {
   rate_control.demand_count = 1;
   rate_control.reservoir = start;
   std::mt19937 rng(test_seed() + 3);
-  random_model(&rng, 0);
+  random_model(*coder, &rng, 0);
   float x[BLOCK_LENGTH];
   random_spectrum(&rng, 30000.0, x);
   int32_t p[BAND_COUNT];
-  const int demand = compute_band_precision(0, x, p);
+  const int demand = compute_band_precision(coder->model[0], x, p);
   ASSERT_GT(demand, 100);
-  const ChannelRun run = code_and_check(x, 0);
+  const ChannelRun run = code_and_check(*coder, x, 0);
   EXPECT_EQ(rate_control.demand_total, start + demand);
   EXPECT_GT(rate_control.demand_total, int64_t{INT32_MAX});
   EXPECT_EQ(run.budget, BUDGET_MAX);  // the reservoir spills
@@ -478,7 +491,7 @@ TEST_F(RateControlTest, ReservoirAndDemandBeyond32Bits) {
   const float silent[BLOCK_LENGTH] = {};
   uint8_t buf[64];
   BitWriter w = bitwriter_create(buf, sizeof buf);
-  encode_channel_spectrum(&w, silent, 0);
+  coder->encode(&w, silent, 0);
   EXPECT_EQ(rate_control.reservoir, int64_t{INT32_MAX} - 100 + BITS_PER_CHANNEL_BLOCK);
 }
 
@@ -487,6 +500,8 @@ TEST_F(RateControlTest, ReservoirAndDemandBeyond32Bits) {
 // at every kernel level as with the portable kernels.
 TEST(ChannelCoding, EveryKernelLevelCodesAsThePortableCode) {
   psy_init();
+  auto coder = std::make_unique<Coder>();
+  RateControl& rate_control = coder->rate_control;
   const std::vector<SimdLevel> levels = simd_levels_available();
   std::vector<std::vector<uint8_t>> bytes(levels.size());
   std::vector<std::vector<int32_t>> records(levels.size());
@@ -496,15 +511,15 @@ TEST(ChannelCoding, EveryKernelLevelCodesAsThePortableCode) {
     std::mt19937 rng(test_seed() + 71);
     const double loudness[] = {30000.0, 300.0, 3.0, 3000000.0, 0.03, 1e-30};
     std::vector<float> x(BLOCK_LENGTH);
-    rate_control_init();
+    rate_control = RateControl{};
     static uint8_t buf[PAYLOAD_CAPACITY];
     for (int k = 0; k < 60; ++k) {
-      random_model(&rng, 0);
+      random_model(*coder, &rng, 0);
       random_spectrum(&rng, loudness[k % 6], x.data());
       if (k % 7 == 3) x[rng() % BLOCK_LENGTH] = k % 2 ? NAN : INFINITY;
       BitWriter w = bitwriter_create(buf, PAYLOAD_CAPACITY);
       ChannelCoding record;
-      encode_channel_spectrum(&w, x.data(), 0, &record);
+      coder->encode(&w, x.data(), 0, &record);
       bitwriter_flush(&w);
       bytes[l].insert(bytes[l].end(), buf, buf + w.byte_count);
       records[l].insert(records[l].end(), record.magnitude, record.magnitude + BLOCK_LENGTH);
@@ -527,17 +542,19 @@ TEST(ChannelCoding, EveryKernelLevelCodesAsThePortableCode) {
 // control state, channel after channel.
 TEST(ChannelCoding, EqualsFirstWrittenSteps) {
   psy_init();
+  auto coder = std::make_unique<Coder>();
+  RateControl& rate_control = coder->rate_control;
   for (SimdLevel level : simd_levels_available()) {
     ScopedKernelLevel guard(level);
     const char* name = simd_level_name(level);
     std::mt19937 rng(test_seed() + 72);
-    rate_control_init();
+    rate_control = RateControl{};
     RateControl reference_state = rate_control;
     std::vector<float> x(BLOCK_LENGTH);
     static uint8_t buf[PAYLOAD_CAPACITY], ref[PAYLOAD_CAPACITY];
     const double levels[] = {30000.0, 300.0, 3.0, 3000000.0, 0.03, 1e-30, 1e30};
     for (int k = 0; k < 150; ++k) {
-      random_model(&rng, 0);
+      random_model(*coder, &rng, 0);
       random_spectrum(&rng, levels[k % 7], x.data());
       for (int b = 0; b < BAND_COUNT; ++b) {
         const uint32_t kind = rng() % 4;
@@ -551,8 +568,8 @@ TEST(ChannelCoding, EqualsFirstWrittenSteps) {
       BitWriter w = bitwriter_create(buf, PAYLOAD_CAPACITY);
       BitWriter v = bitwriter_create(ref, PAYLOAD_CAPACITY);
       ChannelCoding record, expected;
-      encode_channel_spectrum(&w, x.data(), 0, &record);
-      encode_channel_spectrum_reference(&v, x.data(), 0, &reference_state, &expected);
+      coder->encode(&w, x.data(), 0, &record);
+      encode_channel_spectrum_reference(&v, x.data(), coder->model[0], &reference_state, &expected);
       ASSERT_EQ(w.bit_count, v.bit_count) << "spectrum " << k << " " << name;
       ASSERT_EQ(0, std::memcmp(buf, ref, w.byte_count)) << "spectrum " << k << " " << name;
       ASSERT_EQ(w.accumulator, v.accumulator) << "spectrum " << k << " " << name;
@@ -572,6 +589,8 @@ TEST(ChannelCoding, EqualsFirstWrittenSteps) {
 // values just below, at and just above the step.
 TEST(ChannelCoding, LargestValueAtTheFirstStep) {
   psy_init();
+  auto coder = std::make_unique<Coder>();
+  RateControl& rate_control = coder->rate_control;
   ASSERT_EQ(quantized_magnitude(0.4999), 0);
   ASSERT_EQ(quantized_magnitude(0.5001), 1);
   std::mt19937 rng(test_seed() + 73);
@@ -579,7 +598,7 @@ TEST(ChannelCoding, LargestValueAtTheFirstStep) {
   static uint8_t buf[PAYLOAD_CAPACITY], ref[PAYLOAD_CAPACITY];
   int near_step = 0;
   for (int trial = 0; trial < 40; ++trial) {
-    random_model(&rng, 0);
+    random_model(*coder, &rng, 0);
     random_spectrum(&rng, 3000.0, x.data());
     const int b = 8 + static_cast<int>(rng() % 16);
     for (int i = first_bin(b); i < end_bin(b); ++i) x[i] *= 1e-6f;
@@ -590,7 +609,7 @@ TEST(ChannelCoding, LargestValueAtTheFirstStep) {
       rate_control = start;
       BitWriter w = bitwriter_create(buf, PAYLOAD_CAPACITY);
       ChannelCoding record;
-      encode_channel_spectrum(&w, x.data(), 0, &record);
+      coder->encode(&w, x.data(), 0, &record);
       const double scale = std::pow(2.0, -0.25 * record.scalefactor[b]);
       const float target = static_cast<float>(0.499995 / scale * (1.0 + (round - 1.5) * 2e-5));
       x[first_bin(b) + static_cast<int>(rng() % (end_bin(b) - first_bin(b)))] = rng() % 2 ? target : -target;
@@ -602,8 +621,8 @@ TEST(ChannelCoding, LargestValueAtTheFirstStep) {
         BitWriter v = bitwriter_create(ref, PAYLOAD_CAPACITY);
         w = bitwriter_create(buf, PAYLOAD_CAPACITY);
         ChannelCoding expected;
-        encode_channel_spectrum(&w, x.data(), 0, &record);
-        encode_channel_spectrum_reference(&v, x.data(), 0, &reference_state, &expected);
+        coder->encode(&w, x.data(), 0, &record);
+        encode_channel_spectrum_reference(&v, x.data(), coder->model[0], &reference_state, &expected);
         ASSERT_EQ(w.bit_count, v.bit_count) << "trial " << trial << " round " << round << " " << name;
         ASSERT_EQ(0, std::memcmp(buf, ref, w.byte_count)) << "trial " << trial << " round " << round << " " << name;
         ASSERT_EQ(0, std::memcmp(record.magnitude, expected.magnitude, sizeof record.magnitude)) << name;

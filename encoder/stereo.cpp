@@ -4,7 +4,6 @@
 #include "encoder/stereo.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 
 #include "common/band_table.h"
@@ -51,11 +50,12 @@ void mid_side_spectra(const PsyState& left, const PsyState& right, PsyState* mid
 
 // The decision and the replacement of psy_stereo, once the mid and side
 // states have their thresholds.
-void stereo_decision(int c, int32_t ms_flags[BAND_COUNT]) {
-  PsyState& left = psy_lr[c];
-  PsyState& right = psy_lr[c + 1];
-  const PsyState& mid = psy_ms[c];
-  const PsyState& side = psy_ms[c + 1];
+void stereo_decision(PsyState* left_state, PsyState* right_state, const StereoWork& work,
+                     int32_t ms_flags[BAND_COUNT]) {
+  PsyState& left = *left_state;
+  PsyState& right = *right_state;
+  const PsyState& mid = work.mid;
+  const PsyState& side = work.side;
   const double* factors = binaural_table();
   for (int b = 0; b < BAND_COUNT; ++b) {
     const double lt = left.threshold[b];
@@ -101,20 +101,18 @@ const StereoKernels& stereo_kernels() {
   return active_kernels(BY_LEVEL);
 }
 
-void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]) {
-  assert(c >= 0 && c + 1 < MAX_CHANNELS);
-  mid_side_spectra(psy_lr[c], psy_lr[c + 1], &psy_ms[c], &psy_ms[c + 1]);
-  psy_band_threshold(&psy_ms[c]);
-  psy_band_threshold(&psy_ms[c + 1]);
-  stereo_decision(c, ms_flags);
+void psy_stereo(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flags[BAND_COUNT]) {
+  mid_side_spectra(*left, *right, &work->mid, &work->side);
+  psy_band_threshold(&work->mid);
+  psy_band_threshold(&work->side);
+  stereo_decision(left, right, *work, ms_flags);
 }
 
-void psy_pair(int c, int32_t ms_flags[BAND_COUNT]) {
-  assert(c >= 0 && c + 1 < MAX_CHANNELS);
-  psy_channel_spectrum(&psy_lr[c]);
-  psy_channel_spectrum(&psy_lr[c + 1]);
-  mid_side_spectra(psy_lr[c], psy_lr[c + 1], &psy_ms[c], &psy_ms[c + 1]);
-  PsyState* const states[4] = {&psy_lr[c], &psy_lr[c + 1], &psy_ms[c], &psy_ms[c + 1]};
-  psy_band_threshold_quad(states);
-  stereo_decision(c, ms_flags);
+void psy_pair(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flags[BAND_COUNT]) {
+  psy_channel_spectrum(left);
+  psy_channel_spectrum(right);
+  mid_side_spectra(*left, *right, &work->mid, &work->side);
+  PsyState* const states[4] = {left, right, &work->mid, &work->side};
+  psy_band_threshold_quad(states, &work->quad);
+  stereo_decision(left, right, *work, ms_flags);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/stream_format.h"
+#include "encoder/psy_model.h"
 
 // Power ratio of 2 dB: thresholds this far apart or more stay left/right.
 constexpr double MS_RATIO_LIMIT = 1.5849;
@@ -15,15 +16,25 @@ constexpr double MS_RATIO_LIMIT = 1.5849;
 // - 2.5) with x = min(b + 0.5, 15.5); about 0.0032 in band 0, 1 from band 15.
 double binaural_factor(int b);
 
-// c: the pair's first channel (0, 2, 4 or 6). Needs psy_channel_threshold of
-// psy_lr[c] and psy_lr[c + 1] in this block. Recomputes psy_ms[c] (mid) and
-// psy_ms[c + 1] (side) from their spectra; sets ms_flags[b] to 1 for a
-// mid/side band, 0 otherwise. For flagged bands psy_lr[c] then holds the
-// mid threshold and band energy and psy_lr[c + 1] the side ones; every
-// threshold of both channels is floored by the threshold in quiet.
-void psy_stereo(int c, int32_t ms_flags[BAND_COUNT]);
+// Work space of the stereo analysis of a pair: the mid and side states
+// (their history and frame are never used) and the scratch of the four
+// states' side-by-side sums. Nothing in it carries from one pair to the
+// next.
+struct StereoWork {
+  PsyState mid;
+  PsyState side;
+  PsyQuadWork quad;
+};
 
-// psy_channel_threshold of psy_lr[c] and psy_lr[c + 1] (frames loaded),
-// then psy_stereo (c, ms_flags), with the same results: the band sums of
+// left, right: the states of the pair's channels, both through
+// psy_channel_threshold in this block. Recomputes work->mid and work->side
+// from their spectra; sets ms_flags[b] to 1 for a mid/side band, 0
+// otherwise. For flagged bands left then holds the mid threshold and band
+// energy and right the side ones; every threshold of both channels is
+// floored by the threshold in quiet.
+void psy_stereo(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flags[BAND_COUNT]);
+
+// psy_channel_threshold of left and right (frames loaded), then psy_stereo
+// (left, right, work, ms_flags), with the same results: the band sums of
 // the four states run side by side.
-void psy_pair(int c, int32_t ms_flags[BAND_COUNT]);
+void psy_pair(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flags[BAND_COUNT]);

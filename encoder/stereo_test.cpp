@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,18 +21,30 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
+// The model's states of eight channels and the stereo work space of two
+// pairs, as at the start of a stream.
+struct Model {
+  PsyState lr[MAX_CHANNELS] = {};
+  StereoWork work[2] = {};
+};
+
 class StereoTest : public ::testing::Test {
  protected:
   void SetUp() override { psy_init(); }
+  // psy_stereo of the pair starting at channel c, in work space w.
+  void stereo(int c, int32_t flags[BAND_COUNT], int w = 0) {
+    psy_stereo(&model->lr[c], &model->lr[c + 1], &model->work[w], flags);
+  }
+  // Loads two blocks of the signal into a channel and runs its thresholds
+  // (the second frame has no start-up step).
+  void analyse(int channel, const std::vector<int16_t>& block) {
+    psy_load_frame(&model->lr[channel], block.data(), BLOCK_LENGTH);
+    psy_load_frame(&model->lr[channel], block.data(), BLOCK_LENGTH);
+    psy_channel_threshold(&model->lr[channel]);
+  }
+  std::unique_ptr<Model> model = std::make_unique<Model>();
+  PsyState* const lr = model->lr;
 };
-
-// Loads two blocks of the signal into a channel and runs its thresholds
-// (the second frame has no start-up step).
-void analyse(int channel, const std::vector<int16_t>& block) {
-  psy_load_frame(channel, block.data(), BLOCK_LENGTH);
-  psy_load_frame(channel, block.data(), BLOCK_LENGTH);
-  psy_channel_threshold(&psy_lr[channel]);
-}
 
 TEST(BinauralFactor, PublishedTable) {
   const double FACTORS[15] = {
@@ -54,13 +67,13 @@ TEST_F(StereoTest, IdenticalChannelsAreMidSideEverywhere) {
   analyse(0, block);
   analyse(1, block);
   float lt[BAND_COUNT], energy[BAND_COUNT];
-  std::copy(std::begin(psy_lr[0].threshold), std::end(psy_lr[0].threshold), lt);
-  std::copy(std::begin(psy_lr[0].band_energy), std::end(psy_lr[0].band_energy), energy);
+  std::copy(std::begin(lr[0].threshold), std::end(lr[0].threshold), lt);
+  std::copy(std::begin(lr[0].band_energy), std::end(lr[0].band_energy), energy);
 
   int32_t flags[BAND_COUNT];
-  psy_stereo(0, flags);
-  const PsyState& mid = psy_ms[0];
-  const PsyState& side = psy_ms[1];
+  stereo(0, flags);
+  const PsyState& mid = model->work[0].mid;
+  const PsyState& side = model->work[0].side;
   int lowered = 0;
   for (int b = 0; b < BAND_COUNT; ++b) {
     EXPECT_EQ(flags[b], 1) << b;
@@ -69,15 +82,15 @@ TEST_F(StereoTest, IdenticalChannelsAreMidSideEverywhere) {
     EXPECT_EQ(side.threshold[b], quiet_threshold(b)) << b;
     EXPECT_EQ(side.spread_energy[b], 0.0f) << b;
 
-    EXPECT_EQ(psy_lr[0].threshold[b], lt[b]) << b;
+    EXPECT_EQ(lr[0].threshold[b], lt[b]) << b;
     const double side_masked = binaural_factor(b) * static_cast<double>(mid.spread_energy[b]);
     const double expected = std::min<double>(
         lt[b], std::max<double>(quiet_threshold(b), std::min<double>(mid.threshold[b], side_masked)));
-    EXPECT_EQ(psy_lr[1].threshold[b], static_cast<float>(expected)) << b;
-    if (psy_lr[1].threshold[b] < lt[b]) ++lowered;
+    EXPECT_EQ(lr[1].threshold[b], static_cast<float>(expected)) << b;
+    if (lr[1].threshold[b] < lt[b]) ++lowered;
 
-    EXPECT_EQ(psy_lr[0].band_energy[b], energy[b]) << b;
-    EXPECT_EQ(psy_lr[1].band_energy[b], 0.0f) << b;
+    EXPECT_EQ(lr[0].band_energy[b], energy[b]) << b;
+    EXPECT_EQ(lr[1].band_energy[b], 0.0f) << b;
   }
   EXPECT_GT(lowered, 0);  // the binaural factor below 1 takes effect
 }
@@ -96,19 +109,19 @@ TEST_F(StereoTest, RatioLimitBoundary) {
       {below, 10000.0f, 1},    {10000.0f, 10000.0f, 1}, {10000.0f, 4e9f, 0},
   };
   for (const Case& c : CASES) {
-    psy_init();
+    *model = Model{};
     for (int b = 0; b < BAND_COUNT; ++b) {
       // Scaling by a power of two keeps the products exact.
-      psy_lr[4].threshold[b] = std::ldexp(c.lt, b % 5);
-      psy_lr[5].threshold[b] = std::ldexp(c.rt, b % 5);
+      lr[4].threshold[b] = std::ldexp(c.lt, b % 5);
+      lr[5].threshold[b] = std::ldexp(c.rt, b % 5);
     }
     int32_t flags[BAND_COUNT];
-    psy_stereo(4, flags);
+    stereo(4, flags);
     for (int b = 0; b < BAND_COUNT; ++b) {
       EXPECT_EQ(flags[b], c.flag) << "Lt " << c.lt << " Rt " << c.rt << " band " << b;
       // The quiet floor applies whatever the flag.
-      EXPECT_GE(psy_lr[4].threshold[b], quiet_threshold(b));
-      EXPECT_GE(psy_lr[5].threshold[b], quiet_threshold(b));
+      EXPECT_GE(lr[4].threshold[b], quiet_threshold(b));
+      EXPECT_GE(lr[5].threshold[b], quiet_threshold(b));
     }
   }
 }
@@ -122,12 +135,12 @@ TEST_F(StereoTest, MonoWithSilentPartner) {
   analyse(6, tone);
   analyse(7, std::vector<int16_t>(BLOCK_LENGTH, 0));
   float lt[BAND_COUNT];
-  std::copy(std::begin(psy_lr[6].threshold), std::end(psy_lr[6].threshold), lt);
+  std::copy(std::begin(lr[6].threshold), std::end(lr[6].threshold), lt);
   float l_energy[BAND_COUNT];
-  std::copy(std::begin(psy_lr[6].band_energy), std::end(psy_lr[6].band_energy), l_energy);
+  std::copy(std::begin(lr[6].band_energy), std::end(lr[6].band_energy), l_energy);
 
   int32_t flags[BAND_COUNT];
-  psy_stereo(6, flags);
+  stereo(6, flags);
   int mid_side = 0;
   for (int b = 0; b < BAND_COUNT; ++b) {
     const float quiet = quiet_threshold(b);
@@ -135,15 +148,15 @@ TEST_F(StereoTest, MonoWithSilentPartner) {
     if (flags[b]) {
       ++mid_side;
       // Mid and side are both half the left signal.
-      EXPECT_EQ(psy_lr[6].threshold[b], quiet) << b;
-      EXPECT_EQ(psy_lr[7].threshold[b], quiet) << b;
-      EXPECT_EQ(psy_lr[6].band_energy[b], psy_lr[7].band_energy[b]) << b;
-      EXPECT_NEAR(psy_lr[6].band_energy[b], 0.25 * l_energy[b], 1e-4 * l_energy[b]) << b;
+      EXPECT_EQ(lr[6].threshold[b], quiet) << b;
+      EXPECT_EQ(lr[7].threshold[b], quiet) << b;
+      EXPECT_EQ(lr[6].band_energy[b], lr[7].band_energy[b]) << b;
+      EXPECT_NEAR(lr[6].band_energy[b], 0.25 * l_energy[b], 1e-4 * l_energy[b]) << b;
     } else {
-      EXPECT_EQ(psy_lr[6].threshold[b], lt[b]) << b;
-      EXPECT_EQ(psy_lr[7].threshold[b], quiet) << b;
-      EXPECT_EQ(psy_lr[6].band_energy[b], l_energy[b]) << b;
-      EXPECT_EQ(psy_lr[7].band_energy[b], 0.0f) << b;
+      EXPECT_EQ(lr[6].threshold[b], lt[b]) << b;
+      EXPECT_EQ(lr[7].threshold[b], quiet) << b;
+      EXPECT_EQ(lr[6].band_energy[b], l_energy[b]) << b;
+      EXPECT_EQ(lr[7].band_energy[b], 0.0f) << b;
     }
   }
   EXPECT_GT(mid_side, 0);
@@ -151,8 +164,9 @@ TEST_F(StereoTest, MonoWithSilentPartner) {
 }
 
 // psy_pair against psy_channel_threshold twice and psy_stereo, on the same
-// frames in two pairs of slots: every field of the four states and the
-// flags, bit for bit, at every kernel level against the portable kernels.
+// frames in two pairs of slots with work spaces of their own: every field
+// of the four states and the flags, bit for bit, at every kernel level
+// against the portable kernels.
 // The pairs cover
 // correlated and independent channels, identical channels, a silent
 // partner, silence, full-scale square waves and a short last block, over
@@ -161,7 +175,7 @@ TEST_F(StereoTest, PairEqualsChannelThresholdsThenStereo) {
   auto same = [](const float* a, const float* b, int n) { return std::equal(a, a + n, b, same_float); };
   for (SimdLevel level : simd_levels_available()) {
     for (int kind = 0; kind < 6; ++kind) {
-      psy_init();
+      *model = Model{};
       uint32_t lcg = 11u + kind;
       for (int block = 0; block < 4; ++block) {
         std::vector<int16_t> left(BLOCK_LENGTH), right(BLOCK_LENGTH);
@@ -183,29 +197,31 @@ TEST_F(StereoTest, PairEqualsChannelThresholdsThenStereo) {
         }
         const int count = kind == 5 && block == 3 ? 300 : BLOCK_LENGTH;
         for (int c : {0, 2}) {
-          psy_load_frame(c, left.data(), count);
-          psy_load_frame(c + 1, right.data(), count);
+          psy_load_frame(&lr[c], left.data(), count);
+          psy_load_frame(&lr[c + 1], right.data(), count);
         }
         int32_t expected[BAND_COUNT], flags[BAND_COUNT];
         {
           // The reference takes the portable kernels throughout.
           ScopedKernelLevel portable(SimdLevel::portable);
-          psy_channel_threshold(&psy_lr[0]);
-          psy_channel_threshold(&psy_lr[1]);
-          psy_stereo(0, expected);
+          psy_channel_threshold(&lr[0]);
+          psy_channel_threshold(&lr[1]);
+          stereo(0, expected, 0);
         }
         {
           ScopedKernelLevel guard(level);
-          psy_pair(2, flags);
+          psy_pair(&lr[2], &lr[3], &model->work[1], flags);
         }
         ASSERT_EQ(0, std::memcmp(expected, flags, sizeof flags))
             << "kind " << kind << " block " << block << " level " << simd_level_name(level);
+        const StereoWork& want_work = model->work[0];
+        const StereoWork& got_work = model->work[1];
         for (int k = 0; k < 2; ++k) {
-          for (const PsyState* pair : {psy_lr, psy_ms}) {
-            const PsyState& want = pair[k];
-            const PsyState& got = pair[2 + k];
+          for (bool channel : {true, false}) {
+            const PsyState& want = channel ? lr[k] : (k == 0 ? want_work.mid : want_work.side);
+            const PsyState& got = channel ? lr[2 + k] : (k == 0 ? got_work.mid : got_work.side);
             const std::string where = "kind " + std::to_string(kind) + " block " + std::to_string(block) +
-                                      " state " + std::to_string(k) + (pair == psy_lr ? " lr" : " ms") +
+                                      " state " + std::to_string(k) + (channel ? " lr" : " ms") +
                                       " level " + simd_level_name(level);
             ASSERT_TRUE(same(want.spectrum, got.spectrum, 2 * BLOCK_LENGTH)) << where;
             ASSERT_TRUE(same(want.power, got.power, BLOCK_LENGTH)) << where;
@@ -242,18 +258,18 @@ TEST_F(StereoTest, GoldenOutputHash) {
       left[i] = static_cast<int16_t>(common + own);
       right[i] = static_cast<int16_t>(common * 7 / 8 - own);
     }
-    psy_load_frame(2, left.data(), BLOCK_LENGTH);
-    psy_load_frame(3, right.data(), BLOCK_LENGTH);
-    psy_channel_threshold(&psy_lr[2]);
-    psy_channel_threshold(&psy_lr[3]);
+    psy_load_frame(&lr[2], left.data(), BLOCK_LENGTH);
+    psy_load_frame(&lr[3], right.data(), BLOCK_LENGTH);
+    psy_channel_threshold(&lr[2]);
+    psy_channel_threshold(&lr[3]);
     int32_t flags[BAND_COUNT];
-    psy_stereo(2, flags);
+    stereo(2, flags);
     for (int b = 0; b < BAND_COUNT; ++b) {
       mid_side += flags[b];
       mix(static_cast<uint32_t>(flags[b]));
       for (int c = 2; c < 4; ++c) {
-        mix(std::bit_cast<uint32_t>(psy_lr[c].threshold[b]));
-        mix(std::bit_cast<uint32_t>(psy_lr[c].band_energy[b]));
+        mix(std::bit_cast<uint32_t>(lr[c].threshold[b]));
+        mix(std::bit_cast<uint32_t>(lr[c].band_energy[b]));
       }
     }
   }

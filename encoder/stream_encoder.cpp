@@ -10,9 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "common/band_table.h"
-#include "common/mdct.h"
 #include "encoder/bit_writer.h"
+#include "encoder/encoder_state.h"
 #include "encoder/frame_encoder.h"
 
 namespace {
@@ -34,10 +33,11 @@ class StreamOutput {
 
 }  // namespace
 
-// The stream's state. The coding stages still keep theirs process-wide, so
-// only one stream may be coded at a time.
+// The stream's state, all of it: the stages keep nothing of a stream
+// elsewhere (the tables they share are read-only once built).
 struct StreamEncoder {
   StreamHeader header;
+  EncoderState state;
   std::vector<uint8_t> payload = std::vector<uint8_t>(PAYLOAD_CAPACITY);
   std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH, 0);
   std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH, 0);
@@ -48,8 +48,7 @@ StreamEncoder* stream_encoder_create(const StreamHeader& header) {
   auto* encoder = new (std::nothrow) StreamEncoder;
   if (encoder == nullptr) return nullptr;
   encoder->header = header;
-  mdct_init();
-  frame_encoder_init();
+  encoder_tables_init();
   return encoder;
 }
 
@@ -89,7 +88,7 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
       }
     }
     BitWriter writer = bitwriter_create(encoder->payload.data(), PAYLOAD_CAPACITY);
-    encode_channel_pair(&writer, a, b, static_cast<int>(frames), static_cast<int>(c));
+    encode_channel_pair(&encoder->state, &writer, a, b, static_cast<int>(frames), static_cast<int>(c));
     bitwriter_flush(&writer);
     if (clamped) clamped[c / 2] = writer.clamped_scalefactor_differences;
     const uint32_t length = static_cast<uint32_t>(writer.byte_count);

@@ -77,8 +77,8 @@ struct StreamEncodeResult {
   bool write_failed = false;  // the sink took less than it was given
 };
 
-// Restarts the encoder state, writes the 13-byte header, then codes the
-// source block by block: every read of header.channels x 1024 samples that
+// Codes the stream with a StreamEncoder of its own: writes the 13-byte
+// header, then codes the source block by block: every read of header.channels x 1024 samples that
 // delivers any gives one record per channel pair (an odd last channel is
 // coded with a silent partner), and a short read ends the stream after its
 // block. Once the sink takes less than it is given, nothing more is

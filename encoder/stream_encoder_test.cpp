@@ -1,13 +1,17 @@
 // Tests of the stream encoder in memory: the golden streams at every
-// kernel level, the header, the records per block and the events of the
-// block loop, and a sink that stops taking bytes.
+// kernel level, also with several streams coded at once (interleaved and in
+// threads), the header, the records per block and the events of the block
+// loop, and a sink that stops taking bytes.
 #include "encoder/stream_encoder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <latch>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cpu_features.h"
@@ -155,6 +159,118 @@ TEST(StreamEncode, GoldenStreamsAtEveryLevel) {
       EXPECT_EQ(first_stream_difference(golden, out.bytes), "");
       EXPECT_FALSE(r.write_failed);
       EXPECT_EQ(r.record_bytes, out.bytes.size() - STREAM_HEADER_BYTES);
+    }
+  }
+}
+
+// A golden input's samples (through the WAVE reader, as the program reads
+// them), its stream header and its golden stream.
+struct GoldenInput {
+  std::string name;
+  StreamHeader header;
+  std::vector<int16_t> samples;  // interleaved
+  Bytes golden;
+};
+
+GoldenInput read_golden_input(const char* name) {
+  GoldenInput in;
+  in.name = name;
+  in.golden = read_file(TESTDATA + "/" + name + ".zlv");
+  const Bytes wave = read_file(TESTDATA + "/" + name + ".wav");
+  WaveImage image;
+  image.bytes = &wave;
+  EXPECT_EQ(wave_parse_header(&image.reader, image_read, &image), 1) << name;
+  in.header = header_for(image.reader.channels, image.reader.sample_rate, image.reader.total_samples);
+  int16_t chunk[4096];
+  for (uint32_t n; (n = wave_read_samples(&image.reader, chunk, 4096)) > 0;) {
+    in.samples.insert(in.samples.end(), chunk, chunk + n);
+  }
+  return in;
+}
+
+// One stream coded block by block on a StreamEncoder of its own, as
+// stream_encode codes it: the header, then a block per channels x 1024
+// samples, the last one short or full.
+class BlockByBlock {
+ public:
+  explicit BlockByBlock(const GoldenInput& input)
+      : input_(input), encoder_(stream_encoder_create(input.header), stream_encoder_destroy) {
+    stream_.resize(STREAM_HEADER_BYTES);
+    stream_encoder_header(encoder_.get(), stream_.data());
+  }
+  bool done() const { return position_ >= input_.samples.size(); }
+  void code_next_block() {
+    const size_t channels = input_.header.channels;
+    const size_t n = std::min(channels * BLOCK_LENGTH, input_.samples.size() - position_);
+    uint8_t records[STREAM_BLOCK_MAX_BYTES];
+    const size_t bytes = stream_encoder_code_block(encoder_.get(), input_.samples.data() + position_,
+                                                   static_cast<uint32_t>(n / channels), records, nullptr);
+    stream_.insert(stream_.end(), records, records + bytes);
+    position_ += n;
+  }
+  const Bytes& stream() const { return stream_; }
+
+ private:
+  const GoldenInput& input_;
+  std::unique_ptr<StreamEncoder, void (*)(StreamEncoder*)> encoder_;
+  size_t position_ = 0;
+  Bytes stream_;
+};
+
+// The golden inputs (mono, stereo, three channels: different pairs and
+// channel slots) coded at the same time by one StreamEncoder each give the
+// golden streams byte for byte, at every kernel level: each in a thread of
+// its own, the threads let go together (in a new process they also build
+// the shared tables together) and coding every stream a few times over,
+// and interleaved block by block in one thread. Any state the stages shared
+// between streams would mix them.
+TEST(StreamEncoder, StreamsCodedAtOnceEqualSeparateRuns) {
+  std::vector<GoldenInput> inputs;
+  for (const char* name : GOLDEN_VECTORS) inputs.push_back(read_golden_input(name));
+  ASSERT_GE(inputs.size(), 2u);
+  for (const GoldenInput& in : inputs) ASSERT_FALSE(in.golden.empty()) << in.name;
+  for (SimdLevel level : simd_levels_available()) {
+    ScopedKernelLevel guard(level);
+    SCOPED_TRACE(std::string("kernels ") + simd_level_name(level));
+    {
+      constexpr int ROUNDS = 3;
+      std::vector<std::vector<Bytes>> streams(inputs.size());
+      std::latch start(static_cast<ptrdiff_t>(inputs.size()));
+      std::vector<std::thread> threads;
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          for (int round = 0; round < ROUNDS; ++round) {
+            BlockByBlock coder(inputs[i]);
+            while (!coder.done()) coder.code_next_block();
+            streams[i].push_back(coder.stream());
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        ASSERT_EQ(streams[i].size(), static_cast<size_t>(ROUNDS));
+        for (int round = 0; round < ROUNDS; ++round) {
+          EXPECT_EQ(first_stream_difference(inputs[i].golden, streams[i][round]), "")
+              << inputs[i].name << ", in a thread, round " << round;
+        }
+      }
+    }
+    {
+      std::vector<std::unique_ptr<BlockByBlock>> coders;
+      for (const GoldenInput& in : inputs) coders.push_back(std::make_unique<BlockByBlock>(in));
+      for (bool any = true; any;) {
+        any = false;
+        for (auto& coder : coders) {
+          if (coder->done()) continue;
+          coder->code_next_block();
+          any = true;
+        }
+      }
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(first_stream_difference(inputs[i].golden, coders[i]->stream()), "")
+            << inputs[i].name << ", interleaved";
+      }
     }
   }
 }

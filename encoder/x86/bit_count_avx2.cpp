@@ -17,8 +17,9 @@ namespace {
 
 constexpr double ROUNDING = QUANT_ROUNDING_DOUBLE;
 
-// Count values of the bins past the last eight of a band.
-int32_t quantized[BLOCK_LENGTH];
+// Room for the bins of a band past its last group of eight (fewer than
+// eight), counted one at a time.
+constexpr int TAIL = 8;
 
 // Largest weighted magnitude of bins first..end - 1, eight at a time:
 // maxps(w, m) keeps m where w is NaN or not above it, as the scalar step
@@ -184,9 +185,10 @@ __attribute__((target("avx2"))) int small_band_bits_avx2(int c, const float* w, 
       }
     }
     // The remaining bins (fewer than 8 past the stream) one at a time.
-    quantize_count_values(w, i, end, s, quantized);
-    for (; i < end; ++i) {
-      pending |= static_cast<uint64_t>(quantized[i] & 1) << held;
+    int32_t quantized[TAIL];  // their count values, from bin i on
+    quantize_count_values(w + i, 0, end - i, s, quantized);
+    for (int t = 0; i < end; ++i, ++t) {
+      pending |= static_cast<uint64_t>(quantized[t] & 1) << held;
       held += 1;
       if (held == 6 && double_triples > 0) {
         bits += v.pair6[pending & 63];
@@ -218,8 +220,9 @@ __attribute__((target("avx2"))) int small_band_bits_avx2(int c, const float* w, 
   }
   bits = lane_sum(sum);
   if (i < end) {
-    quantize_count_values(w, i, end, s, quantized);
-    bits += band_code_bits(c, quantized + i, end - i);
+    int32_t quantized[TAIL];  // count values of the bins from i on
+    quantize_count_values(w + i, 0, end - i, s, quantized);
+    bits += band_code_bits(c, quantized, end - i);
   }
   return bits;
 }

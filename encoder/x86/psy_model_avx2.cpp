@@ -172,12 +172,9 @@ __attribute__((target("avx2"))) void spread_avx2(const float energy[BAND_COUNT],
 // runs each chain: the same float additions and the same log steps, lane by
 // lane.
 
-// Bin k of state q at [QUAD k + q]: powers, log estimates and the log
-// steps' double sums.
-alignas(32) float quad_power[QUAD * BLOCK_LENGTH];
-alignas(32) double quad_logs[QUAD * BLOCK_LENGTH];
-alignas(32) double quad_sums[QUAD * BLOCK_LENGTH];
-alignas(16) float quad_zeros[QUAD * BLOCK_LENGTH];  // read by runs that have ended
+// Bin k of state q at [QUAD k + q] of the work arrays: powers (power), log
+// estimates (logs) and the log steps' double sums (sums).
+alignas(16) const float quad_zeros[QUAD * BLOCK_LENGTH] = {};  // read by runs that have ended
 
 // The band energies of the four states: the runs of RUN_FIRST_BAND side by
 // side, cut into segments in which no run crosses the end of a band, so
@@ -231,8 +228,9 @@ constexpr EnergySegments make_energy_segments() {
 constexpr EnergySegments ENERGY_SEGMENTS = make_energy_segments();
 
 // Powers of the four states, into their power arrays and, interleaved,
-// into quad_power; then their band energies.
-__attribute__((target("avx2"))) void powers_and_energies_quad_avx2(PsyState* const states[QUAD]) {
+// into work->power; then their band energies.
+__attribute__((target("avx2"))) void powers_and_energies_quad_avx2(PsyState* const states[QUAD], PsyQuadWork* work) {
+  float* const quad_power = work->power;
   for (int k = 0; k < BLOCK_LENGTH; k += 4) {
     __m128 r0 = four_powers(states[0]->spectrum + 2 * k);
     __m128 r1 = four_powers(states[1]->spectrum + 2 * k);
@@ -280,7 +278,10 @@ __attribute__((target("avx2"))) void powers_and_energies_quad_avx2(PsyState* con
 // psy_add_log, as one state at a time does it.
 __attribute__((target("avx2"))) void log_sums_quad_avx2(PsyState* const states[QUAD],
                                                         const bool wanted[QUAD][BAND_COUNT],
-                                                        float log_sum[QUAD][BAND_COUNT]) {
+                                                        float log_sum[QUAD][BAND_COUNT], PsyQuadWork* work) {
+  const float* const quad_power = work->power;
+  double* const quad_logs = work->logs;
+  double* const quad_sums = work->sums;
   bool any[BAND_COUNT];
   for (int b = 0; b < BAND_COUNT; ++b) any[b] = wanted[0][b] || wanted[1][b] || wanted[2][b] || wanted[3][b];
   for (int b = 0; b < BAND_COUNT;) {
