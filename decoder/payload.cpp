@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
-#include <memory>
 
 #include "common/band_table.h"
 #include "common/lpc.h"
@@ -324,16 +323,6 @@ void decode_pair_spectra(ReconstructState* state, BitReader* reader, PairSpectra
   apply_mid_side(pair->ms_flags, pair->frame[0], pair->frame[1]);
   apply_prediction_filters(pair->filter[0].order, pair->filter[0].a, pair->frame[0], pair->filter[1].order,
                            pair->filter[1].a, pair->frame[1]);
-}
-
-void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients) {
-  const auto state = std::make_unique<ReconstructState>();
-  decode_channel_spectrum(state.get(), reader, spectrum, coefficients);
-}
-
-void decode_pair_spectra(BitReader* reader, PairSpectra* pair) {
-  const auto state = std::make_unique<ReconstructState>();
-  decode_pair_spectra(state.get(), reader, pair);
 }
 
 void decode_channel_pair(DecoderState* state, BitReader* reader, int p, int16_t* out_a, int16_t* out_b) {

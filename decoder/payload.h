@@ -64,12 +64,6 @@ void decode_channel_spectrum(ReconstructState* state, BitReader* reader, Channel
 // spectrum A, spectrum B, mid/side, prediction filter A then B.
 void decode_pair_spectra(ReconstructState* state, BitReader* reader, PairSpectra* pair);
 
-// The two above with a reconstruction state of their own, started afresh
-// for the one call (a new run's noise): for callers that want the fields a
-// payload holds, such as the encoder's tests.
-void decode_channel_spectrum(BitReader* reader, ChannelSpectrum* spectrum, float* coefficients);
-void decode_pair_spectra(BitReader* reader, PairSpectra* pair);
-
 // Decodes the payload of the pair whose first channel is p (0, 2, 4, 6) and
 // writes 1024 samples of channel A to out_a and of channel B to out_b.
 // Updates the stream's overlap store entries p and p + 1, draws from its

@@ -12,6 +12,7 @@
 #include "common/band_table.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
+#include "decoder/reconstruct.h"
 #include "tools/demo_signal.h"
 #include "tools/test_signals.h"
 
@@ -71,7 +72,8 @@ TEST_F(FrameEncoderTest, PayloadsParseBackToWhatWasWritten) {
 
       BitReader reader = bitreader_create(payload.data(), writer.byte_count);
       static PairSpectra parsed;
-      decode_pair_spectra(&reader, &parsed);
+      const auto reading = std::make_unique<ReconstructState>();
+      decode_pair_spectra(reading.get(), &reader, &parsed);
       ASSERT_EQ(reader.bits_consumed, bits_written) << "block " << block;
       for (int ch = 0; ch < 2; ++ch) {
         ASSERT_EQ(parsed.filter[ch].order, coding.filter_order[ch]);

@@ -15,6 +15,7 @@
 #include "common/stream_format.h"
 #include "decoder/bit_reader.h"
 #include "decoder/payload.h"
+#include "decoder/reconstruct.h"
 #include "encoder/bit_count.h"
 #include "encoder/entropy_encoder.h"
 #include "encoder/psy_model.h"
@@ -41,7 +42,8 @@ const ChannelSpectrum& parse_spectrum(const BitWriter& w) {
   BitWriter copy = w;
   bitwriter_flush(&copy);
   BitReader r = bitreader_create(copy.buffer, copy.byte_count);
-  decode_channel_spectrum(&r, &spectrum, coefficients);
+  const auto reading = std::make_unique<ReconstructState>();
+  decode_channel_spectrum(reading.get(), &r, &spectrum, coefficients);
   EXPECT_EQ(r.bits_consumed, w.bit_count) << "trailing or missing bits";
   return spectrum;
 }
