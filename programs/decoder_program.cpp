@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,17 +34,17 @@ int refuse_input(FILE* file, const char* path) {
 bool decode_stream(FILE* input, zolvan_decoder* decoder, int channels, WaveFile* output) {
   const uint32_t block_samples = static_cast<uint32_t>(channels) * ZOLVAN_BLOCK_FRAMES;
   std::vector<int16_t> block(block_samples);
-  std::vector<uint8_t> piece(INPUT_PIECE_BYTES);
+  const std::unique_ptr<uint8_t[]> piece = std::make_unique_for_overwrite<uint8_t[]>(INPUT_PIECE_BYTES);
   bool written = true;
   uint32_t blocks_begun = 1;
   show_progress(blocks_begun);
   for (;;) {
-    const size_t got = std::fread(piece.data(), 1, piece.size(), input);
+    const size_t got = std::fread(piece.get(), 1, INPUT_PIECE_BYTES, input);
     size_t used = 0;
     while (used < got) {
       size_t consumed = 0;
       int ready = 0;
-      if (zolvan_decoder_decode(decoder, piece.data() + used, got - used, &consumed, block.data(), block.size(),
+      if (zolvan_decoder_decode(decoder, piece.get() + used, got - used, &consumed, block.data(), block.size(),
                                 &ready) != ZOLVAN_OK) {
         return false;  // not reached: the arguments are always valid
       }
@@ -56,7 +57,7 @@ bool decode_stream(FILE* input, zolvan_decoder* decoder, int channels, WaveFile*
       blocks_begun += 1;
       show_progress(blocks_begun);
     }
-    if (got < piece.size()) break;  // the end of the input, or a read error
+    if (got < INPUT_PIECE_BYTES) break;  // the end of the input, or a read error
   }
   zolvan_decoder_finish(decoder, nullptr);
   return written;
