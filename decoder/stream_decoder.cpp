@@ -10,7 +10,6 @@
 #include <new>
 #include <vector>
 
-#include "common/program_support.h"
 #include "common/stream_format.h"
 #include "decoder/bit_reader.h"
 #include "decoder/decoder_state.h"

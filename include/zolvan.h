@@ -27,6 +27,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* ZOLVAN_EXPORT marks the functions the shared library exports; it is
+ * compiled with every other symbol hidden. Users of either library need
+ * nothing from it. */
+#if defined(ZOLVAN_BUILDING_SHARED) && (defined(__GNUC__) || defined(__clang__))
+#define ZOLVAN_EXPORT __attribute__((visibility("default")))
+#else
+#define ZOLVAN_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -54,10 +63,10 @@ typedef enum zolvan_status {
 } zolvan_status;
 
 /* A fixed English text for a status (also for unknown values); never null. */
-const char* zolvan_strerror(int status);
+ZOLVAN_EXPORT const char* zolvan_strerror(int status);
 
 /* The library's version, "major.minor.patch". */
-const char* zolvan_version(void);
+ZOLVAN_EXPORT const char* zolvan_version(void);
 
 /* What a stream header says. */
 typedef struct zolvan_stream_info {
@@ -72,7 +81,7 @@ typedef struct zolvan_stream_info {
  * field cut off by a short header reads as 0, as zolvandec reads it) and
  * the status is ZOLVAN_ERROR_UNSUPPORTED_CHANNELS for 0 or more than 8
  * channels, else ZOLVAN_OK. */
-int zolvan_read_header(const uint8_t* header, size_t size, zolvan_stream_info* info);
+ZOLVAN_EXPORT int zolvan_read_header(const uint8_t* header, size_t size, zolvan_stream_info* info);
 
 /* ---- Encoder ------------------------------------------------------------ */
 
@@ -82,13 +91,14 @@ typedef struct zolvan_encoder zolvan_encoder;
  * declares sample_count samples over all channels (informational: the
  * stream holds whatever blocks are coded). Returns null on failure, with
  * the status in *error when error is not null. */
-zolvan_encoder* zolvan_encoder_create(int channels, uint32_t sample_rate, uint32_t sample_count, int* error);
+ZOLVAN_EXPORT zolvan_encoder* zolvan_encoder_create(int channels, uint32_t sample_rate, uint32_t sample_count,
+                                                    int* error);
 
 /* Frees the encoder; null is allowed. */
-void zolvan_encoder_destroy(zolvan_encoder* encoder);
+ZOLVAN_EXPORT void zolvan_encoder_destroy(zolvan_encoder* encoder);
 
 /* Writes the stream's 13 header bytes to header. */
-int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_HEADER_BYTES]);
+ZOLVAN_EXPORT int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_HEADER_BYTES]);
 
 /* Codes the next block: frames (0..1024) interleaved frames of the
  * stream's channels from samples (frames past the given ones are silence;
@@ -96,13 +106,13 @@ int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_H
  * records, exactly the bytes zolvan writes for that block, to out
  * (capacity bytes; ZOLVAN_BLOCK_MAX_BYTES always suffice) and their number
  * to *size. */
-int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, size_t frames, uint8_t* out,
-                              size_t capacity, size_t* size);
+ZOLVAN_EXPORT int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, size_t frames,
+                                            uint8_t* out, size_t capacity, size_t* size);
 
 /* The number of scalefactor differences of the last coded block that had
  * to be written as -31 or 31 because no code word exists for them (the
  * encoder's own decisions never need it; zolvan reports each one). */
-int zolvan_encoder_clamped_differences(const zolvan_encoder* encoder);
+ZOLVAN_EXPORT int zolvan_encoder_clamped_differences(const zolvan_encoder* encoder);
 
 /* ---- Decoder ------------------------------------------------------------ */
 
@@ -113,10 +123,11 @@ typedef struct zolvan_decoder zolvan_decoder;
  * Returns null on failure, with the status in *error when error is not
  * null; *info, when info is not null, receives the header's fields (also
  * when the channel count is refused). */
-zolvan_decoder* zolvan_decoder_create(const uint8_t* header, size_t size, zolvan_stream_info* info, int* error);
+ZOLVAN_EXPORT zolvan_decoder* zolvan_decoder_create(const uint8_t* header, size_t size, zolvan_stream_info* info,
+                                                    int* error);
 
 /* Frees the decoder; null is allowed. */
-void zolvan_decoder_destroy(zolvan_decoder* decoder);
+ZOLVAN_EXPORT void zolvan_decoder_destroy(zolvan_decoder* decoder);
 
 /* Takes stream bytes that follow the header from in (size bytes) until one
  * block's records are complete or the bytes run out, and sets *consumed to
@@ -126,13 +137,13 @@ void zolvan_decoder_destroy(zolvan_decoder* decoder);
  * kept for the next call. Call again with the rest of the input until it
  * is all taken. Any bytes decode: a damaged payload gives whatever its bits
  * say. */
-int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t size, size_t* consumed,
-                          int16_t* block, size_t capacity, int* ready);
+ZOLVAN_EXPORT int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t size,
+                                        size_t* consumed, int16_t* block, size_t capacity, int* ready);
 
 /* Ends the input. *cut_short (when not null) is 1 when bytes of an
  * incomplete block were given (that block is dropped), else 0. Later
  * decode calls give ZOLVAN_ERROR_FINISHED. */
-int zolvan_decoder_finish(zolvan_decoder* decoder, int* cut_short);
+ZOLVAN_EXPORT int zolvan_decoder_finish(zolvan_decoder* decoder, int* cut_short);
 
 #ifdef __cplusplus
 }

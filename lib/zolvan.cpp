@@ -59,6 +59,20 @@ int header_status(const uint8_t* header, size_t size, StreamHeader* fields) {
   return ZOLVAN_OK;
 }
 
+// The size of the next block's records when all of them are within the
+// size bytes at in, else 0.
+size_t whole_block_bytes(int channels, const uint8_t* in, size_t size) {
+  size_t pos = 0;
+  for (int p = 0; p < channels; p += 2) {
+    if (size - pos < RECORD_LENGTH_BYTES) return 0;
+    const size_t length = load_le16(in + pos);
+    pos += RECORD_LENGTH_BYTES;
+    if (size - pos < length) return 0;
+    pos += length;
+  }
+  return pos;
+}
+
 void fill_info(const StreamHeader& fields, zolvan_stream_info* info) {
   info->channels = fields.channels;
   info->sample_rate = fields.sample_rate;
@@ -194,6 +208,25 @@ int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t siz
   const size_t block_samples = decoder->block.size();
   if (capacity < block_samples) return ZOLVAN_ERROR_BUFFER_TOO_SMALL;
 
+  // The usual case, a whole block in the input and none of it taken before:
+  // its records are decoded from the input straight into the caller's
+  // block, with no gathering and no copy of the block.
+  if (!decoder->block_started) {
+    const size_t bytes = whole_block_bytes(decoder->channels, in, size);
+    if (bytes > 0) {
+      size_t pos = 0;
+      for (int p = 0; p < decoder->channels; p += 2) {
+        const size_t length = load_le16(in + pos);
+        stream_decoder_decode_record(decoder->stream, p, in + pos + RECORD_LENGTH_BYTES, length, block);
+        pos += RECORD_LENGTH_BYTES + length;
+      }
+      *consumed = bytes;
+      *ready = 1;
+      return ZOLVAN_OK;
+    }
+  }
+
+  // Otherwise the bytes are gathered record by record, however they are cut.
   size_t taken = 0;
   while (taken < size) {
     decoder->block_started = true;

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs the build tree into a fresh temporary prefix and uses what was
 # installed: exactly the two programs in bin/ and their manual pages in
-# share/man/man1/, the programs run from there (banner and usage text, an
-# encode and a decode of a small generated file) and man finds the pages
-# through the prefix.
-# Usage: install_test.sh <build-dir> <source-dir> <zolvan_demo>
+# share/man/man1/, the library (libzolvan.so.<major> with its links and
+# SONAME, exporting only the C interface, and libzolvan.a), zolvan.h,
+# zolvan.pc and the CMake package. The programs run from there (banner and
+# usage text, an encode and a decode of a small generated file) and man
+# finds the pages through the prefix. The examples, built with pkg-config
+# against the installed shared library (one also against the static one),
+# write the same stream as zolvan and the same WAVE file as zolvandec; a
+# CMake project finds the library with find_package(Zolvan) and does the
+# same.
+# Usage: install_test.sh <build-dir> <source-dir> <zolvan_demo> [the build's compiler flags]
 set -euo pipefail
 build="$1"
 src="$2"
 demo="$3"
+read -ra build_flags <<<"${4:-}"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 prefix="$tmp/prefix with space"
@@ -17,6 +24,13 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
+cache() {  # the value of an entry of the build's CMake cache
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
+}
+libdir="$(cache CMAKE_INSTALL_LIBDIR)"
+version="$(cache CMAKE_PROJECT_VERSION)"
+major="${version%%.*}"
+build_type="$(cache CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')"
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || {
   cat "$tmp/install.log"
@@ -25,10 +39,14 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || {
 }
 
 # What was installed, and nothing else.
-(cd "$prefix" && find . -type f | sed 's|^\./||' | sort) >"$tmp/installed"
-printf '%s\n' bin/zolvan bin/zolvandec share/man/man1/zolvan.1 share/man/man1/zolvandec.1 >"$tmp/expected"
+(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$tmp/installed"
+printf '%s\n' bin/zolvan bin/zolvandec share/man/man1/zolvan.1 share/man/man1/zolvandec.1 include/zolvan.h \
+  "$libdir/libzolvan.a" "$libdir/libzolvan.so" "$libdir/libzolvan.so.$major" "$libdir/libzolvan.so.$version" \
+  "$libdir/pkgconfig/zolvan.pc" "$libdir/cmake/Zolvan/ZolvanConfig.cmake" \
+  "$libdir/cmake/Zolvan/ZolvanConfigVersion.cmake" "$libdir/cmake/Zolvan/ZolvanTargets.cmake" \
+  "$libdir/cmake/Zolvan/ZolvanTargets-${build_type:-noconfig}.cmake" | sort >"$tmp/expected"
 if ! diff -u "$tmp/expected" "$tmp/installed"; then
-  fail "the installed files differ from the programs and their pages"
+  fail "the installed files differ from the programs, their pages and the library's files"
 fi
 for program in zolvan zolvandec; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
@@ -75,6 +93,86 @@ fi
 # 44100 Hz, 2 * 3528 samples.
 header="$(od -An -tx1 -N13 "$tmp/short.wav.zlv" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
 [ "$header" = "5a 56 31 00 02 44 ac 00 00 90 1b 00 00" ] || fail "stream header is '$header'"
+
+# The library: the header from include/, the shared library's links and
+# SONAME, nothing exported but the functions of zolvan.h, which the static
+# library defines too.
+lib="$prefix/$libdir"
+cmp -s "$src/include/zolvan.h" "$prefix/include/zolvan.h" || fail "include/zolvan.h is not the header from include/"
+[ "$(readlink "$lib/libzolvan.so")" = "libzolvan.so.$major" ] || fail "libzolvan.so does not link to libzolvan.so.$major"
+[ "$(readlink "$lib/libzolvan.so.$major")" = "libzolvan.so.$version" ] ||
+  fail "libzolvan.so.$major does not link to libzolvan.so.$version"
+soname="$(objdump -p "$lib/libzolvan.so.$version" | awk '$1 == "SONAME" { print $2 }')"
+[ "$soname" = "libzolvan.so.$major" ] || fail "the SONAME is '$soname', expected libzolvan.so.$major"
+sed -n 's/^ZOLVAN_EXPORT [^(]*[ *]\(zolvan_[a-z_]*\)(.*/\1/p' "$src/include/zolvan.h" | sort >"$tmp/api"
+[ -s "$tmp/api" ] || fail "no ZOLVAN_EXPORT function found in zolvan.h"
+nm -D --defined-only "$lib/libzolvan.so.$version" | awk '{ print $NF }' | sort >"$tmp/exported"
+diff -u "$tmp/api" "$tmp/exported" || fail "libzolvan.so exports other symbols than the functions of zolvan.h"
+nm --defined-only "$lib/libzolvan.a" 2>/dev/null | awk '$2 == "T" && $3 ~ /^zolvan_/ { print $3 }' | sort -u >"$tmp/static"
+diff -u "$tmp/api" "$tmp/static" || fail "libzolvan.a does not define the functions of zolvan.h"
+
+# The examples, built as a user builds them against the installed library:
+# plain C99 with the flags of pkg-config, which escapes the blank of the
+# prefix with a backslash (read keeps such a word whole). One is also
+# linked with libzolvan.a and the libraries zolvan.pc names for a static
+# link. They run on the short stereo file and on a cut stream whose last
+# block is dropped.
+if command -v pkg-config >/dev/null 2>&1; then
+  export PKG_CONFIG_PATH="$lib/pkgconfig"
+  pc_version="$(pkg-config --modversion zolvan)"
+  [ "$pc_version" = "$version" ] || fail "zolvan.pc gives version '$pc_version', expected $version"
+  read -a pc_flags <<<"$(pkg-config --cflags --libs zolvan)"
+  read -a pc_static <<<"$(pkg-config --static --libs-only-l zolvan | sed 's/-lzolvan\b//')"
+  c_flags=(-std=c99 -pedantic -Wall -Wextra -Werror "${build_flags[@]}")
+  for example in encode decode; do
+    cc "${c_flags[@]}" "$src/examples/zolvan_${example}_example.c" "${pc_flags[@]}" -o "$tmp/$example" ||
+      fail "the $example example does not build with pkg-config"
+  done
+  cc "${c_flags[@]}" "$src/examples/zolvan_encode_example.c" -I"$prefix/include" "$lib/libzolvan.a" \
+    "${pc_static[@]}" -o "$tmp/encode_static" || fail "the encode example does not link with libzolvan.a"
+  readelf -d "$tmp/encode" | grep -q "NEEDED.*\[libzolvan\.so\.$major\]" ||
+    fail "the encode example does not load libzolvan.so.$major"
+  if readelf -d "$tmp/encode_static" | grep -q "NEEDED.*libzolvan"; then
+    fail "the encode example linked with libzolvan.a loads libzolvan.so"
+  fi
+
+  LD_LIBRARY_PATH="$lib" "$tmp/encode" "$tmp/short.wav" "$tmp/example.zlv" || fail "the encode example failed"
+  cmp -s "$tmp/short.wav.zlv" "$tmp/example.zlv" || fail "the encode example's stream differs from zolvan's"
+  "$tmp/encode_static" "$tmp/short.wav" "$tmp/static.zlv" || fail "the static encode example failed"
+  cmp -s "$tmp/short.wav.zlv" "$tmp/static.zlv" || fail "the static encode example's stream differs from zolvan's"
+  head -c 3000 "$tmp/short.wav.zlv" >"$tmp/cut.zlv"
+  "$prefix/bin/zolvandec" "$tmp/cut.zlv" >/dev/null || fail "installed zolvandec failed on cut.zlv"
+  for stream in short.wav cut; do
+    LD_LIBRARY_PATH="$lib" "$tmp/decode" "$tmp/$stream.zlv" "$tmp/example.wav" 2>/dev/null ||
+      fail "the decode example failed on $stream.zlv"
+    cmp -s "$tmp/$stream.zlv.wav" "$tmp/example.wav" ||
+      fail "the decode example's file for $stream.zlv differs from zolvandec's"
+  done
+else
+  fail "pkg-config is missing (bash scripts/install_deps.sh pkg-config)"
+fi
+
+# A CMake project that asks for the package at this version and links
+# Zolvan::zolvan builds the decode example and runs it as it is: the
+# imported target carries the include directory and the library's place.
+mkdir "$tmp/project"
+cat >"$tmp/project/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.16)
+project(uses_zolvan C)
+find_package(Zolvan $version REQUIRED)
+add_executable(decode "\${EXAMPLE}")
+target_link_libraries(decode PRIVATE Zolvan::zolvan)
+END
+if cmake -S "$tmp/project" -B "$tmp/project/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DEXAMPLE="$src/examples/zolvan_decode_example.c" -DCMAKE_C_FLAGS="${build_flags[*]}" \
+  -DCMAKE_EXE_LINKER_FLAGS="${build_flags[*]}" >"$tmp/project.log" 2>&1 &&
+  cmake --build "$tmp/project/build" >>"$tmp/project.log" 2>&1; then
+  "$tmp/project/build/decode" "$tmp/short.wav.zlv" "$tmp/project.wav" || fail "the CMake project's program failed"
+  cmp -s "$tmp/short.wav.zlv.wav" "$tmp/project.wav" || fail "the CMake project's file differs from zolvandec's"
+else
+  cat "$tmp/project.log"
+  fail "a CMake project cannot build with find_package(Zolvan) and Zolvan::zolvan"
+fi
 
 # man finds the installed pages through the prefix.
 if command -v man >/dev/null 2>&1; then

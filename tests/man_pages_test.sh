@@ -100,18 +100,11 @@ check_messages() {  # label pages... -- sources...
   echo "$label: $count messages checked"
 }
 
-sources() {  # dir: the program sources of a folder, without tests
-  find "$src/$1" -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort
-}
-mapfile -t encoder_sources < <(sources encoder)
-mapfile -t decoder_sources < <(sources decoder)
-check_messages "zolvan" zolvan -- "${encoder_sources[@]}"
-check_messages "zolvandec" zolvandec -- "${decoder_sources[@]}"
-for helper in program_support; do
-  check_messages "$helper (zolvan)" zolvan -- "$src/common/$helper.cpp"
-  check_messages "$helper (zolvandec)" zolvandec -- "$src/common/$helper.cpp"
-done
-mapfile -t common_sources < <(sources common | grep -v '/program_support\.cpp$')
+check_messages "zolvan" zolvan -- "$src/programs/encoder_program.cpp"
+check_messages "zolvandec" zolvandec -- "$src/programs/decoder_program.cpp"
+check_messages "program_support (zolvan)" zolvan -- "$src/programs/program_support.cpp"
+check_messages "program_support (zolvandec)" zolvandec -- "$src/programs/program_support.cpp"
+mapfile -t common_sources < <(find "$src/common" -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort)
 check_messages "common" zolvan zolvandec -- "${common_sources[@]}"
 
 if [ "$failures" -ne 0 ]; then

@@ -1,5 +1,6 @@
 // The zolvandec program: checks a stream's header, decodes its records
-// block by block and writes a 16-bit PCM WAVE file.
+// block by block through libzolvan's decoder and writes a 16-bit PCM WAVE
+// file.
 #pragma once
 
 // Runs the whole decoder program; returns its exit status.

@@ -1,11 +1,9 @@
 // The zolvan program: command line, console text, output file and the
-// statistics line; the stream encoder does the coding.
+// statistics line; libzolvan's encoder does the coding.
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "encoder/stream_encoder.h"
 
 // Runs the whole encoder program; returns its exit status.
 int encoder_run(int argc, char** argv);
@@ -16,7 +14,6 @@ int encoder_run(int argc, char** argv);
 std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t sample_rate,
                             uint32_t bits_per_sample, uint32_t output_bytes);
 
-// The hooks through which the program shows the stream encoder's events on
-// standard output: "." before every 40th block, and " SCFdiff exceedded! "
-// for every scalefactor difference that had to be clamped.
-StreamEncodeEvents encoder_console_events();
+// Shows the scalefactor differences of the block just coded that had to be
+// clamped: " SCFdiff exceedded! " for each of the count.
+void show_clamped_differences(int count);

@@ -1,47 +1,78 @@
 // The zolvan program: command line, console text, output file and
-// statistics; the stream encoder codes the WAVE input into the output file
-// through its sample source and byte sink, and the program prints what its
-// events report.
-#include "encoder/encoder_program.h"
+// statistics. It reads the WAVE input block by block and codes each block
+// through libzolvan's encoder (zolvan.h), as any user of the library would.
+#include "programs/encoder_program.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "common/program_support.h"
-#include "common/stream_format.h"
 #include "common/wave_file.h"
+#include "programs/program_support.h"
+#include "zolvan.h"
 
 namespace {
 
-uint32_t wave_source_read(void* context, int16_t* dest, uint32_t count) {
-  return wave_read_samples(&static_cast<WaveFile*>(context)->reader, dest, count);
-}
+struct EncodeResult {
+  uint32_t record_bytes = 0;  // the records with their lengths (not the header), modulo 2^32
+  bool write_failed = false;
+};
 
-size_t file_sink_write(void* context, const uint8_t* bytes, size_t count) {
-  return std::fwrite(bytes, 1, count, static_cast<FILE*>(context));
-}
-
-// The console side of the block loop's events: a dot before every 40th
-// block, a message for every scalefactor difference that had to be clamped.
-void show_block_begun(void*, uint32_t block) {
-  if (block % PROGRESS_INTERVAL == 0) {
-    std::printf(".");
-    std::fflush(stdout);
+// Writes the header, then codes the input block by block: every read of
+// channels x 1024 samples that delivers any gives one block, and a short
+// read is the last. Every write is checked: once one fails, nothing more is
+// written and coding stops before the next block, so the stream is never
+// silently cut.
+EncodeResult encode_stream(WaveFile* wave, FILE* output) {
+  EncodeResult result;
+  const uint32_t channels = wave->channels;
+  zolvan_encoder* encoder =
+      zolvan_encoder_create(static_cast<int>(channels), wave->sample_rate, wave->total_samples, nullptr);
+  if (encoder == nullptr) {
+    result.write_failed = true;
+    return result;
   }
-}
+  bool ok = true;
+  const auto write = [&](const uint8_t* bytes, size_t count) {
+    if (ok && count > 0 && std::fwrite(bytes, 1, count, output) != count) ok = false;
+  };
 
-void show_scalefactors_clamped(void*, uint32_t, int, int count) {
-  for (int i = 0; i < count; ++i) std::fputs(" SCFdiff exceedded! ", stdout);
+  uint8_t header[ZOLVAN_HEADER_BYTES];
+  zolvan_encoder_header(encoder, header);
+  // The magic and the version go out as one 4-byte unit, then the fields.
+  write(header, 4);
+  write(header + 4, ZOLVAN_HEADER_BYTES - 4);
+
+  const uint32_t block_samples = channels * ZOLVAN_BLOCK_FRAMES;
+  std::vector<int16_t> samples(block_samples);
+  std::vector<uint8_t> records(ZOLVAN_BLOCK_MAX_BYTES);
+  uint32_t block = 0;
+  while (ok) {
+    const uint32_t n = wave_read_samples(&wave->reader, samples.data(), block_samples);
+    if (n == 0) break;
+    block += 1;
+    show_progress(block);
+    size_t size = 0;
+    if (zolvan_encoder_code_block(encoder, samples.data(), n / channels, records.data(), records.size(), &size) !=
+        ZOLVAN_OK) {
+      ok = false;  // not reached: the arguments are always valid
+      break;
+    }
+    show_clamped_differences(zolvan_encoder_clamped_differences(encoder));
+    write(records.data(), size);
+    result.record_bytes += static_cast<uint32_t>(size);
+    if (n != block_samples) break;
+  }
+  zolvan_encoder_destroy(encoder);
+  result.write_failed = !ok;
+  return result;
 }
 
 }  // namespace
 
-StreamEncodeEvents encoder_console_events() {
-  StreamEncodeEvents events;
-  events.block_begun = show_block_begun;
-  events.scalefactors_clamped = show_scalefactors_clamped;
-  return events;
+void show_clamped_differences(int count) {
+  for (int i = 0; i < count; ++i) std::fputs(" SCFdiff exceedded! ", stdout);
 }
 
 std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t sample_rate,
@@ -75,7 +106,7 @@ int encoder_run(int argc, char** argv) {
   WaveStatus open_status;
   WaveFile* wave = wave_open_read(input_path, &open_status);
   if (!wave) std::printf("%s\n", wave_status_text(open_status));
-  if (wave && (wave->channels < 1 || wave->channels > static_cast<uint32_t>(MAX_CHANNELS))) {
+  if (wave && (wave->channels < 1 || wave->channels > static_cast<uint32_t>(ZOLVAN_MAX_CHANNELS))) {
     // Per-channel state exists for 1 to 8 channels only.
     std::printf("%s\n", wave_status_text(WaveStatus::NotWave));
     wave_close(wave);
@@ -104,19 +135,7 @@ int encoder_run(int argc, char** argv) {
   }
   std::printf("Encoding...\n");
 
-  SampleSource source;
-  source.read = wave_source_read;
-  source.context = wave;
-  StreamSink sink;
-  sink.write = file_sink_write;
-  sink.context = output_file;
-  StreamHeader header;
-  header.channels = static_cast<uint8_t>(wave->channels & 0xFF);
-  header.sample_rate = wave->sample_rate;
-  header.sample_count = wave->total_samples;
-  StreamEncodeOptions options;
-  options.events = encoder_console_events();
-  const StreamEncodeResult result = stream_encode(source, header, sink, options);
+  const EncodeResult result = encode_stream(wave, output_file);
 
   const bool closed = std::fclose(output_file) == 0;
   if (result.write_failed || !closed) {

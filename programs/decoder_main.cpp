@@ -1,3 +1,3 @@
-#include "decoder/decoder_program.h"
+#include "programs/decoder_program.h"
 
 int main(int argc, char** argv) { return decoder_run(argc, argv); }

@@ -1,4 +1,4 @@
-#include "common/program_support.h"
+#include "programs/program_support.h"
 
 #include <sys/stat.h>
 
@@ -6,6 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+void show_progress(uint32_t block) {
+  if (block % PROGRESS_INTERVAL == 0) {
+    std::printf(".");
+    std::fflush(stdout);
+  }
+}
 
 const char* program_name(const char* path) {
   const char* slash = std::strrchr(path, '/');

@@ -1,10 +1,16 @@
-// Small helpers that both console programs share: the progress interval,
-// the program name for the usage text, protection of the input from being
+// Small helpers that both console programs share: the progress dots, the
+// program name for the usage text, protection of the input from being
 // overwritten, and the handling of an allocation failure.
 #pragma once
 
+#include <cstdint>
+
 // Both programs print "." before every 40th block they code or decode.
 constexpr int PROGRESS_INTERVAL = 40;
+
+// Shows that block number `block` (counted from 1) is begun: a dot, flushed
+// at once, when it is a multiple of PROGRESS_INTERVAL.
+void show_progress(uint32_t block);
 
 // The part of the program path after its last '/' (only '/' separates), or
 // the whole path.

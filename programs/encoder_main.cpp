@@ -1,3 +1,3 @@
-#include "encoder/encoder_program.h"
+#include "programs/encoder_program.h"
 
 int main(int argc, char** argv) { return encoder_run(argc, argv); }

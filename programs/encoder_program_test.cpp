@@ -1,6 +1,6 @@
 // Tests of the zolvan program as a user runs it: console text, exit status,
 // output naming and the stream's container structure.
-#include "encoder/encoder_program.h"
+#include "programs/encoder_program.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/stream_format.h"
+#include "programs/program_support.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -247,16 +248,15 @@ TEST_F(EncoderProgram, LongFileNames) {
 
 // No input reaches the clamp message (neighbouring band precisions differ
 // by at most 7, so scalefactor differences stay within -7..7): the
-// program's hooks are called here as a run would call them, and the dots
-// and messages must come out in that order with their exact text.
+// program's console calls are made here as a run makes them (after each
+// block's dot, the block's clamped count, 0 for most), and the dots and
+// messages must come out in that order with their exact text.
 TEST(ConsoleEvents, DotsAndClampMessagesInOrder) {
-  const StreamEncodeEvents events = encoder_console_events();
   const std::string clamp = " SCFdiff exceedded! ";
   testing::internal::CaptureStdout();
   for (uint32_t block = 1; block <= 80; ++block) {
-    events.block_begun(events.context, block);
-    if (block == 40) events.scalefactors_clamped(events.context, block, 0, 2);
-    if (block == 41) events.scalefactors_clamped(events.context, block, 2, 1);
+    show_progress(block);
+    show_clamped_differences(block == 40 ? 2 : block == 41 ? 1 : 0);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "." + clamp + clamp + clamp + ".");
 }
