@@ -1,7 +1,7 @@
-// Stream decoding independent of files: the header checks and the block loop
-// of zolvandec, reading from a byte source and writing to a sample sink.
-// The program binds them to its input and output files; tests and fuzz
-// targets bind them to memory.
+// Stream decoding independent of files: a stream decoder object that
+// decodes one record at a time (what libzolvan's decoder runs on), and the
+// header checks and block loop of zolvandec over a byte source and a sample
+// sink, for tests and fuzz targets working in memory.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +56,8 @@ void stream_decoder_decode_record(StreamDecoder* decoder, int p, const uint8_t* 
                                   int16_t* block);
 
 // ---------------------------------------------------------------------------
-// The whole stream from a byte source to a sample sink, as the program runs it.
+// The whole stream from a byte source to a sample sink, with the same end
+// of stream and events as zolvandec.
 
 // What the block loop reports while it runs, in the order it happens; the
 // loop itself prints nothing. A hook left null is not called.

@@ -1,7 +1,7 @@
-// Stream encoding independent of files: the header and the block loop of
-// zolvan, reading interleaved samples from a sample source and writing the
-// stream to a byte sink. The program binds them to the WAVE reader and its
-// output file; tests and fuzz targets bind them to memory.
+// Stream encoding independent of files: a stream encoder object that codes
+// one block at a time into its records (what libzolvan's encoder runs on),
+// and a whole-stream loop over a sample source and a byte sink with the
+// block loop of zolvan, for tests and fuzz targets working in memory.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +65,8 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* samples,
                                  int clamped[MAX_CHANNELS / 2]);
 
 // ---------------------------------------------------------------------------
-// The whole stream from a sample source to a byte sink, as the program runs it.
+// The whole stream from a sample source to a byte sink, with the same
+// header writes, block loop and events as zolvan.
 
 struct StreamEncodeOptions {
   StreamEncodeEvents events;

@@ -1,5 +1,5 @@
 // An arbitrary WAVE file encoded and decoded in memory by the stream
-// encoder and decoder that the programs run. An input the reader accepts
+// encoder and decoder that libzolvan and the programs run on. An input the reader accepts
 // with 1 to 8 channels must give a stream whose header describes it and
 // whose records, one per channel pair for every block the reader delivered,
 // end exactly at the end of the stream; the decoder must write one 1024-
