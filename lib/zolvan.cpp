@@ -219,12 +219,12 @@ void zolvan_decoder_destroy(zolvan_decoder* decoder) {
 
 int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t size, size_t* consumed,
                           int16_t* block, size_t capacity, int* ready) {
+  if (consumed) *consumed = 0;
+  if (ready) *ready = 0;
   if (decoder == nullptr || consumed == nullptr || ready == nullptr || block == nullptr ||
       (in == nullptr && size > 0)) {
     return ZOLVAN_ERROR_NULL_ARGUMENT;
   }
-  *consumed = 0;
-  *ready = 0;
   if (decoder->finished) return ZOLVAN_ERROR_FINISHED;
   const size_t block_samples = decoder->block.size();
   if (capacity < block_samples) return ZOLVAN_ERROR_BUFFER_TOO_SMALL;

@@ -589,9 +589,14 @@ TEST(ZolvanApi, MisuseGivesAStatusAndChangesNothing) {
       consumed = 77;
       ready = 77;
       EXPECT_EQ(c.call(), c.status);
-      if (c.name.rfind("decode: ", 0) == 0 && c.status != ZOLVAN_ERROR_NULL_ARGUMENT) {
-        EXPECT_EQ(consumed, 0u);
-        EXPECT_EQ(ready, 0);
+      // A refused decode call takes no bytes and hands out no block.
+      if (c.name.rfind("decode: ", 0) == 0) {
+        if (c.name != "decode: null consumed") {
+          EXPECT_EQ(consumed, 0u);
+        }
+        if (c.name != "decode: null ready") {
+          EXPECT_EQ(ready, 0);
+        }
       }
     }
   };
