@@ -729,89 +729,104 @@ TEST(ZolvanApi, EveryStatusHasAText) {
 
 // ---- Independent handles ----
 
-// Two streams to code and decode side by side: three seconds of stereo demo
-// material at two rates, so both use the same channel numbers and run long
-// enough to overlap in time.
-struct TwoStreams {
+// Work for handles side by side, made without the codec, so that in a
+// fresh process (CTest runs each test in one) the threads below also build
+// the read-only tables at once: three seconds of stereo demo material at
+// two rates to code, and the golden stereo and three-channel streams to
+// decode (the pairs of channels 0 and 1 meet in both). Each decoding runs
+// a few rounds, each with a new decoder, to last as long as the codings.
+constexpr int DECODING_ROUNDS = 6;
+
+struct SideBySide {
   Audio audio[2];
-  Encoded encoded[2];  // each coded on its own
-  Decoded decoded[2];  // each decoded on its own
+  Bytes stream[2];
+  Bytes decoded_wave[2];  // the golden WAVE files of the streams
 };
 
-const TwoStreams& two_streams() {
-  static const TwoStreams streams = [] {
-    TwoStreams s;
-    s.audio[0] = demo_audio(2, 44100, 3.0);
-    s.audio[1] = demo_audio(2, 48000, 3.0);
+const SideBySide& side_by_side() {
+  static const SideBySide work = [] {
+    SideBySide w;
+    w.audio[0] = demo_audio(2, 44100, 3.0);
+    w.audio[1] = demo_audio(2, 48000, 3.0);
+    const char* names[2] = {"music-stereo", "mix-3ch-24bit"};
     for (int i = 0; i < 2; ++i) {
-      s.encoded[i] = encode(s.audio[i]);
-      s.decoded[i] = decode_whole(s.encoded[i].stream);
+      w.stream[i] = read_file(TESTDATA + "/" + names[i] + ".zlv");
+      w.decoded_wave[i] = read_file(TESTDATA + "/" + names[i] + ".decoded.wav");
     }
-    return s;
+    return w;
   }();
-  return streams;
+  return work;
 }
 
-void expect_separate_results(const TwoStreams& s, const Encoded (&encoded)[2], const Decoded (&decoded)[2]) {
+// Every coding gives the stream a separate run gives (made here, after the
+// handles under test are done), every decoding round the golden samples.
+void expect_separate_results(const SideBySide& w, const Encoded (&encoded)[2],
+                             const std::vector<Decoded> (&decoded)[2]) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("stream " + std::to_string(i));
     ASSERT_EQ(encoded[i].status, ZOLVAN_OK) << zolvan_strerror(encoded[i].status);
-    ASSERT_EQ(decoded[i].status, ZOLVAN_OK) << zolvan_strerror(decoded[i].status);
-    EXPECT_EQ(first_stream_difference(s.encoded[i].stream, encoded[i].stream), "");
-    EXPECT_EQ(first_wave_difference(wave_of(s.decoded[i]), wave_of(decoded[i])), "");
-    EXPECT_EQ(decoded[i].cut_short, 0);
+    const Encoded separate = encode(w.audio[i]);
+    ASSERT_EQ(separate.status, ZOLVAN_OK);
+    EXPECT_EQ(first_stream_difference(separate.stream, encoded[i].stream), "");
+    for (size_t round = 0; round < decoded[i].size(); ++round) {
+      SCOPED_TRACE("decoding round " + std::to_string(round));
+      ASSERT_EQ(decoded[i][round].status, ZOLVAN_OK) << zolvan_strerror(decoded[i][round].status);
+      EXPECT_EQ(decoded[i][round].cut_short, 0);
+      EXPECT_EQ(first_wave_difference(w.decoded_wave[i], wave_of(decoded[i][round])), "");
+    }
   }
 }
 
 // Two encoders and two decoders, each in a thread of its own, all started
 // together.
 TEST(ZolvanApiHandles, FourThreadsAtOnceGiveTheSeparateResults) {
-  const TwoStreams& s = two_streams();
+  const SideBySide& w = side_by_side();
   Encoded encoded[2];
-  Decoded decoded[2];
+  std::vector<Decoded> decoded[2];
   const uint32_t seed = test_seed(1306);
   std::latch start(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      encoded[i] = encode(s.audio[i]);
+      encoded[i] = encode(w.audio[i]);
     });
     threads.emplace_back([&, i] {
       Pieces pieces(seed + static_cast<uint32_t>(i));
       start.arrive_and_wait();
-      decoded[i] = decode(s.encoded[i].stream, [&] { return pieces.next(); });
+      for (int round = 0; round < DECODING_ROUNDS; ++round) {
+        decoded[i].push_back(decode(w.stream[i], [&] { return pieces.next(); }));
+      }
     });
   }
   for (std::thread& t : threads) t.join();
-  expect_separate_results(s, encoded, decoded);
+  expect_separate_results(w, encoded, decoded);
 }
 
 // Two encoders coding block by block in turn, and two decoders taking
 // random pieces of their streams in turn, in one thread.
 TEST(ZolvanApiHandles, InterleavedInOneThreadGiveTheSeparateResults) {
-  const TwoStreams& s = two_streams();
-  ApiEncoder encoders[2] = {ApiEncoder(s.audio[0]), ApiEncoder(s.audio[1])};
+  const SideBySide& w = side_by_side();
+  ApiEncoder encoders[2] = {ApiEncoder(w.audio[0]), ApiEncoder(w.audio[1])};
   while (!encoders[0].done() || !encoders[1].done()) {
     for (ApiEncoder& e : encoders) {
       if (!e.done()) e.code_next_block();
     }
   }
-  ApiDecoder decoders[2] = {ApiDecoder(s.encoded[0].stream), ApiDecoder(s.encoded[1].stream)};
+  ApiDecoder decoders[2] = {ApiDecoder(w.stream[0]), ApiDecoder(w.stream[1])};
   size_t position[2] = {ZOLVAN_HEADER_BYTES, ZOLVAN_HEADER_BYTES};
   Pieces pieces(test_seed(1307));
-  while (position[0] < s.encoded[0].stream.size() || position[1] < s.encoded[1].stream.size()) {
+  while (position[0] < w.stream[0].size() || position[1] < w.stream[1].size()) {
     for (int i = 0; i < 2; ++i) {
-      const Bytes& stream = s.encoded[i].stream;
-      const size_t n = std::min(pieces.next(), stream.size() - position[i]);
-      decoders[i].feed(stream.data() + position[i], n);
+      const size_t n = std::min(pieces.next(), w.stream[i].size() - position[i]);
+      decoders[i].feed(w.stream[i].data() + position[i], n);
       position[i] += n;
     }
   }
   for (ApiDecoder& d : decoders) d.finish();
   const Encoded encoded[2] = {encoders[0].result(), encoders[1].result()};
-  const Decoded decoded[2] = {decoders[0].result(), decoders[1].result()};
-  expect_separate_results(s, encoded, decoded);
+  const std::vector<Decoded> decoded[2] = {{decoders[0].result()}, {decoders[1].result()}};
+  expect_separate_results(w, encoded, decoded);
 }
 
 }  // namespace

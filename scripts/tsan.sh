@@ -20,7 +20,18 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWi
 tests=(zolvan_api_test stream_encoder_test stream_decoder_test)
 cmake --build "$build" -j "$(nproc)" --target "${tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Each test in a process of its own, as CTest runs them: the threads of a
+# test then also build the read-only tables at once.
+failed=0
 for test in "${tests[@]}"; do
-  echo "ThreadSanitizer: $test"
-  "$build/$test" --gtest_brief=1
+  names="$("$build/$test" --gtest_list_tests | awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')"
+  for name in $names; do
+    if ! output="$("$build/$test" --gtest_filter="$name" 2>&1)"; then
+      echo "$output"
+      echo "FAILED: $test $name"
+      failed=1
+    fi
+  done
+  echo "$test: $(echo "$names" | wc -w) tests under ThreadSanitizer"
 done
+exit "$failed"
