@@ -45,10 +45,11 @@ struct StreamEncoder {
 
 StreamEncoder* stream_encoder_create(const StreamHeader& header) {
   assert(header.channels >= 1 && header.channels <= MAX_CHANNELS);
+  // The shared tables first: should building them throw, nothing is lost.
+  encoder_tables_init();
   auto* encoder = new (std::nothrow) StreamEncoder;
   if (encoder == nullptr) return nullptr;
   encoder->header = header;
-  encoder_tables_init();
   return encoder;
 }
 

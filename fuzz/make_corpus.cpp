@@ -2,8 +2,9 @@
 // <corpus>/<target>/seed-*: WAVE files of every accepted format and of the
 // header shapes the reader handles, streams made by the encoder and
 // hand-built streams and payloads that use every codebook, noise bands,
-// filters and mid/side. Inputs kept because they once broke something are
-// committed by hand as regress-* and are not touched here.
+// filters and mid/side, and the golden streams cut into pieces. Inputs kept
+// because they once broke something are committed by hand as regress-* and
+// are not touched here. Run from the source folder (it reads testdata/):
 //
 //   zolvan_fuzz_corpus <corpus folder>
 #include <sys/stat.h>
@@ -427,6 +428,44 @@ void stream_seeds(const std::vector<NamedPayload>& payloads) {
   }
 }
 
+// The golden streams of testdata/ (read from the source folder) framed
+// for the interface's decoder: a flag byte, the piece-size codes, the
+// stream; whole, cut inside a block, and without their header.
+void api_decoder_seeds() {
+  auto golden = [](const char* name) {
+    const std::string path = std::string("testdata/") + name + ".zlv";
+    Bytes bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f) {
+      int c;
+      while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+      std::fclose(f);
+    }
+    if (bytes.size() <= STREAM_HEADER_BYTES) {
+      std::fprintf(stderr, "cannot read %s (run from the source folder)\n", path.c_str());
+      std::exit(1);
+    }
+    return bytes;
+  };
+  auto framed = [](uint8_t flags, const Bytes& codes, const Bytes& stream, size_t from, size_t to) {
+    Bytes b = {flags, static_cast<uint8_t>(codes.size())};
+    b.insert(b.end(), codes.begin(), codes.end());
+    b.insert(b.end(), stream.begin() + static_cast<ptrdiff_t>(from), stream.begin() + static_cast<ptrdiff_t>(to));
+    return b;
+  };
+  const Bytes music = golden("music-stereo"), speech = golden("speech-mono"), mix = golden("mix-3ch-24bit");
+  // Codes: 0 is one byte, 191 is 192 bytes, 192 and up are 1 KiB steps.
+  write_seed("api_decoder_fuzzer", "golden-music-stereo-whole", framed(0, {}, music, 0, music.size()));
+  write_seed("api_decoder_fuzzer", "golden-speech-mono-bytes-cut", framed(0, {0}, speech, 0, 1500));
+  write_seed("api_decoder_fuzzer", "golden-mix-3ch-pieces", framed(0, {1, 99, 191, 192, 7}, mix, 0, mix.size()));
+  // Three channels: flag bit 0 and channels - 1 = 2 in bits 1..3.
+  write_seed("api_decoder_fuzzer", "golden-mix-3ch-body-cut",
+             framed(1 | (2 << 1), {0, 50, 7}, mix, STREAM_HEADER_BYTES, mix.size() - 100));
+  Bytes version1 = music;
+  version1[3] = 1;
+  write_seed("api_decoder_fuzzer", "golden-music-stereo-version-1", framed(0, {3}, version1, 0, 200));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -439,5 +478,6 @@ int main(int argc, char** argv) {
   wave_seeds("wave_reader_fuzzer", 600);
   wave_seeds("roundtrip_fuzzer", 1500);
   stream_seeds(payload_seeds());
+  api_decoder_seeds();
   return 0;
 }

@@ -44,9 +44,9 @@ extern "C" {
 #define ZOLVAN_HEADER_BYTES 13  /* "ZV1", version, channels, sample rate, sample count */
 #define ZOLVAN_BLOCK_FRAMES 1024
 #define ZOLVAN_MAX_CHANNELS 8
-/* The most bytes zolvan_encoder_code_block can write for one block: a
- * 2-byte length and a payload of at most 65535 bytes for each of four
- * channel pairs. */
+/* The most bytes zolvan_encoder_code_block can write for one block of any
+ * stream: a 2-byte length and a payload of at most 65535 bytes for each of
+ * four channel pairs. A stream of c channels needs (c + 1) / 2 of those. */
 #define ZOLVAN_BLOCK_MAX_BYTES (4 * (2 + 65535))
 
 /* Statuses: ZOLVAN_OK or a negative error. */
@@ -102,10 +102,13 @@ ZOLVAN_EXPORT int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t h
 
 /* Codes the next block: frames (0..1024) interleaved frames of the
  * stream's channels from samples (frames past the given ones are silence;
- * a stream normally ends with its one partial block). Writes the block's
- * records, exactly the bytes zolvan writes for that block, to out
- * (capacity bytes; ZOLVAN_BLOCK_MAX_BYTES always suffice) and their number
- * to *size. */
+ * a stream normally ends with its one partial block; samples may be null
+ * for 0 frames). Writes the block's records, exactly the bytes zolvan
+ * writes for that block, to out and their number to *size. out holds
+ * capacity bytes, at least (channels + 1) / 2 * (2 + 65535), else
+ * ZOLVAN_ERROR_BUFFER_TOO_SMALL; ZOLVAN_BLOCK_MAX_BYTES always suffice. A
+ * refused call leaves the stream as it was; after
+ * ZOLVAN_ERROR_OUT_OF_MEMORY the stream cannot go on. */
 ZOLVAN_EXPORT int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, size_t frames,
                                             uint8_t* out, size_t capacity, size_t* size);
 
@@ -136,7 +139,9 @@ ZOLVAN_EXPORT void zolvan_decoder_destroy(zolvan_decoder* decoder);
  * 1024) and *ready is 1; otherwise *ready is 0 and the bytes taken are
  * kept for the next call. Call again with the rest of the input until it
  * is all taken. Any bytes decode: a damaged payload gives whatever its bits
- * say. */
+ * say. A refused call takes no bytes (*consumed and *ready are 0 when those
+ * pointers are given); after ZOLVAN_ERROR_OUT_OF_MEMORY the stream cannot
+ * go on. */
 ZOLVAN_EXPORT int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t size,
                                         size_t* consumed, int16_t* block, size_t capacity, int* ready);
 

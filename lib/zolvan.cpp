@@ -1,6 +1,8 @@
 // The C interface of libzolvan over the stream encoder and decoder: handles,
 // argument checks and statuses; the decoder gathers the bytes of each
-// record, however they are cut, before it decodes it.
+// record, however they are cut, before it decodes it. Nothing throws across
+// the interface: an allocation that fails (the objects hold vectors, and
+// the stages may build tables) becomes ZOLVAN_ERROR_OUT_OF_MEMORY.
 #include "zolvan.h"
 
 #include <algorithm>
@@ -79,6 +81,38 @@ void fill_info(const StreamHeader& fields, zolvan_stream_info* info) {
   info->sample_count = fields.sample_count;
 }
 
+// The room one block's records can take: a length and a largest payload
+// per channel pair.
+size_t block_max_bytes(int channels) {
+  return static_cast<size_t>((channels + 1) / 2) * (RECORD_LENGTH_BYTES + PAYLOAD_CAPACITY);
+}
+
+// The handles, or null when memory runs out (however it is reported).
+zolvan_encoder* new_encoder(const StreamHeader& header) {
+  zolvan_encoder* encoder = nullptr;
+  try {
+    encoder = new zolvan_encoder;
+    encoder->stream = stream_encoder_create(header);
+    if (encoder->stream != nullptr) return encoder;
+  } catch (const std::bad_alloc&) {
+  }
+  delete encoder;
+  return nullptr;
+}
+
+zolvan_decoder* new_decoder(int channels) {
+  zolvan_decoder* decoder = nullptr;
+  try {
+    decoder = new zolvan_decoder;
+    decoder->block.assign(static_cast<size_t>(channels) * BLOCK_LENGTH, 0);
+    decoder->stream = stream_decoder_create(channels);
+    if (decoder->stream != nullptr) return decoder;
+  } catch (const std::bad_alloc&) {
+  }
+  delete decoder;
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,13 +149,12 @@ zolvan_encoder* zolvan_encoder_create(int channels, uint32_t sample_rate, uint32
     set_error(error, ZOLVAN_ERROR_BAD_ARGUMENT);
     return nullptr;
   }
-  auto* encoder = new (std::nothrow) zolvan_encoder;
   StreamHeader header;
   header.channels = static_cast<uint8_t>(channels);
   header.sample_rate = sample_rate;
   header.sample_count = sample_count;
-  if (encoder == nullptr || (encoder->stream = stream_encoder_create(header)) == nullptr) {
-    delete encoder;
+  zolvan_encoder* encoder = new_encoder(header);
+  if (encoder == nullptr) {
     set_error(error, ZOLVAN_ERROR_OUT_OF_MEMORY);
     return nullptr;
   }
@@ -150,11 +183,15 @@ int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, s
   if (frames > BLOCK_LENGTH) return ZOLVAN_ERROR_BAD_ARGUMENT;
   // Coding changes the stream's state, so the room is checked first: a
   // block of payloads that fit the largest record always fits.
-  if (capacity < STREAM_BLOCK_MAX_BYTES) return ZOLVAN_ERROR_BUFFER_TOO_SMALL;
+  if (capacity < block_max_bytes(encoder->channels)) return ZOLVAN_ERROR_BUFFER_TOO_SMALL;
   static const int16_t silence[1] = {0};
   int clamped[MAX_CHANNELS / 2] = {};
-  *size = stream_encoder_code_block(encoder->stream, frames > 0 ? samples : silence, static_cast<uint32_t>(frames),
-                                    out, clamped);
+  try {
+    *size = stream_encoder_code_block(encoder->stream, frames > 0 ? samples : silence, static_cast<uint32_t>(frames),
+                                      out, clamped);
+  } catch (const std::bad_alloc&) {
+    return ZOLVAN_ERROR_OUT_OF_MEMORY;
+  }
   encoder->clamped = 0;
   for (int count : clamped) encoder->clamped += count;
   return ZOLVAN_OK;
@@ -178,14 +215,12 @@ zolvan_decoder* zolvan_decoder_create(const uint8_t* header, size_t size, zolvan
     set_error(error, status);
     return nullptr;
   }
-  auto* decoder = new (std::nothrow) zolvan_decoder;
-  if (decoder == nullptr || (decoder->stream = stream_decoder_create(fields.channels)) == nullptr) {
-    delete decoder;
+  zolvan_decoder* decoder = new_decoder(fields.channels);
+  if (decoder == nullptr) {
     set_error(error, ZOLVAN_ERROR_OUT_OF_MEMORY);
     return nullptr;
   }
   decoder->channels = fields.channels;
-  decoder->block.assign(static_cast<size_t>(fields.channels) * BLOCK_LENGTH, 0);
   set_error(error, ZOLVAN_OK);
   return decoder;
 }
@@ -198,12 +233,12 @@ void zolvan_decoder_destroy(zolvan_decoder* decoder) {
 
 int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t size, size_t* consumed,
                           int16_t* block, size_t capacity, int* ready) {
+  if (consumed) *consumed = 0;
+  if (ready) *ready = 0;
   if (decoder == nullptr || consumed == nullptr || ready == nullptr || block == nullptr ||
       (in == nullptr && size > 0)) {
     return ZOLVAN_ERROR_NULL_ARGUMENT;
   }
-  *consumed = 0;
-  *ready = 0;
   if (decoder->finished) return ZOLVAN_ERROR_FINISHED;
   const size_t block_samples = decoder->block.size();
   if (capacity < block_samples) return ZOLVAN_ERROR_BUFFER_TOO_SMALL;
@@ -245,8 +280,14 @@ int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t siz
       if (decoder->payload_have < decoder->payload_need) continue;
     }
     // A whole record: decode it into the block.
-    stream_decoder_decode_record(decoder->stream, decoder->pair, decoder->payload.data(), decoder->payload_need,
-                                 decoder->block.data());
+    try {
+      stream_decoder_decode_record(decoder->stream, decoder->pair, decoder->payload.data(), decoder->payload_need,
+                                   decoder->block.data());
+    } catch (const std::bad_alloc&) {
+      // The record's bytes stay taken; the stream cannot go on.
+      *consumed = taken;
+      return ZOLVAN_ERROR_OUT_OF_MEMORY;
+    }
     decoder->length_have = 0;
     decoder->pair += 2;
     if (decoder->pair >= decoder->channels) {

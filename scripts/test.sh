@@ -2,8 +2,9 @@
 # Builds the project with every warning as an error and runs the whole test
 # suite through CTest (the fuzz corpus replays included). With CI=true it
 # then also runs the suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (scripts/sanitize.sh) and every fuzz target
-# for 60 seconds (scripts/fuzz.sh).
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh), the tests that run
+# streams in threads with ThreadSanitizer (scripts/tsan.sh) and every fuzz
+# target for 60 seconds (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh cmake g++ make libgtest-dev
@@ -15,5 +16,6 @@ cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 if [ "${CI:-}" = "true" ]; then
   bash scripts/sanitize.sh
+  bash scripts/tsan.sh
   bash scripts/fuzz.sh 60
 fi

@@ -1,0 +1,176 @@
+// The C interface's decoder on arbitrary bytes handed over in arbitrary
+// pieces: it must give the same blocks and the same verdict on a cut block
+// as when the bytes come whole, the blocks of zolvandec's loop, and the
+// complete blocks an independent walk of the records finds.
+//
+// Input: a flag byte (bit 0: a valid header of 1 + bits 1..3 channels is
+// put in front of the stream; otherwise the stream brings its own), a
+// count k, k piece-size codes (used in turn; none: one piece), then the
+// stream.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/stream_format.h"
+#include "decoder/stream_decoder.h"
+#include "fuzz/fuzz_support.h"
+#include "zolvan.h"
+
+namespace {
+
+// Bounds the work per input: records decoded by each of the three
+// decodings, over all channel pairs.
+constexpr uint32_t MAX_RECORDS = 16;
+
+// A piece-size code: 1..192 bytes, or 1..64 KiB in steps of 1 KiB.
+size_t piece_size(uint8_t code) { return code < 192 ? code + 1u : (code - 191u) * 1024u; }
+
+struct Decoding {
+  std::vector<int16_t> samples;
+  uint32_t blocks = 0;
+  int cut_short = -1;
+};
+
+// The bytes after the header through the interface, in pieces of the sizes
+// the codes give (all at once when there are none).
+Decoding api_decode(const uint8_t* header, size_t header_size, const uint8_t* body, size_t size,
+                    const uint8_t* codes, size_t code_count) {
+  Decoding d;
+  zolvan_stream_info info;
+  int error = -1;
+  zolvan_decoder* decoder = zolvan_decoder_create(header, header_size, &info, &error);
+  FUZZ_CHECK(decoder != nullptr && error == ZOLVAN_OK);
+  std::vector<int16_t> block(static_cast<size_t>(info.channels) * ZOLVAN_BLOCK_FRAMES);
+  size_t position = 0, piece = 0;
+  while (position < size) {
+    size_t left = size - position;
+    if (code_count > 0) left = std::min(left, piece_size(codes[piece++ % code_count]));
+    while (left > 0) {
+      size_t consumed = 0;
+      int ready = -1;
+      const int status =
+          zolvan_decoder_decode(decoder, body + position, left, &consumed, block.data(), block.size(), &ready);
+      FUZZ_CHECK(status == ZOLVAN_OK);
+      FUZZ_CHECK(consumed >= 1 && consumed <= left);
+      FUZZ_CHECK(ready == 0 || ready == 1);
+      position += consumed;
+      left -= consumed;
+      if (ready == 1) {
+        d.samples.insert(d.samples.end(), block.begin(), block.end());
+        d.blocks += 1;
+      }
+    }
+  }
+  FUZZ_CHECK(zolvan_decoder_finish(decoder, &d.cut_short) == ZOLVAN_OK);
+  size_t consumed = 1;
+  int ready = 1;
+  const uint8_t more = 0;
+  FUZZ_CHECK(zolvan_decoder_decode(decoder, &more, 1, &consumed, block.data(), block.size(), &ready) ==
+             ZOLVAN_ERROR_FINISHED);
+  FUZZ_CHECK(consumed == 0 && ready == 0);
+  zolvan_decoder_destroy(decoder);
+  return d;
+}
+
+uint32_t collect(void* context, const int16_t* samples, uint32_t count) {
+  auto* out = static_cast<std::vector<int16_t>*>(context);
+  out->insert(out->end(), samples, samples + count);
+  return count;
+}
+
+// The same bytes through zolvandec's loop.
+std::vector<int16_t> program_loop_decode(const uint8_t* stream, size_t size) {
+  MemorySource memory;
+  memory.data = stream;
+  memory.size = size;
+  StreamSource source;
+  source.read = memory_read;
+  source.ended = memory_ended;
+  source.context = &memory;
+  StreamHeader header;
+  std::vector<int16_t> samples;
+  FUZZ_CHECK(stream_read_header(source, &header) == StreamHeaderStatus::Ok);
+  SampleSink sink;
+  sink.write = collect;
+  sink.context = &samples;
+  (void)stream_decode_blocks(source, header.channels, sink, StreamDecodeOptions{});
+  return samples;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t flags = data[0];
+  const size_t code_count = std::min<size_t>(data[1], size - 2);
+  const uint8_t* codes = data + 2;
+  const uint8_t* rest = codes + code_count;
+  const size_t rest_size = size - 2 - code_count;
+
+  // The stream: the given bytes, or a valid header and the given bytes.
+  std::vector<uint8_t> stream;
+  if (flags & 1) {
+    stream = {'Z', 'V', '1', ZOLVAN_STREAM_VERSION, static_cast<uint8_t>(1 + ((flags >> 1) & 7))};
+    stream.resize(ZOLVAN_HEADER_BYTES, 0);
+    store_le32(&stream[5], 44100);
+  }
+  stream.insert(stream.end(), rest, rest + rest_size);
+  const size_t header_size = std::min<size_t>(stream.size(), ZOLVAN_HEADER_BYTES);
+
+  // Both ways of reading the header agree.
+  zolvan_stream_info read_info = {-1, 1, 1}, created_info = {-1, 1, 1};
+  const uint8_t* header = stream.empty() ? &flags : stream.data();  // never null
+  const int status = zolvan_read_header(header, header_size, &read_info);
+  int error = -1;
+  zolvan_decoder* probe = zolvan_decoder_create(header, header_size, &created_info, &error);
+  FUZZ_CHECK(error == status);
+  FUZZ_CHECK((probe != nullptr) == (status == ZOLVAN_OK));
+  FUZZ_CHECK(read_info.channels == created_info.channels && read_info.sample_rate == created_info.sample_rate &&
+             read_info.sample_count == created_info.sample_count);
+  zolvan_decoder_destroy(probe);
+  if (status != ZOLVAN_OK) {
+    FUZZ_CHECK(status == ZOLVAN_ERROR_NOT_A_STREAM || status == ZOLVAN_ERROR_WRONG_VERSION ||
+               status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS);
+    return 0;
+  }
+  const int channels = read_info.channels;
+  FUZZ_CHECK(channels >= 1 && channels <= ZOLVAN_MAX_CHANNELS && channels == stream[4]);
+
+  // Walk the records: the complete blocks, up to the work bound, where the
+  // stream is cut after the last of them.
+  const uint32_t pairs = static_cast<uint32_t>(channels + 1) / 2;
+  const uint32_t max_blocks = std::max<uint32_t>(1, MAX_RECORDS / pairs);
+  size_t end = header_size, position = header_size;
+  uint32_t blocks = 0;
+  bool whole_record = true;
+  while (blocks < max_blocks && whole_record) {
+    for (uint32_t p = 0; p < pairs && whole_record; ++p) {
+      whole_record = stream.size() - position >= 2 && stream.size() - position - 2 >= load_le16(&stream[position]);
+      if (whole_record) position += 2 + load_le16(&stream[position]);
+    }
+    if (whole_record) {
+      blocks += 1;
+      end = position;
+    }
+  }
+  // Beyond the bound only the complete blocks are kept.
+  if (blocks == max_blocks) stream.resize(end);
+  const bool cut = stream.size() > end;
+
+  const uint8_t* body = stream.data() + header_size;
+  const size_t body_size = stream.size() - header_size;
+  const Decoding whole = api_decode(stream.data(), header_size, body, body_size, nullptr, 0);
+  const Decoding pieces = api_decode(stream.data(), header_size, body, body_size, codes, code_count);
+  FUZZ_CHECK(whole.blocks == blocks);
+  FUZZ_CHECK(whole.cut_short == (cut ? 1 : 0));
+  FUZZ_CHECK(pieces.blocks == whole.blocks && pieces.cut_short == whole.cut_short);
+  FUZZ_CHECK(pieces.samples == whole.samples);
+  FUZZ_CHECK(whole.samples.size() == static_cast<size_t>(blocks) * channels * ZOLVAN_BLOCK_FRAMES);
+  // Synthesis clips to -32767..32767.
+  for (int16_t s : whole.samples) FUZZ_CHECK(s != INT16_MIN);
+  FUZZ_CHECK(program_loop_decode(stream.data(), stream.size()) == whole.samples);
+  return 0;
+}
