@@ -108,7 +108,8 @@ ZOLVAN_EXPORT int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t h
  * capacity bytes, at least (channels + 1) / 2 * (2 + 65535), else
  * ZOLVAN_ERROR_BUFFER_TOO_SMALL; ZOLVAN_BLOCK_MAX_BYTES always suffice. A
  * refused call leaves the stream as it was; after
- * ZOLVAN_ERROR_OUT_OF_MEMORY the stream cannot go on. */
+ * ZOLVAN_ERROR_OUT_OF_MEMORY the stream cannot go on: later calls give that
+ * status again. */
 ZOLVAN_EXPORT int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, size_t frames,
                                             uint8_t* out, size_t capacity, size_t* size);
 
@@ -141,7 +142,7 @@ ZOLVAN_EXPORT void zolvan_decoder_destroy(zolvan_decoder* decoder);
  * is all taken. Any bytes decode: a damaged payload gives whatever its bits
  * say. A refused call takes no bytes (*consumed and *ready are 0 when those
  * pointers are given); after ZOLVAN_ERROR_OUT_OF_MEMORY the stream cannot
- * go on. */
+ * go on: later calls give that status again. */
 ZOLVAN_EXPORT int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t size,
                                         size_t* consumed, int16_t* block, size_t capacity, int* ready);
 

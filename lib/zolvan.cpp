@@ -27,13 +27,15 @@ static_assert(ZOLVAN_BLOCK_MAX_BYTES == STREAM_BLOCK_MAX_BYTES);
 struct zolvan_encoder {
   StreamEncoder* stream = nullptr;
   int channels = 0;
-  int clamped = 0;  // of the last block
+  int clamped = 0;      // of the last block
+  bool broken = false;  // a block failed half-way: the stream cannot go on
 };
 
 struct zolvan_decoder {
   StreamDecoder* stream = nullptr;
   int channels = 0;
   bool finished = false;
+  bool broken = false;  // a record failed half-way: the stream cannot go on
   // The record being gathered: its length bytes, then its payload.
   uint8_t length_bytes[RECORD_LENGTH_BYTES] = {};
   size_t length_have = 0;
@@ -180,6 +182,7 @@ int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, s
   if (encoder == nullptr || out == nullptr || size == nullptr || (samples == nullptr && frames > 0)) {
     return ZOLVAN_ERROR_NULL_ARGUMENT;
   }
+  if (encoder->broken) return ZOLVAN_ERROR_OUT_OF_MEMORY;
   if (frames > BLOCK_LENGTH) return ZOLVAN_ERROR_BAD_ARGUMENT;
   // Coding changes the stream's state, so the room is checked first: a
   // block of payloads that fit the largest record always fits.
@@ -190,6 +193,7 @@ int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, s
     *size = stream_encoder_code_block(encoder->stream, frames > 0 ? samples : silence, static_cast<uint32_t>(frames),
                                       out, clamped);
   } catch (const std::bad_alloc&) {
+    encoder->broken = true;
     return ZOLVAN_ERROR_OUT_OF_MEMORY;
   }
   encoder->clamped = 0;
@@ -240,6 +244,7 @@ int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t siz
     return ZOLVAN_ERROR_NULL_ARGUMENT;
   }
   if (decoder->finished) return ZOLVAN_ERROR_FINISHED;
+  if (decoder->broken) return ZOLVAN_ERROR_OUT_OF_MEMORY;
   const size_t block_samples = decoder->block.size();
   if (capacity < block_samples) return ZOLVAN_ERROR_BUFFER_TOO_SMALL;
 
@@ -285,6 +290,7 @@ int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t siz
                                    decoder->block.data());
     } catch (const std::bad_alloc&) {
       // The record's bytes stay taken; the stream cannot go on.
+      decoder->broken = true;
       *consumed = taken;
       return ZOLVAN_ERROR_OUT_OF_MEMORY;
     }
