@@ -14,7 +14,9 @@
 // (GCC 12 takes the undefined lanes its own 512-bit intrinsics start from
 // for uninitialized values.)
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // a GCC-only group
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace {
