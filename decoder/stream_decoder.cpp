@@ -38,7 +38,6 @@ StreamHeaderStatus stream_read_header(const StreamSource& source, StreamHeader* 
 struct StreamDecoder {
   int channels = 0;
   std::unique_ptr<DecoderState, void (*)(DecoderState*)> state{nullptr, decoder_state_destroy};
-  std::vector<uint8_t> payload = std::vector<uint8_t>(PAYLOAD_CAPACITY);
   std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH);
   std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH);
 };
@@ -59,9 +58,9 @@ void stream_decoder_decode_record(StreamDecoder* decoder, int p, const uint8_t* 
                                   int16_t* block) {
   const int channels = decoder->channels;
   length = std::min<size_t>(length, PAYLOAD_CAPACITY);
-  // The reader works on the decoder's own buffer, whose size it may rely on.
-  if (payload != decoder->payload.data()) std::memcpy(decoder->payload.data(), payload, length);
-  BitReader reader = bitreader_create(decoder->payload.data(), static_cast<int32_t>(length));
+  // The reader never loads a byte at or past its limit: it reads the
+  // caller's bytes in place.
+  BitReader reader = bitreader_create(payload, static_cast<int32_t>(length));
   int16_t* first = decoder->first.data();
   int16_t* second = decoder->second.data();
   decode_channel_pair(decoder->state.get(), &reader, p, first, second);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -38,7 +37,6 @@ class StreamOutput {
 struct StreamEncoder {
   StreamHeader header;
   EncoderState state;
-  std::vector<uint8_t> payload = std::vector<uint8_t>(PAYLOAD_CAPACITY);
   std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH, 0);
   std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH, 0);
 };
@@ -88,13 +86,14 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
         b[i] = 0;
       }
     }
-    BitWriter writer = bitwriter_create(encoder->payload.data(), PAYLOAD_CAPACITY);
+    // The payload goes straight to its place in out, after its length.
+    uint8_t* record = out + written;
+    BitWriter writer = bitwriter_create(record + RECORD_LENGTH_BYTES, PAYLOAD_CAPACITY);
     encode_channel_pair(&encoder->state, &writer, a, b, static_cast<int>(frames), static_cast<int>(c));
     bitwriter_flush(&writer);
     if (clamped) clamped[c / 2] = writer.clamped_scalefactor_differences;
     const uint32_t length = static_cast<uint32_t>(writer.byte_count);
-    store_le16(out + written, length);
-    std::memcpy(out + written + RECORD_LENGTH_BYTES, encoder->payload.data(), length);
+    store_le16(record, length);
     written += RECORD_LENGTH_BYTES + length;
   }
   return written;

@@ -84,10 +84,7 @@ std::vector<int16_t> program_loop_decode(const uint8_t* stream, size_t size) {
   MemorySource memory;
   memory.data = stream;
   memory.size = size;
-  StreamSource source;
-  source.read = memory_read;
-  source.ended = memory_ended;
-  source.context = &memory;
+  const StreamSource source = memory_stream_source(&memory);
   StreamHeader header;
   std::vector<int16_t> samples;
   FUZZ_CHECK(stream_read_header(source, &header) == StreamHeaderStatus::Ok);

@@ -22,3 +22,11 @@ size_t memory_read(void* context, uint8_t* dest, size_t count) {
 }
 
 bool memory_ended(void* context) { return static_cast<MemorySource*>(context)->ended; }
+
+StreamSource memory_stream_source(MemorySource* memory) {
+  StreamSource source;
+  source.read = memory_read;
+  source.ended = memory_ended;
+  source.context = memory;
+  return source;
+}

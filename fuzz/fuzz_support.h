@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decoder/stream_decoder.h"
+
 // Reports a broken property and aborts, which libFuzzer (and the replay
 // driver) treat as a crash of this input.
 [[noreturn]] void fuzz_fail(const char* condition, const char* file, int line);
@@ -23,3 +25,6 @@ struct MemorySource {
 };
 size_t memory_read(void* context, uint8_t* dest, size_t count);
 bool memory_ended(void* context);
+
+// The stream decoder's byte source over memory.
+StreamSource memory_stream_source(MemorySource* memory);

@@ -109,10 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemorySource coded;
   coded.data = stream.data();
   coded.size = stream.size();
-  StreamSource stream_source;
-  stream_source.read = memory_read;
-  stream_source.ended = memory_ended;
-  stream_source.context = &coded;
+  const StreamSource stream_source = memory_stream_source(&coded);
   StreamHeader read_back;
   FUZZ_CHECK(stream_read_header(stream_source, &read_back) == StreamHeaderStatus::Ok);
   FUZZ_CHECK(read_back.channels == channels);

@@ -53,10 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemorySource memory;
   memory.data = data;
   memory.size = size;
-  StreamSource source;
-  source.read = memory_read;
-  source.ended = memory_ended;
-  source.context = &memory;
+  const StreamSource source = memory_stream_source(&memory);
 
   StreamHeader header;
   const StreamHeaderStatus status = stream_read_header(source, &header);
