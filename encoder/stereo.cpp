@@ -116,3 +116,17 @@ void psy_pair(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flag
   psy_band_threshold_quad(states, &work->quad);
   stereo_decision(left, right, *work, ms_flags);
 }
+
+void mid_side_transform(const int32_t ms_flags[BAND_COUNT], float* a, float* r) {
+  // Band by band: band_of_bin is non-decreasing.
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ms_flags[b] == 0) continue;
+    const int end = band_start_bin(b + 1);
+    for (int i = band_start_bin(b); i < end; ++i) {
+      const float left = a[i];
+      const float right = r[i];
+      a[i] = (left + right) * 0.5f;
+      r[i] = (left - right) * 0.5f;
+    }
+  }
+}

@@ -38,3 +38,9 @@ void psy_stereo(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_fl
 // (left, right, work, ms_flags), with the same results: the band sums of
 // the four states run side by side.
 void psy_pair(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flags[BAND_COUNT]);
+
+// The coder's mid/side transform: for every bin of a band with ms_flags[b]
+// set, a, r = a[i], r[i] become (a + r) * 0.5 and (a - r) * 0.5 (each
+// rounded to float); other bins are unchanged. The decoder's a = m + s,
+// r = m - s restores them.
+void mid_side_transform(const int32_t ms_flags[BAND_COUNT], float* a, float* r);

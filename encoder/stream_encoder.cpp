@@ -12,6 +12,7 @@
 #include "encoder/bit_writer.h"
 #include "encoder/encoder_state.h"
 #include "encoder/frame_encoder.h"
+#include "encoder/tuned_frame_encoder.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ struct StreamEncoder {
   EncoderState state;
   std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH, 0);
   std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH, 0);
+  std::unique_ptr<TunedState> tuned;  // set: the tuned strategy codes the stream
+  uint32_t blocks = 0;                // blocks coded so far
 };
 
 StreamEncoder* stream_encoder_create(const StreamHeader& header) {
@@ -52,6 +55,18 @@ StreamEncoder* stream_encoder_create(const StreamHeader& header) {
 }
 
 void stream_encoder_destroy(StreamEncoder* encoder) { delete encoder; }
+
+bool stream_encoder_set_tuned(StreamEncoder* encoder, bool tuned) {
+  assert(encoder->blocks == 0);
+  if (!tuned) {
+    encoder->tuned.reset();
+    return true;
+  }
+  if (!encoder->tuned) encoder->tuned.reset(new (std::nothrow) TunedState);
+  return encoder->tuned != nullptr;
+}
+
+uint32_t stream_encoder_blocks(const StreamEncoder* encoder) { return encoder->blocks; }
 
 void stream_encoder_header(const StreamEncoder* encoder, uint8_t out[STREAM_HEADER_BYTES]) {
   for (int i = 0; i < STREAM_MAGIC_BYTES; ++i) out[i] = static_cast<uint8_t>(STREAM_MAGIC[i]);
@@ -89,13 +104,19 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
     // The payload goes straight to its place in out, after its length.
     uint8_t* record = out + written;
     BitWriter writer = bitwriter_create(record + RECORD_LENGTH_BYTES, PAYLOAD_CAPACITY);
-    encode_channel_pair(&encoder->state, &writer, a, b, static_cast<int>(frames), static_cast<int>(c));
+    if (encoder->tuned) {
+      encode_channel_pair_tuned(&encoder->state, encoder->tuned.get(), &writer, a, b, static_cast<int>(frames),
+                                static_cast<int>(c), has_partner ? 2 : 1);
+    } else {
+      encode_channel_pair(&encoder->state, &writer, a, b, static_cast<int>(frames), static_cast<int>(c));
+    }
     bitwriter_flush(&writer);
     if (clamped) clamped[c / 2] = writer.clamped_scalefactor_differences;
     const uint32_t length = static_cast<uint32_t>(writer.byte_count);
     store_le16(record, length);
     written += RECORD_LENGTH_BYTES + length;
   }
+  encoder->blocks += 1;
   return written;
 }
 

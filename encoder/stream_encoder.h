@@ -51,6 +51,15 @@ constexpr size_t STREAM_BLOCK_MAX_BYTES = (MAX_CHANNELS / 2) * (RECORD_LENGTH_BY
 StreamEncoder* stream_encoder_create(const StreamHeader& header);
 void stream_encoder_destroy(StreamEncoder* encoder);
 
+// Chooses the coding strategy before the first block: the tuned one
+// (noise-to-mask allocation at the stream's rate) or the reference's
+// (the default). False when memory for the tuned state runs out (the
+// stream then stays with the reference).
+bool stream_encoder_set_tuned(StreamEncoder* encoder, bool tuned);
+
+// Blocks coded so far.
+uint32_t stream_encoder_blocks(const StreamEncoder* encoder);
+
 // The stream's 13 header bytes.
 void stream_encoder_header(const StreamEncoder* encoder, uint8_t out[STREAM_HEADER_BYTES]);
 

@@ -59,7 +59,8 @@ typedef enum zolvan_status {
   ZOLVAN_ERROR_NOT_A_STREAM = -5,          /* fewer than 4 header bytes, or no "ZV1" */
   ZOLVAN_ERROR_WRONG_VERSION = -6,         /* a version byte other than ZOLVAN_STREAM_VERSION */
   ZOLVAN_ERROR_UNSUPPORTED_CHANNELS = -7,  /* a header with 0 or more than 8 channels */
-  ZOLVAN_ERROR_FINISHED = -8               /* the decoder was finished: no more input */
+  ZOLVAN_ERROR_FINISHED = -8,              /* the decoder was finished: no more input */
+  ZOLVAN_ERROR_TOO_LATE = -9               /* a setting that must come before the first block came after it */
 } zolvan_status;
 
 /* A fixed English text for a status (also for unknown values); never null. */
@@ -96,6 +97,16 @@ ZOLVAN_EXPORT zolvan_encoder* zolvan_encoder_create(int channels, uint32_t sampl
 
 /* Frees the encoder; null is allowed. */
 ZOLVAN_EXPORT void zolvan_encoder_destroy(zolvan_encoder* encoder);
+
+/* Chooses the encoder's strategy; allowed only before the first block
+ * (afterwards ZOLVAN_ERROR_TOO_LATE, and nothing changes). tuned = 0: the
+ * reference strategy, the default, whose streams are those zolvan writes.
+ * tuned != 0: the tuned strategy: every band gets the quantization noise
+ * its masking threshold allows, scaled by one level per block that follows
+ * the stream's rate (about 64 kbit/s per channel, as the reference's
+ * average), and noise-like high bands may be sent as noise levels. Its
+ * streams have the same format and decode with any decoder. */
+ZOLVAN_EXPORT int zolvan_encoder_set_tuned(zolvan_encoder* encoder, int tuned);
 
 /* Writes the stream's 13 header bytes to header. */
 ZOLVAN_EXPORT int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_HEADER_BYTES]);

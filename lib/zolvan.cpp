@@ -130,6 +130,7 @@ const char* zolvan_strerror(int status) {
     case ZOLVAN_ERROR_WRONG_VERSION: return "unsupported stream version";
     case ZOLVAN_ERROR_UNSUPPORTED_CHANNELS: return "the stream declares 0 or more than 8 channels";
     case ZOLVAN_ERROR_FINISHED: return "the decoder has been finished";
+    case ZOLVAN_ERROR_TOO_LATE: return "the setting must be made before the first block";
     default: return "unknown status";
   }
 }
@@ -169,6 +170,13 @@ void zolvan_encoder_destroy(zolvan_encoder* encoder) {
   if (encoder == nullptr) return;
   stream_encoder_destroy(encoder->stream);
   delete encoder;
+}
+
+int zolvan_encoder_set_tuned(zolvan_encoder* encoder, int tuned) {
+  if (encoder == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  if (encoder->broken) return ZOLVAN_ERROR_OUT_OF_MEMORY;
+  if (stream_encoder_blocks(encoder->stream) > 0) return ZOLVAN_ERROR_TOO_LATE;
+  return stream_encoder_set_tuned(encoder->stream, tuned != 0) ? ZOLVAN_OK : ZOLVAN_ERROR_OUT_OF_MEMORY;
 }
 
 int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_HEADER_BYTES]) {

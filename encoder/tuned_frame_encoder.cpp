@@ -1,0 +1,119 @@
+// Tuned channel-pair frame encoder: model, stereo decision, transform,
+// prediction filters and mid/side as the reference codes them; then one
+// noise level for both spectra, from the stream's learned level and its
+// bits spent over the allowance, raised where the block would overdraw the
+// allowance by more than the stream may borrow.
+#include "encoder/tuned_frame_encoder.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "common/mdct.h"
+#include "common/stream_format.h"
+#include "encoder/prediction_filter.h"
+#include "encoder/psy_model.h"
+#include "encoder/stereo.h"
+
+namespace {
+
+// Bits of deviation that move the level one step (1.5 dB), in allowances of
+// the pair's block.
+constexpr double DEVIATION_PER_STEP = 1.5;
+// Blocks over which the learned level absorbs a lasting deviation.
+constexpr double LEARNING_BLOCKS = 40.0;
+// How far the stream may run ahead of its allowance (borrow) or behind it
+// (savings beyond are forfeited), in allowances of the pair's block.
+constexpr int64_t BORROW_BLOCKS = 8;
+constexpr int64_t SAVINGS_BLOCKS = 8;
+
+int record_bits(int payload_bits) { return (payload_bits + 7) / 8 * 8 + 8 * RECORD_LENGTH_BYTES; }
+
+struct PairPlan {
+  TunedState* tuned;
+  int header_bits;  // filters and mid/side flags
+  int plan(int t) {
+    const TunedSpectrumOptions& options = tuned->settings.spectrum;
+    const int a = tuned_channel_plan(&tuned->channel[0], t, options);
+    const int b = tuned_channel_plan(&tuned->channel[1], t, options);
+    return record_bits(header_bits + a + b);
+  }
+};
+
+bool has_signal(const TunedChannel& ch) {
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ch.energy[b] > 0.0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter* writer, const int16_t* samples_a,
+                               const int16_t* samples_b, int count, int c, int coded_channels) {
+  assert(c >= 0 && c + 1 < MAX_CHANNELS);
+  float* const frame_a = state->frame_a;
+  float* const frame_b = state->frame_b;
+  int32_t* const ms_flags = state->ms_flags;
+  PsyState* const model_a = &state->psy[c];
+  PsyState* const model_b = &state->psy[c + 1];
+
+  psy_load_frame(model_a, samples_a, count);
+  psy_load_frame(model_b, samples_b, count);
+  psy_pair(model_a, model_b, &state->stereo, ms_flags);
+
+  mdct_forward(&state->mdct_history, c, frame_a, samples_a, count);
+  mdct_forward(&state->mdct_history, c + 1, frame_b, samples_b, count);
+
+  const int start_bits = writer->bit_count;
+  encode_prediction_filter(writer, frame_a);
+  encode_prediction_filter(writer, frame_b);
+  mid_side_transform(ms_flags, frame_a, frame_b);
+  for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
+
+  const TunedSpectrumOptions& options = tuned->settings.spectrum;
+  tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0]);
+  tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1]);
+  const bool signal = has_signal(tuned->channel[0]) || has_signal(tuned->channel[1]);
+
+  TunedControl& control = tuned->control;
+  const int64_t allowance = static_cast<int64_t>(tuned->settings.bits_per_channel_block) * coded_channels;
+  const double bits_per_step = DEVIATION_PER_STEP * static_cast<double>(allowance);
+  PairPlan pair{tuned, writer->bit_count - start_bits};
+
+  // The first block with signal learns its level by search: the lowest
+  // level whose bits fit the allowance.
+  if (signal && !control.primed) {
+    int lo = TUNED_LEVEL_MIN;
+    int hi = TUNED_LEVEL_MAX;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (pair.plan(mid) <= allowance) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    control.learned_level = lo;
+    control.primed = true;
+  }
+
+  const double wanted = control.learned_level + static_cast<double>(control.deviation) / bits_per_step;
+  int t = static_cast<int>(std::lround(std::clamp(wanted, static_cast<double>(TUNED_LEVEL_MIN),
+                                                  static_cast<double>(TUNED_LEVEL_MAX))));
+  // No block borrows beyond the stream's limit.
+  const int64_t most = std::max(allowance, allowance + BORROW_BLOCKS * allowance - control.deviation);
+  int bits = pair.plan(t);
+  while (bits > most && t < TUNED_LEVEL_MAX) bits = pair.plan(++t);
+
+  tuned_channel_write(tuned->channel[0], writer);
+  tuned_channel_write(tuned->channel[1], writer);
+
+  control.deviation += bits - allowance;
+  control.deviation = std::clamp(control.deviation, -SAVINGS_BLOCKS * allowance, BORROW_BLOCKS * allowance);
+  if (signal) {
+    control.learned_level += static_cast<double>(control.deviation) / (bits_per_step * LEARNING_BLOCKS);
+    control.learned_level = std::clamp(control.learned_level, static_cast<double>(TUNED_LEVEL_MIN),
+                                       static_cast<double>(TUNED_LEVEL_MAX));
+  }
+}

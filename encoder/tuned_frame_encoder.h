@@ -1,0 +1,40 @@
+// The tuned channel-pair frame encoder: the reference's model, stereo
+// decision, transform and prediction filters, then both spectra allocated
+// by noise-to-mask ratio at one noise level per pair. The level follows the
+// stream's rate: a learned level plus the bits spent over the allowance.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/bit_writer.h"
+#include "encoder/encoder_state.h"
+#include "encoder/rate_control.h"
+#include "encoder/tuned_spectrum.h"
+
+// The stream's allowance: bits per coded channel and block, the record's
+// length field and padding included. The default matches the reference's
+// long-term credit (about 128 kbit/s for two channels at 44.1 kHz).
+struct TunedSettings {
+  int bits_per_channel_block = BITS_PER_CHANNEL_BLOCK;
+  TunedSpectrumOptions spectrum;
+};
+
+// Rate state of a stream, shared by its pairs in coding order.
+struct TunedControl {
+  double learned_level = 0.0;  // the level that spends the allowance, learned
+  int64_t deviation = 0;       // bits spent minus bits allowed so far (bounded)
+  bool primed = false;         // the learned level was set by a search
+};
+
+// Everything the tuned strategy keeps per stream beside EncoderState.
+struct TunedState {
+  TunedSettings settings;
+  TunedControl control;
+  TunedChannel channel[2];
+};
+
+// Codes one pair of one block as encode_channel_pair does (same payload
+// syntax) with the tuned allocation. coded_channels is 2, or 1 for an odd
+// last channel whose partner is silence (it earns no allowance).
+void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter* writer, const int16_t* samples_a,
+                               const int16_t* samples_b, int count, int c, int coded_channels);
