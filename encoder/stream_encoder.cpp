@@ -66,6 +66,10 @@ bool stream_encoder_set_tuned(StreamEncoder* encoder, bool tuned) {
   return encoder->tuned != nullptr;
 }
 
+TunedSettings* stream_encoder_tuned_settings(StreamEncoder* encoder) {
+  return encoder->tuned ? &encoder->tuned->settings : nullptr;
+}
+
 uint32_t stream_encoder_blocks(const StreamEncoder* encoder) { return encoder->blocks; }
 
 void stream_encoder_header(const StreamEncoder* encoder, uint8_t out[STREAM_HEADER_BYTES]) {

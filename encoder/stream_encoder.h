@@ -57,6 +57,11 @@ void stream_encoder_destroy(StreamEncoder* encoder);
 // stream then stays with the reference).
 bool stream_encoder_set_tuned(StreamEncoder* encoder, bool tuned);
 
+// The tuned strategy's settings, to be changed before the first block by
+// measuring tools; null when the stream is coded by the reference.
+struct TunedSettings;
+TunedSettings* stream_encoder_tuned_settings(StreamEncoder* encoder);
+
 // Blocks coded so far.
 uint32_t stream_encoder_blocks(const StreamEncoder* encoder);
 

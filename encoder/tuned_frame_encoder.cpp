@@ -40,6 +40,40 @@ struct PairPlan {
   }
 };
 
+// Segments of the frame's temporal envelope.
+constexpr int ENVELOPE_SEGMENT = 128;
+constexpr int ENVELOPE_SEGMENTS = FRAME_LENGTH / ENVELOPE_SEGMENT;
+
+// Level offset (0 or negative) for a frame whose quiet start would hear the
+// noise spread from a later attack: the noise of the frame spreads over all
+// of it, so the quietest stretch before the loudest one bounds it. Energies
+// of the first difference (attacks stand out, low notes do not).
+int attack_offset(const float* previous, const int16_t* samples, int count, double threshold, int max_steps) {
+  if (max_steps <= 0) return 0;
+  double energy[ENVELOPE_SEGMENTS] = {};
+  float last = 0.0f;
+  for (int n = 0; n < FRAME_LENGTH; ++n) {
+    const float v = n < BLOCK_LENGTH ? previous[n] : (n - BLOCK_LENGTH < count ? samples[n - BLOCK_LENGTH] : 0.0f);
+    const double d = static_cast<double>(v) - last;
+    last = v;
+    if (n > 0) energy[n / ENVELOPE_SEGMENT] += d * d;
+  }
+  int loudest = 0;
+  double total = 0.0;
+  for (int j = 0; j < ENVELOPE_SEGMENTS; ++j) {
+    total += energy[j];
+    if (energy[j] > energy[loudest]) loudest = j;
+  }
+  const double mean = total / ENVELOPE_SEGMENTS;
+  if (!(mean > 0.0)) return 0;
+  // Backward masking covers the two segments (6 ms) before the attack.
+  double quiet = energy[loudest];
+  for (int j = 1; j <= loudest - 3; ++j) quiet = std::min(quiet, energy[j]);
+  const double ratio = std::max(quiet, 1.0) / (mean * threshold);
+  if (ratio >= 1.0) return 0;
+  return std::max(-max_steps, static_cast<int>(std::floor(2.0 * std::log2(ratio))));
+}
+
 bool has_signal(const TunedChannel& ch) {
   for (int b = 0; b < BAND_COUNT; ++b) {
     if (ch.energy[b] > 0.0) return true;
@@ -62,6 +96,13 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   psy_load_frame(model_b, samples_b, count);
   psy_pair(model_a, model_b, &state->stereo, ms_flags);
 
+  // An attack in either channel lowers the pair's level (before the
+  // transform moves the new block into the history).
+  const TunedSettings& settings = tuned->settings;
+  const int offset = std::min(attack_offset(state->mdct_history.block[c], samples_a, count, settings.attack_threshold,
+                                            settings.attack_max_steps),
+                              attack_offset(state->mdct_history.block[c + 1], samples_b, count,
+                                            settings.attack_threshold, settings.attack_max_steps));
   mdct_forward(&state->mdct_history, c, frame_a, samples_a, count);
   mdct_forward(&state->mdct_history, c + 1, frame_b, samples_b, count);
 
@@ -103,6 +144,7 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
                                                   static_cast<double>(TUNED_LEVEL_MAX))));
   // No block borrows beyond the stream's limit.
   const int64_t most = std::max(allowance, allowance + BORROW_BLOCKS * allowance - control.deviation);
+  t = std::clamp(t + offset, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
   int bits = pair.plan(t);
   while (bits > most && t < TUNED_LEVEL_MAX) bits = pair.plan(++t);
 

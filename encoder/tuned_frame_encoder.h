@@ -16,6 +16,11 @@
 // long-term credit (about 128 kbit/s for two channels at 44.1 kHz).
 struct TunedSettings {
   int bits_per_channel_block = BITS_PER_CHANNEL_BLOCK;
+  // Attack frames: where the quietest stretch before the frame's loudest
+  // is below attack_threshold times its mean (in the energy of the first
+  // difference), the level drops by that ratio, at most attack_max_steps.
+  double attack_threshold = 0.1;
+  int attack_max_steps = 6;
   TunedSpectrumOptions spectrum;
 };
 

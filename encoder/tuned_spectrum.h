@@ -20,6 +20,10 @@ constexpr int TUNED_LEVEL_MAX = 160;
 // Choices of the tuned allocation that the measurements settled.
 struct TunedSpectrumOptions {
   float rounding = 0.4054f;       // rounding offset of the quantizer
+  // The allowance of band 0 is this much below the model's (in dB), falling
+  // linearly to none in band 24: the model takes most low bands of music
+  // for noise and would let them carry as much noise as the high ones.
+  double low_band_tilt_db = 12.0;
   int noise_first_band = 25;      // noise bands from this band up (25: none)
   double noise_flatness_db = -6;  // a band at least this flat counts as noise-like
   double noise_max_snr = 4.0;     // ... and is sent as noise where the allowed SNR is below this
