@@ -23,6 +23,12 @@ bool apply_setting(TunedSettings* s, const std::string& name, double v) {
   if (name == "bits") s->bits_per_channel_block = static_cast<int>(v);
   else if (name == "attack_threshold") s->attack_threshold = v;
   else if (name == "attack_max_steps") s->attack_max_steps = static_cast<int>(v);
+  else if (name == "deviation_per_step") s->deviation_per_step = v;
+  else if (name == "borrow_blocks") s->borrow_blocks = static_cast<int64_t>(v);
+  else if (name == "savings_blocks") s->savings_blocks = static_cast<int64_t>(v);
+  else if (name == "attack_filter_gain") s->attack_filter_gain = v;
+  else if (name == "filter_gain") s->filter_gain = v;
+  else if (name == "filter_dip") s->filter_dip = v;
   else if (name == "rounding") s->spectrum.rounding = static_cast<float>(v);
   else if (name == "tilt") s->spectrum.low_band_tilt_db = v;
   else if (name == "noise_first_band") s->spectrum.noise_first_band = static_cast<int>(v);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 
 #include "common/mdct.h"
 #include "common/stream_format.h"
@@ -17,15 +18,8 @@
 
 namespace {
 
-// Bits of deviation that move the level one step (1.5 dB), in allowances of
-// the pair's block.
-constexpr double DEVIATION_PER_STEP = 1.5;
 // Blocks over which the learned level absorbs a lasting deviation.
 constexpr double LEARNING_BLOCKS = 40.0;
-// How far the stream may run ahead of its allowance (borrow) or behind it
-// (savings beyond are forfeited), in allowances of the pair's block.
-constexpr int64_t BORROW_BLOCKS = 8;
-constexpr int64_t SAVINGS_BLOCKS = 8;
 
 int record_bits(int payload_bits) { return (payload_bits + 7) / 8 * 8 + 8 * RECORD_LENGTH_BYTES; }
 
@@ -44,12 +38,12 @@ struct PairPlan {
 constexpr int ENVELOPE_SEGMENT = 128;
 constexpr int ENVELOPE_SEGMENTS = FRAME_LENGTH / ENVELOPE_SEGMENT;
 
-// Level offset (0 or negative) for a frame whose quiet start would hear the
-// noise spread from a later attack: the noise of the frame spreads over all
-// of it, so the quietest stretch before the loudest one bounds it. Energies
-// of the first difference (attacks stand out, low notes do not).
-int attack_offset(const float* previous, const int16_t* samples, int count, double threshold, int max_steps) {
-  if (max_steps <= 0) return 0;
+// The dip of a frame's temporal envelope: the quietest stretch before the
+// loudest one over the frame's mean, in the energy of the first difference
+// (attacks stand out, low notes do not); 1 for a frame without signal. The
+// frame's noise spreads over all of it, so a deep dip hears the noise of a
+// later attack (pre-echo).
+double envelope_dip(const float* previous, const int16_t* samples, int count) {
   double energy[ENVELOPE_SEGMENTS] = {};
   float last = 0.0f;
   for (int n = 0; n < FRAME_LENGTH; ++n) {
@@ -65,13 +59,11 @@ int attack_offset(const float* previous, const int16_t* samples, int count, doub
     if (energy[j] > energy[loudest]) loudest = j;
   }
   const double mean = total / ENVELOPE_SEGMENTS;
-  if (!(mean > 0.0)) return 0;
+  if (!(mean > 0.0)) return 1.0;
   // Backward masking covers the two segments (6 ms) before the attack.
   double quiet = energy[loudest];
   for (int j = 1; j <= loudest - 3; ++j) quiet = std::min(quiet, energy[j]);
-  const double ratio = std::max(quiet, 1.0) / (mean * threshold);
-  if (ratio >= 1.0) return 0;
-  return std::max(-max_steps, static_cast<int>(std::floor(2.0 * std::log2(ratio))));
+  return std::min(1.0, std::max(quiet, 1.0) / mean);
 }
 
 bool has_signal(const TunedChannel& ch) {
@@ -96,19 +88,30 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   psy_load_frame(model_b, samples_b, count);
   psy_pair(model_a, model_b, &state->stereo, ms_flags);
 
-  // An attack in either channel lowers the pair's level (before the
-  // transform moves the new block into the history).
+  // An attack in either channel lowers the pair's level by the depth of
+  // its dip below attack_threshold (before the transform moves the new
+  // block into the history).
   const TunedSettings& settings = tuned->settings;
-  const int offset = std::min(attack_offset(state->mdct_history.block[c], samples_a, count, settings.attack_threshold,
-                                            settings.attack_max_steps),
-                              attack_offset(state->mdct_history.block[c + 1], samples_b, count,
-                                            settings.attack_threshold, settings.attack_max_steps));
+  const double dip = std::min(envelope_dip(state->mdct_history.block[c], samples_a, count),
+                              envelope_dip(state->mdct_history.block[c + 1], samples_b, count));
+  int offset = 0;
+  if (dip < settings.attack_threshold && settings.attack_max_steps > 0) {
+    offset = std::max(-settings.attack_max_steps,
+                      static_cast<int>(std::floor(2.0 * std::log2(dip / settings.attack_threshold))));
+  }
   mdct_forward(&state->mdct_history, c, frame_a, samples_a, count);
   mdct_forward(&state->mdct_history, c + 1, frame_b, samples_b, count);
 
   const int start_bits = writer->bit_count;
-  encode_prediction_filter(writer, frame_a);
-  encode_prediction_filter(writer, frame_b);
+  // Attack frames take a filter at a lower prediction gain: it shapes the
+  // noise along the frame's temporal envelope.
+  // Frames of a flat envelope get none: there the filter only moves noise
+  // between the harmonics of voices and instruments.
+  const double min_gain = offset < 0                     ? settings.attack_filter_gain
+                          : dip < settings.filter_dip ? settings.filter_gain
+                                                         : std::numeric_limits<double>::infinity();
+  encode_prediction_filter(writer, frame_a, nullptr, min_gain);
+  encode_prediction_filter(writer, frame_b, nullptr, min_gain);
   mid_side_transform(ms_flags, frame_a, frame_b);
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
 
@@ -119,7 +122,7 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
 
   TunedControl& control = tuned->control;
   const int64_t allowance = static_cast<int64_t>(tuned->settings.bits_per_channel_block) * coded_channels;
-  const double bits_per_step = DEVIATION_PER_STEP * static_cast<double>(allowance);
+  const double bits_per_step = tuned->settings.deviation_per_step * static_cast<double>(allowance);
   PairPlan pair{tuned, writer->bit_count - start_bits};
 
   // The first block with signal learns its level by search: the lowest
@@ -143,7 +146,7 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   int t = static_cast<int>(std::lround(std::clamp(wanted, static_cast<double>(TUNED_LEVEL_MIN),
                                                   static_cast<double>(TUNED_LEVEL_MAX))));
   // No block borrows beyond the stream's limit.
-  const int64_t most = std::max(allowance, allowance + BORROW_BLOCKS * allowance - control.deviation);
+  const int64_t most = std::max(allowance, allowance + tuned->settings.borrow_blocks * allowance - control.deviation);
   t = std::clamp(t + offset, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
   int bits = pair.plan(t);
   while (bits > most && t < TUNED_LEVEL_MAX) bits = pair.plan(++t);
@@ -152,7 +155,7 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   tuned_channel_write(tuned->channel[1], writer);
 
   control.deviation += bits - allowance;
-  control.deviation = std::clamp(control.deviation, -SAVINGS_BLOCKS * allowance, BORROW_BLOCKS * allowance);
+  control.deviation = std::clamp(control.deviation, -tuned->settings.savings_blocks * allowance, tuned->settings.borrow_blocks * allowance);
   if (signal) {
     control.learned_level += static_cast<double>(control.deviation) / (bits_per_step * LEARNING_BLOCKS);
     control.learned_level = std::clamp(control.learned_level, static_cast<double>(TUNED_LEVEL_MIN),

@@ -8,6 +8,7 @@
 
 #include "encoder/bit_writer.h"
 #include "encoder/encoder_state.h"
+#include "encoder/prediction_filter.h"
 #include "encoder/rate_control.h"
 #include "encoder/tuned_spectrum.h"
 
@@ -21,6 +22,19 @@ struct TunedSettings {
   // difference), the level drops by that ratio, at most attack_max_steps.
   double attack_threshold = 0.1;
   int attack_max_steps = 6;
+  // Prediction gains above which a channel gets a filter, in attack frames
+  // and in others.
+  double attack_filter_gain = PREDICTION_GAIN_MIN;
+  double filter_gain = PREDICTION_GAIN_MIN;
+  // Frames whose envelope dip is not below this get no filter.
+  double filter_dip = 0.5;
+  // Bits spent over the allowance that lower the level one step (1.5 dB),
+  // in allowances of the pair's block.
+  double deviation_per_step = 1.5;
+  // How far the stream may run ahead of its allowance (borrow) or behind
+  // it (savings beyond are forfeited), in allowances of the pair's block.
+  int64_t borrow_blocks = 8;
+  int64_t savings_blocks = 8;
   TunedSpectrumOptions spectrum;
 };
 
