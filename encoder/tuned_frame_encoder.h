@@ -34,7 +34,7 @@ struct TunedSettings {
   // How far the stream may run ahead of its allowance (borrow) or behind
   // it (savings beyond are forfeited), in allowances of the pair's block.
   int64_t borrow_blocks = 8;
-  int64_t savings_blocks = 8;
+  int64_t savings_blocks = 30;
   TunedSpectrumOptions spectrum;
 };
 

@@ -197,6 +197,7 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
     const double ratio = static_cast<double>(model.threshold[b]) / static_cast<double>(model.band_energy[b]);
     ch->mask_ratio[b] = (ratio >= 0.0 && ratio < std::numeric_limits<double>::infinity()) ? ratio
                                                                                       : std::numeric_limits<double>::infinity();
+    if (b >= options.high_band_first) ch->mask_ratio[b] *= options.high_band_ratio;
     // The model's masking ratios tilted toward the low bands.
     ch->mask_ratio[b] *= std::pow(10.0, -0.1 * options.low_band_tilt_db * (BAND_COUNT - 1 - b) / (BAND_COUNT - 1));
     ch->noise_like[b] = psy_band_flatness_db(&model, b) >= options.noise_flatness_db;

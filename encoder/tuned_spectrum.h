@@ -24,6 +24,10 @@ struct TunedSpectrumOptions {
   // linearly to none in band 24: the model takes most low bands of music
   // for noise and would let them carry as much noise as the high ones.
   double low_band_tilt_db = 12.0;
+  // Bands from high_band_first up may carry high_band_ratio times the
+  // noise: the top band's bits serve more where the ear is more sensitive.
+  int high_band_first = BAND_COUNT - 1;
+  double high_band_ratio = 4.0;
   int noise_first_band = 25;      // noise bands from this band up (25: none)
   double noise_flatness_db = -6;  // a band at least this flat counts as noise-like
   double noise_max_snr = 4.0;     // ... and is sent as noise where the allowed SNR is below this
