@@ -29,9 +29,11 @@ bool apply_setting(TunedSettings* s, const std::string& name, double v) {
   else if (name == "attack_filter_gain") s->attack_filter_gain = v;
   else if (name == "filter_gain") s->filter_gain = v;
   else if (name == "filter_dip") s->filter_dip = v;
+  else if (name == "level_min") s->level_min = static_cast<int>(v);
   else if (name == "rounding") s->spectrum.rounding = static_cast<float>(v);
   else if (name == "high_band_first") s->spectrum.high_band_first = static_cast<int>(v);
   else if (name == "high_band_ratio") s->spectrum.high_band_ratio = v;
+  else if (name == "tonal_relief_db") s->spectrum.tonal_relief_db = v;
   else if (name == "tilt") s->spectrum.low_band_tilt_db = v;
   else if (name == "noise_first_band") s->spectrum.noise_first_band = static_cast<int>(v);
   else if (name == "noise_flatness_db") s->spectrum.noise_flatness_db = v;

@@ -147,7 +147,7 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
                                                   static_cast<double>(TUNED_LEVEL_MAX))));
   // No block borrows beyond the stream's limit.
   const int64_t most = std::max(allowance, allowance + tuned->settings.borrow_blocks * allowance - control.deviation);
-  t = std::clamp(t + offset, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
+  t = std::clamp(std::max(t, tuned->settings.level_min) + offset, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
   int bits = pair.plan(t);
   while (bits > most && t < TUNED_LEVEL_MAX) bits = pair.plan(++t);
 

@@ -35,6 +35,8 @@ struct TunedSettings {
   // it (savings beyond are forfeited), in allowances of the pair's block.
   int64_t borrow_blocks = 8;
   int64_t savings_blocks = 30;
+  // The lowest level a block is coded at before its attack offset.
+  int level_min = TUNED_LEVEL_MIN;
   TunedSpectrumOptions spectrum;
 };
 

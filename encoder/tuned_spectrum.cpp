@@ -200,7 +200,10 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
     if (b >= options.high_band_first) ch->mask_ratio[b] *= options.high_band_ratio;
     // The model's masking ratios tilted toward the low bands.
     ch->mask_ratio[b] *= std::pow(10.0, -0.1 * options.low_band_tilt_db * (BAND_COUNT - 1 - b) / (BAND_COUNT - 1));
-    ch->noise_like[b] = psy_band_flatness_db(&model, b) >= options.noise_flatness_db;
+    const double flatness = psy_band_flatness_db(&model, b);
+    ch->noise_like[b] = flatness >= options.noise_flatness_db;
+    // Tonal bands (tonality 0..1 as the model rates it) get their relief.
+    ch->mask_ratio[b] *= std::pow(10.0, 0.1 * options.tonal_relief_db * psy_tonality(flatness));
     // The finest scalefactor that keeps the band's magnitudes within 511.
     int finest = SF_MIN;
     if (peak > 0.0f) {

@@ -24,6 +24,10 @@ struct TunedSpectrumOptions {
   // linearly to none in band 24: the model takes most low bands of music
   // for noise and would let them carry as much noise as the high ones.
   double low_band_tilt_db = 12.0;
+  // A fully tonal band's allowance is this much above the model's (dB),
+  // less as the band is less tonal: the model's tonal offsets (up to 36 dB)
+  // ask for more than the sparse spectra of single instruments need.
+  double tonal_relief_db = 8.0;
   // Bands from high_band_first up may carry high_band_ratio times the
   // noise: the top band's bits serve more where the ear is more sensitive.
   int high_band_first = BAND_COUNT - 1;
