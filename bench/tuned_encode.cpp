@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - arg != 2 || repeat < 1) {
-    std::fprintf(stderr, "usage: zolvan_tuned_encode [--tuned] [--set NAME=VALUE]... [--repeat N] input.wav output.zlv\n");
+    std::fprintf(stderr,
+                 "usage: zolvan_tuned_encode [--tuned] [--set NAME=VALUE]... [--repeat N] input.wav output.zlv\n");
     return 2;
   }
   WaveStatus status;

@@ -103,10 +103,10 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   mdct_forward(&state->mdct_history, c + 1, frame_b, samples_b, count);
 
   const int start_bits = writer->bit_count;
-  // Attack frames take a filter at a lower prediction gain: it shapes the
-  // noise along the frame's temporal envelope.
-  // Frames of a flat envelope get none: there the filter only moves noise
-  // between the harmonics of voices and instruments.
+  // A filter shapes the noise along the frame's temporal envelope: frames
+  // whose envelope dips may take one (attack frames at their own gain);
+  // flat ones get none, where it only moves noise between the harmonics of
+  // voices and instruments.
   const double min_gain = offset < 0                     ? settings.attack_filter_gain
                           : dip < settings.filter_dip ? settings.filter_gain
                                                          : std::numeric_limits<double>::infinity();
@@ -121,8 +121,9 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   const bool signal = has_signal(tuned->channel[0]) || has_signal(tuned->channel[1]);
 
   TunedControl& control = tuned->control;
-  const int64_t allowance = static_cast<int64_t>(tuned->settings.bits_per_channel_block) * coded_channels;
-  const double bits_per_step = tuned->settings.deviation_per_step * static_cast<double>(allowance);
+  const int64_t allowance =
+      std::max<int64_t>(1, static_cast<int64_t>(settings.bits_per_channel_block) * coded_channels);
+  const double bits_per_step = std::max(1.0, settings.deviation_per_step * static_cast<double>(allowance));
   PairPlan pair{tuned, writer->bit_count - start_bits};
 
   // The first block with signal learns its level by search: the lowest
@@ -146,8 +147,8 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   int t = static_cast<int>(std::lround(std::clamp(wanted, static_cast<double>(TUNED_LEVEL_MIN),
                                                   static_cast<double>(TUNED_LEVEL_MAX))));
   // No block borrows beyond the stream's limit.
-  const int64_t most = std::max(allowance, allowance + tuned->settings.borrow_blocks * allowance - control.deviation);
-  t = std::clamp(std::max(t, tuned->settings.level_min) + offset, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
+  const int64_t most = std::max(allowance, allowance + settings.borrow_blocks * allowance - control.deviation);
+  t = std::clamp(std::max(t, settings.level_min) + offset, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
   int bits = pair.plan(t);
   while (bits > most && t < TUNED_LEVEL_MAX) bits = pair.plan(++t);
 
@@ -155,7 +156,8 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   tuned_channel_write(tuned->channel[1], writer);
 
   control.deviation += bits - allowance;
-  control.deviation = std::clamp(control.deviation, -tuned->settings.savings_blocks * allowance, tuned->settings.borrow_blocks * allowance);
+  control.deviation =
+      std::clamp(control.deviation, -settings.savings_blocks * allowance, settings.borrow_blocks * allowance);
   if (signal) {
     control.learned_level += static_cast<double>(control.deviation) / (bits_per_step * LEARNING_BLOCKS);
     control.learned_level = std::clamp(control.learned_level, static_cast<double>(TUNED_LEVEL_MIN),

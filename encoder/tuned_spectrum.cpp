@@ -195,8 +195,8 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
     ch->energy[b] = energy;
     // The model's masking ratio; a band it has no energy for is taken as masked.
     const double ratio = static_cast<double>(model.threshold[b]) / static_cast<double>(model.band_energy[b]);
-    ch->mask_ratio[b] = (ratio >= 0.0 && ratio < std::numeric_limits<double>::infinity()) ? ratio
-                                                                                      : std::numeric_limits<double>::infinity();
+    constexpr double MASKED = std::numeric_limits<double>::infinity();
+    ch->mask_ratio[b] = (ratio >= 0.0 && ratio < MASKED) ? ratio : MASKED;
     if (b >= options.high_band_first) ch->mask_ratio[b] *= options.high_band_ratio;
     // The model's masking ratios tilted toward the low bands.
     ch->mask_ratio[b] *= std::pow(10.0, -0.1 * options.low_band_tilt_db * (BAND_COUNT - 1 - b) / (BAND_COUNT - 1));
@@ -209,9 +209,8 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
     if (peak > 0.0f) {
       const double guess = (16.0 / 3.0) * std::log2(peak / (MAX_MAGNITUDE + 1 - rounding));
       finest = std::clamp(static_cast<int>(std::floor(guess)) - 1, SF_MIN, SF_MAX);
-      while (finest < SF_MAX && static_cast<double>(peak) * std::exp2(-0.1875 * finest) + rounding >= MAX_MAGNITUDE + 1) {
-        ++finest;
-      }
+      const double limit = MAX_MAGNITUDE + 1;
+      while (finest < SF_MAX && static_cast<double>(peak) * std::exp2(-0.1875 * finest) + rounding >= limit) ++finest;
     }
     ch->finest_sf[b] = finest;
     ch->fit_level[b] = NO_FIT;
