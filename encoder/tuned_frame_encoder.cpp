@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/band_table.h"
 #include "common/mdct.h"
 #include "common/stream_format.h"
 #include "encoder/prediction_filter.h"
@@ -66,6 +67,27 @@ double envelope_dip(const float* previous, const int16_t* samples, int count) {
   return std::min(1.0, std::max(quiet, 1.0) / mean);
 }
 
+// Perceptual cost of a band: half a bit per bin and doubling of the ratio
+// of energy to allowed noise.
+double band_cost(double energy, double threshold, int bins) {
+  if (!(energy > threshold) || !(threshold > 0.0)) return 0.0;
+  return 0.5 * bins * std::log2(energy / threshold);
+}
+
+// Mid/side where it costs less than left/right by that measure.
+void stereo_by_cost(const PsyState& left, const PsyState& right, const StereoWork& work, double bias,
+                    int32_t ms_flags[BAND_COUNT]) {
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int bins = band_start_bin(b + 1) - band_start_bin(b);
+    double mid, side;
+    mid_side_thresholds(left, right, work, b, &mid, &side);
+    const double lr = band_cost(left.band_energy[b], left.threshold[b], bins) +
+                      band_cost(right.band_energy[b], right.threshold[b], bins);
+    const double ms = band_cost(work.mid.band_energy[b], mid, bins) + band_cost(work.side.band_energy[b], side, bins);
+    ms_flags[b] = ms <= lr * bias ? 1 : 0;  // ties (both masked) as mid/side
+  }
+}
+
 bool has_signal(const TunedChannel& ch) {
   for (int b = 0; b < BAND_COUNT; ++b) {
     if (ch.energy[b] > 0.0) return true;
@@ -86,12 +108,19 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
 
   psy_load_frame(model_a, samples_a, count);
   psy_load_frame(model_b, samples_b, count);
-  psy_pair(model_a, model_b, &state->stereo, ms_flags);
+  const TunedSettings& settings = tuned->settings;
+  // A lone channel's silent partner keeps the reference's rule.
+  if (settings.stereo_bias > 0.0 && coded_channels == 2) {
+    psy_pair_analyse(model_a, model_b, &state->stereo);
+    stereo_by_cost(*model_a, *model_b, state->stereo, settings.stereo_bias, ms_flags);
+    psy_stereo_apply(model_a, model_b, state->stereo, ms_flags);
+  } else {
+    psy_pair(model_a, model_b, &state->stereo, ms_flags);
+  }
 
   // An attack in either channel lowers the pair's level by the depth of
   // its dip below attack_threshold (before the transform moves the new
   // block into the history).
-  const TunedSettings& settings = tuned->settings;
   const double dip = std::min(envelope_dip(state->mdct_history.block[c], samples_a, count),
                               envelope_dip(state->mdct_history.block[c + 1], samples_b, count));
   int offset = 0;

@@ -35,6 +35,11 @@ struct TunedSettings {
   // it (savings beyond are forfeited), in allowances of the pair's block.
   int64_t borrow_blocks = 8;
   int64_t savings_blocks = 30;
+  // Mid/side by cost where positive: a band of two coded channels is coded
+  // as mid/side when its perceptual cost so is at most stereo_bias times
+  // its cost as left/right; 0: the reference's rule (thresholds within
+  // 2 dB), which a lone channel with its silent partner always keeps.
+  double stereo_bias = 1.0;
   // The lowest level a block is coded at before its attack offset.
   int level_min = TUNED_LEVEL_MIN;
   TunedSpectrumOptions spectrum;
