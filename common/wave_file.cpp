@@ -318,7 +318,9 @@ struct PrintableId {
 
 PrintableId printable_id(const uint8_t id[4]) {
   PrintableId p{};
-  for (int i = 0; i < 4; ++i) p.text[i] = id[i] >= 0x20 && id[i] < 0x7F && id[i] != '"' ? static_cast<char>(id[i]) : '?';
+  for (int i = 0; i < 4; ++i) {
+    p.text[i] = id[i] >= 0x20 && id[i] < 0x7F && id[i] != '"' ? static_cast<char>(id[i]) : '?';
+  }
   return p;
 }
 
@@ -501,7 +503,10 @@ int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context, const 
   uint32_t riff_size = 0;
   const size_t first = read(context, id, sizeof id);
   if (first == 0) return refuse(why, WaveReason::Truncated, "the input is empty");
-  if (first != sizeof id || !id_is(id, "RIFF")) return refuse(why, WaveReason::NotRiff, "not a RIFF file");
+  if (std::memcmp(id, "RIFF", std::min(first, sizeof id)) != 0) {
+    return refuse(why, WaveReason::NotRiff, "not a RIFF file");
+  }
+  if (first != sizeof id) return refuse(why, WaveReason::Truncated, "the input ends inside the RIFF header");
   if (!read_u32(reader, &riff_size) || !read_id(reader, id)) {
     return refuse(why, WaveReason::Truncated, "the input ends inside the RIFF header");
   }
@@ -542,9 +547,9 @@ int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context, const 
         return refuse(why, WaveReason::UnknownSize,
                       "\"%s\" chunk size written as unknown (0xFFFFFFFF), as streaming writers do", name.text);
       }
-      return refuse(why, WaveReason::ChunkPastRiff, "\"%s\" chunk of %u bytes is larger than the %llu bytes the RIFF size leaves",
-                    name.text, chunk_size,
-                    static_cast<unsigned long long>(consumed > riff_size ? 0 : riff_size - consumed));
+      return refuse(why, WaveReason::ChunkPastRiff,
+                    "\"%s\" chunk of %u bytes is larger than the %llu bytes the RIFF size leaves", name.text,
+                    chunk_size, static_cast<unsigned long long>(consumed > riff_size ? 0 : riff_size - consumed));
     }
     const uint64_t padded = uint64_t{chunk_size} + (chunk_size & 1u);
 
@@ -852,9 +857,10 @@ WaveFile* wave_open_write_stream(FILE* stream, uint32_t channels, uint32_t sampl
   }
   file->file = stream;
   file->borrowed = 1;
+  WaveWriter* writer = &file->writer;
   const bool ok = can_seek_back(stream)
-                      ? wave_write_header(&file->writer, file_write, file_seek, stream, channels, 16, 0, sample_rate, 0)
-                      : wave_write_header_unknown_length(&file->writer, file_write, stream, channels, 16, 0, sample_rate);
+                      ? wave_write_header(writer, file_write, file_seek, stream, channels, 16, 0, sample_rate, 0)
+                      : wave_write_header_unknown_length(writer, file_write, stream, channels, 16, 0, sample_rate);
   if (!ok) {
     // The stream is the caller's: nothing is removed or closed.
     *status = WaveStatus::HeaderFailed;
