@@ -416,6 +416,7 @@ bool parse_fmt_fields(WaveReader* reader, uint32_t chunk_size, const WaveReadOpt
                   "format tag 0xFFFE (WAVE_FORMAT_EXTENSIBLE) is not plain PCM or float");
   }
   reader->extensible = extensible ? 1 : 0;
+  reader->sample_format = sample_tag;
   reader->bytes_per_sample = reader->bits_per_sample / 8u;
   reader->chunk_capacity = WAVE_STAGING_BYTES / reader->bytes_per_sample;
   reader->unpack_to_16 = format->to_16;

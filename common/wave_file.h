@@ -46,6 +46,7 @@ struct WaveReader {
   uint64_t position = 0;        // samples delivered so far
   uint8_t length_known = 1;     // 0: the data runs to the end of the input
   uint8_t extensible = 0;       // 1: the fmt chunk was WAVE_FORMAT_EXTENSIBLE
+  uint16_t sample_format = 0;   // 1 integer PCM or 3 float, also inside WAVE_FORMAT_EXTENSIBLE
   uint8_t staging[WAVE_STAGING_BYTES] = {};
 };
 
