@@ -3,15 +3,18 @@
 # measured with PEAQ (ITU-R BS.1387, basic model).
 #
 #   bash bench/quality.sh [--codecs LIST] [--items LIST] [--corpus DIR]
-#                         [--out DIR] [--chart FILE] [--jobs N] [--keep]
+#                         [--out DIR] [--chart FILE] [--jobs N] [--keep] [--no-cache]
 #
-#   --codecs  comma-separated, from zolvan,tuned,lame,opus,vorbis (default all)
+#   --codecs  comma-separated, from the list below (default: all but opus-cvbr)
 #               zolvan  the reference encoder (-b 128, mono -b 64, when the
 #                       program has -b; else its default rate, marked)
 #               tuned   zolvan --tuned at the same rates (reported unavailable
 #                       when the program has no --tuned)
 #               lame    lame -b 128 (mono -b 64), CBR; lame --decode
 #               opus    opusenc --bitrate 128 (mono 64); opusdec --rate 44100
+#               opus-cvbr  the same with --cvbr: Opus's default VBR spends up to
+#                       60% more than asked on tonal items, constrained VBR
+#                       stays within about 2%
 #               vorbis  oggenc -q4 (mono -q2: about 63 kbit/s on this corpus,
 #                       the level nearest 64); oggdec
 #   --items   comma-separated item names (default: the whole corpus)
@@ -22,6 +25,10 @@
 #   --chart   where the PNG chart goes (default OUT/quality.png)
 #   --jobs    parallel measurements (default: the number of cores)
 #   --keep    keep the coded and decoded files in OUT/work
+#   --no-cache  measure the peers again (by default their grades are kept in
+#             out/quality-cache, or $ZOLVAN_QUALITY_CACHE, keyed by the item's
+#             bytes, the codec, its version, odg.sh and peaq, so a run for
+#             zolvan and tuned alone also shows the peers at no cost)
 #
 # Binaries: $ZOLVAN_BIN_DIR (zolvan, zolvandec) if set, else a Release build
 # by scripts/build_release.sh. PEAQ: the `peaq` program of GstPEAQ from $PEAQ
@@ -33,23 +40,25 @@
 set -euo pipefail
 export LC_ALL=C
 root="$(cd "$(dirname "$0")/.." && pwd)"
-ALL_CODECS=zolvan,tuned,lame,opus,vorbis
+DEFAULT_CODECS=zolvan,tuned,lame,opus,vorbis
+ALL_CODECS=$DEFAULT_CODECS,opus-cvbr
 orig_args="$*"
 
 usage() {
-  echo "usage: bash bench/quality.sh [--codecs LIST] [--items LIST] [--corpus DIR] [--out DIR] [--chart FILE] [--jobs N] [--keep]" >&2
+  echo "usage: bash bench/quality.sh [--codecs LIST] [--items LIST] [--corpus DIR] [--out DIR] [--chart FILE] [--jobs N] [--keep] [--no-cache]" >&2
   echo "  codecs: $ALL_CODECS" >&2
   exit 2
 }
 need_arg() { [ $# -ge 2 ] && [ -n "$2" ] || { echo "quality.sh: $1 needs a value" >&2; usage; }; }
 
-codecs=$ALL_CODECS
+codecs=$DEFAULT_CODECS
 items=""
 corpus="${ZOLVAN_CORPUS:-$root/out/corpus}"
 out="$root/out/quality"
 chart=""
 jobs="$(nproc)"
 keep=0
+use_cache=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --codecs) need_arg "$@"; codecs="$2"; shift 2 ;;
@@ -59,6 +68,7 @@ while [ $# -gt 0 ]; do
     --chart) need_arg "$@"; chart="$2"; shift 2 ;;
     --jobs) need_arg "$@"; jobs="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
+    --no-cache) use_cache=0; shift ;;
     -h|--help) usage ;;
     *) echo "quality.sh: unknown argument: $1" >&2; usage ;;
   esac
@@ -74,7 +84,7 @@ uses() { case ",$codecs," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 # --- tools ---
 packages=(sox python3 gnuplot-nox)
 uses lame && packages+=(lame)
-uses opus && packages+=(opus-tools)
+{ uses opus || uses opus-cvbr; } && packages+=(opus-tools)
 uses vorbis && packages+=(vorbis-tools)
 bash "$root/scripts/install_deps.sh" "${packages[@]}"
 
@@ -159,6 +169,7 @@ encode() {  # encode CODEC CHANNELS IN OUT
     tuned) "$bin/zolvan" --tuned $(zolvan_rate "$2") "$3" "$4" >/dev/null ;;
     lame) lame --quiet -b "$kb" "$3" "$4" ;;
     opus) opusenc --quiet --bitrate "$kb" "$3" "$4" ;;
+    opus-cvbr) opusenc --quiet --cvbr --bitrate "$kb" "$3" "$4" ;;
     vorbis) if [ "$2" -eq 1 ]; then oggenc -Q -q2 "$3" -o "$4"; else oggenc -Q -q4 "$3" -o "$4"; fi ;;
   esac
 }
@@ -166,7 +177,7 @@ decode() {  # decode CODEC IN OUT.wav
   case "$1" in
     zolvan|tuned) "$bin/zolvandec" "$2" "$3" >/dev/null ;;
     lame) lame --quiet --decode "$2" "$3" ;;
-    opus) opusdec --quiet --rate 44100 "$2" "$3" 2>/dev/null ;;
+    opus|opus-cvbr) opusdec --quiet --rate 44100 "$2" "$3" 2>/dev/null ;;
     vorbis) oggdec -Q -o "$3" "$2" ;;
   esac
 }
@@ -187,7 +198,7 @@ first_line() { "$@" 2>&1 | grep -v '^$' | head -1 || true; }
     echo "zolvan: $bin ($src); -b: $([ $has_b -eq 1 ] && echo yes || echo 'no: default rate, mono not at 64 kbit/s'); --tuned: $([ $has_tuned -eq 1 ] && echo yes || echo 'no: unavailable')"
   fi
   uses lame && echo "lame: $(first_line lame --version)"
-  uses opus && echo "opus: $(first_line opusenc --version)"
+  { uses opus || uses opus-cvbr; } && echo "opus: $(first_line opusenc --version)"
   uses vorbis && echo "vorbis: $(first_line oggenc --version)"
   echo "sox: $(first_line sox --version | sed 's/^sox: *//'); PEAQ: GstPEAQ $PEAQ"
 } | tee "$out/header.txt"
@@ -203,17 +214,34 @@ for c in "${codec_list[@]}"; do
     decode "$c" "$work/probe/$c$ch.$ext" "$work/probe/$c$ch.wav" ||
       { echo "quality.sh: $c cannot decode the click probe" >&2; exit 1; }
     d="$(python3 "$report" delay "$work/probe/$c$ch.wav")"
+    [ "$d" -ge 0 ] || { echo "quality.sh: $c's decoded output starts $(( -d )) samples early: cannot align it" >&2; exit 1; }
     delay[$c$ch]="$d"
   done
   delays="$delays $c ${delay[${c}1]}/${delay[${c}2]}"
 done
 echo "decoder delay, samples (mono/stereo), measured on clicks and cut before comparing:$delays" | tee -a "$out/header.txt"
 
+# --- peers' grades depend only on the item and the tools: cached ---
+cache="${ZOLVAN_QUALITY_CACHE:-$root/out/quality-cache}"
+declare -A tool_key
+tools_sum="$( { sha1sum "$ODG_SH" "$PEAQ" "$PEAQ_PLUGIN_DIR/libgstpeaq.so"; command -v sox; sox --version; } 2>&1 | sha1sum | cut -c1-40)"
+for c in "${codec_list[@]}"; do
+  case "$c" in
+    lame) v="$(lame --version 2>&1 | head -1)" ;;
+    opus|opus-cvbr) v="$(opusenc --version 2>&1 | head -1)$(opusdec --version 2>&1 | head -1)" ;;
+    vorbis) v="$(oggenc --version 2>&1 | head -1)$(oggdec --version 2>&1 | head -1)" ;;
+    *) continue ;;
+  esac
+  tool_key[$c]="$(printf '%s|%s|%s' "$c" "$v" "$tools_sum" | sha1sum | cut -c1-16)"
+done
+[ "$use_cache" -eq 1 ] && mkdir -p "$cache"
+
 # --- one job per item and codec ---
-run_one() {  # run_one ITEM CHANNELS CODEC DELAY CORPUS
-  local item=$1 ch=$2 codec=$3 dly=$4 src="$5/$1.wav"
+run_one() {  # run_one ITEM CHANNELS CODEC DELAY CORPUS [CACHEFILE]
+  local item=$1 ch=$2 codec=$3 dly=$4 src="$5/$1.wav" cached=${6:-}
   local coded="$work/coded/$item.$codec.bin" dec="$work/coded/$item.$codec.wav" res="$work/res/$item.$codec"
   local t0 t1 bytes n kbps odg
+  if [ -n "$cached" ] && [ -s "$cached" ]; then cp "$cached" "$res"; return 0; fi
   t0=$(date +%s.%N)
   if ! encode "$codec" "$ch" "$src" "$coded" 2>"$res.err"; then
     echo "$item $ch $codec 0 fail encoding: $(head -c 200 "$res.err" | tr '\n' ' ')" >"$res"; return 0
@@ -229,9 +257,15 @@ run_one() {  # run_one ITEM CHANNELS CODEC DELAY CORPUS
     echo "$item $ch $codec $kbps fail PEAQ: $odg $(head -c 200 "$res.err" | tr '\n' ' ')" >"$res"; return 0
   fi
   echo "$item $ch $codec $kbps $odg $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') $dly" >"$res"
+  if [ -n "$cached" ]; then cp "$res" "$cached.tmp$$" && mv "$cached.tmp$$" "$cached"; fi
   rm -f "$dec" "$res.err"
 }
-export -f run_one
+run_line() {  # one tab-separated line of the job list: paths may hold blanks
+  local a b c d e f
+  IFS=$'\t' read -r a b c d e f <<<"$1"
+  run_one "$a" "$b" "$c" "$d" "$e" "$f"
+}
+export -f run_one run_line
 
 joblist="$work/jobs"
 : >"$joblist"
@@ -242,12 +276,17 @@ for item in "${item_list[@]}"; do
     if [ "$c" = tuned ] && [ "$has_tuned" -eq 0 ]; then
       echo "$item $ch $c 0 unavailable" >"$work/res/$item.$c"; continue
     fi
-    echo "$item $ch $c ${delay[$c$ch]} $corpus" >>"$joblist"
+    cached=""
+    if [ "$use_cache" -eq 1 ] && [ -n "${tool_key[$c]:-}" ]; then
+      cached="$cache/$(sha1sum <"$corpus/$item.wav" | cut -c1-16).$ch.${tool_key[$c]}"
+    fi
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$item" "$ch" "$c" "${delay[$c$ch]}" "$corpus" "$cached" >>"$joblist"
   done
 done
+from_cache=$(cut -f6 "$joblist" | while read -r f; do [ -n "$f" ] && [ -s "$f" ] && echo; done | wc -l)
 start=$(date +%s)
-xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ <"$joblist"
-echo "measured $(wc -l <"$joblist") item/codec pairs in $(( $(date +%s) - start )) s with $jobs jobs"
+xargs -d '\n' -n 1 -P "$jobs" bash -c 'run_line "$1"' _ <"$joblist"
+echo "graded $(wc -l <"$joblist") item/codec pairs ($from_cache from the cache) in $(( $(date +%s) - start )) s with $jobs jobs"
 
 cat "$work"/res/* >"$work/results"
 { cat "$out/header.txt"; echo; python3 "$report" report "$work/results" "$out" "$codecs" "$work/chart.dat"; } \
@@ -256,6 +295,18 @@ sed -n "$(( $(wc -l <"$out/header.txt") + 1 )),\$p" "$out/quality.txt"
 
 # --- chart: ODG per item, one bar per codec ---
 ncodec=$(( $(head -1 "$work/chart.dat" | wc -w) - 1 ))
+if [ "$ncodec" -eq 0 ]; then
+  echo "no grades to chart"; exit 0
+fi
+# One colour per codec, whichever codecs a run shows.
+colours=""
+for c in $(head -1 "$work/chart.dat" | cut -d' ' -f2-); do
+  case "$c" in
+    zolvan) colours="$colours #7b3294" ;; tuned) colours="$colours #d7191c" ;;
+    lame) colours="$colours #1a9641" ;; opus) colours="$colours #56b4e9" ;;
+    opus-cvbr) colours="$colours #0072b2" ;; *) colours="$colours #e6ab02" ;;
+  esac
+done
 gnuplot <<EOF
 set terminal pngcairo size 1200,560 font "DejaVu Sans,10"
 set output "$chart"
@@ -271,6 +322,7 @@ set grid ytics
 set ylabel "ODG"
 set xtics rotate by -35 scale 0
 set key outside right top vertical
-plot for [i=2:$((ncodec + 1))] "$work/chart.dat" using i:xtic(1) title columnheader(i)
+colours = "${colours# }"
+plot for [i=2:$((ncodec + 1))] "$work/chart.dat" using i:xtic(1) title columnheader(i) lc rgb word(colours, i - 1)
 EOF
 echo "table: $out/quality.txt; csv: $out/quality.csv; chart: $chart"

@@ -58,8 +58,8 @@ def measure_delay(path):
     print(delays[0])
 
 
-def fmt(v, spec):
-    return "n/a" if v is None or (isinstance(v, float) and math.isnan(v)) else format(v, spec)
+def fmt(v, form):
+    return "n/a" if v is None or (isinstance(v, float) and math.isnan(v)) else format(v, form)
 
 
 def report(results, outdir, codecs, chart_data):
@@ -81,14 +81,17 @@ def report(results, outdir, codecs, chart_data):
                 row[codec] = (float(kbps), float(odg), float(parts[5]), int(parts[6]))
     items = sorted(rows)
 
-    def cell(kbps, odg):
-        return f"  {fmt(odg, '6.2f'):>6} {fmt(kbps, '7.1f'):>7}"
+    def cell(kbps, odg, target=None):
+        # '*': the rate is more than 3% off the target (128 kbit/s stereo, 64 mono).
+        mark = "*" if target and kbps is not None and abs(kbps / target - 1) > 0.03 else " "
+        return f"  {fmt(odg, '6.2f'):>6} {fmt(kbps, '6.1f'):>6}{mark}"
 
     out = [f"{'item':<18} ch" + "".join(f"  {c:^14}" for c in codecs),
            f"{'':<18}   " + "".join(f"  {'ODG':>6} {'kbit/s':>7}" for _ in codecs)]
     for item in items:
         r = rows[item]
-        out.append(f"{item:<18} {r['ch']:>2}" + "".join(cell(*(r.get(c) or (None, None))[:2]) for c in codecs))
+        target = 64 if r["ch"] == 1 else 128
+        out.append(f"{item:<18} {r['ch']:>2}" + "".join(cell(*(r.get(c) or (None, None))[:2], target) for c in codecs))
 
     def med(values):
         return statistics.median(values) if values else None
@@ -110,6 +113,7 @@ def report(results, outdir, codecs, chart_data):
             n = sum(1 for i in both if rows[i][c][1] >= rows[i]["lame"][1])
             line += f"  {(f'{n}/{len(both)}') if both else 'n/a':>14}"
         out.append(line)
+    out.append("* rate more than 3% off the target of 128 kbit/s (stereo) or 64 kbit/s (mono)")
     print("\n".join(out))
     for c in sorted(unavailable):
         print(f"{c}: unavailable (the zolvan program has no --tuned)")
