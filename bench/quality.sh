@@ -234,7 +234,7 @@ for c in "${codec_list[@]}"; do
   esac
   tool_key[$c]="$(printf '%s|%s|%s' "$c" "$v" "$tools_sum" | sha1sum | cut -c1-16)"
 done
-[ "$use_cache" -eq 1 ] && mkdir -p "$cache"
+if [ "$use_cache" -eq 1 ]; then mkdir -p "$cache"; fi
 
 # --- one job per item and codec ---
 run_one() {  # run_one ITEM CHANNELS CODEC DELAY CORPUS [CACHEFILE]
@@ -283,7 +283,10 @@ for item in "${item_list[@]}"; do
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$item" "$ch" "$c" "${delay[$c$ch]}" "$corpus" "$cached" >>"$joblist"
   done
 done
-from_cache=$(cut -f6 "$joblist" | while read -r f; do [ -n "$f" ] && [ -s "$f" ] && echo; done | wc -l)
+from_cache=0
+while IFS=$'\t' read -r _ _ _ _ _ f; do
+  if [ -n "$f" ] && [ -s "$f" ]; then from_cache=$((from_cache + 1)); fi
+done <"$joblist"
 start=$(date +%s)
 xargs -d '\n' -n 1 -P "$jobs" bash -c 'run_line "$1"' _ <"$joblist"
 echo "graded $(wc -l <"$joblist") item/codec pairs ($from_cache from the cache) in $(( $(date +%s) - start )) s with $jobs jobs"
