@@ -25,10 +25,11 @@
 #   --chart   where the PNG chart goes (default OUT/quality.png)
 #   --jobs    parallel measurements (default: the number of cores)
 #   --keep    keep the coded and decoded files in OUT/work
-#   --no-cache  measure the peers again (by default their grades are kept in
+#   --no-cache  measure the peers again (their grades are kept in
 #             out/quality-cache, or $ZOLVAN_QUALITY_CACHE, keyed by the item's
-#             bytes, the codec, its version, odg.sh and peaq, so a run for
-#             zolvan and tuned alone also shows the peers at no cost)
+#             bytes, the codec, its version, odg.sh and peaq, and reused by
+#             default, so a run for zolvan, tuned and lame costs no more
+#             than one for zolvan and tuned)
 #
 # Binaries: $ZOLVAN_BIN_DIR (zolvan, zolvandec) if set, else a Release build
 # by scripts/build_release.sh. PEAQ: the `peaq` program of GstPEAQ from $PEAQ
@@ -182,7 +183,7 @@ decode() {  # decode CODEC IN OUT.wav
   esac
 }
 export -f encode decode zolvan_rate
-export bin has_b work report ODG_SH
+export bin has_b work report ODG_SH use_cache
 
 # --- header: versions and delays ---
 first_line() { "$@" 2>&1 | grep -v '^$' | head -1 || true; }
@@ -234,14 +235,14 @@ for c in "${codec_list[@]}"; do
   esac
   tool_key[$c]="$(printf '%s|%s|%s' "$c" "$v" "$tools_sum" | sha1sum | cut -c1-16)"
 done
-if [ "$use_cache" -eq 1 ]; then mkdir -p "$cache"; fi
+mkdir -p "$cache"
 
 # --- one job per item and codec ---
 run_one() {  # run_one ITEM CHANNELS CODEC DELAY CORPUS [CACHEFILE]
   local item=$1 ch=$2 codec=$3 dly=$4 src="$5/$1.wav" cached=${6:-}
   local coded="$work/coded/$item.$codec.bin" dec="$work/coded/$item.$codec.wav" res="$work/res/$item.$codec"
   local t0 t1 bytes n kbps odg
-  if [ -n "$cached" ] && [ -s "$cached" ]; then cp "$cached" "$res"; return 0; fi
+  if [ -n "$cached" ] && [ "$use_cache" -eq 1 ] && [ -s "$cached" ]; then cp "$cached" "$res"; return 0; fi
   t0=$(date +%s.%N)
   if ! encode "$codec" "$ch" "$src" "$coded" 2>"$res.err"; then
     echo "$item $ch $codec 0 fail encoding: $(head -c 200 "$res.err" | tr '\n' ' ')" >"$res"; return 0
@@ -277,7 +278,7 @@ for item in "${item_list[@]}"; do
       echo "$item $ch $c 0 unavailable" >"$work/res/$item.$c"; continue
     fi
     cached=""
-    if [ "$use_cache" -eq 1 ] && [ -n "${tool_key[$c]:-}" ]; then
+    if [ -n "${tool_key[$c]:-}" ]; then
       cached="$cache/$(sha1sum <"$corpus/$item.wav" | cut -c1-16).$ch.${tool_key[$c]}"
     fi
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$item" "$ch" "$c" "${delay[$c$ch]}" "$corpus" "$cached" >>"$joblist"
@@ -285,7 +286,7 @@ for item in "${item_list[@]}"; do
 done
 from_cache=0
 while IFS=$'\t' read -r _ _ _ _ _ f; do
-  if [ -n "$f" ] && [ -s "$f" ]; then from_cache=$((from_cache + 1)); fi
+  if [ -n "$f" ] && [ "$use_cache" -eq 1 ] && [ -s "$f" ]; then from_cache=$((from_cache + 1)); fi
 done <"$joblist"
 start=$(date +%s)
 xargs -d '\n' -n 1 -P "$jobs" bash -c 'run_line "$1"' _ <"$joblist"
