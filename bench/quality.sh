@@ -147,10 +147,13 @@ rm -rf "$work"
 mkdir -p "$work/probe" "$work/coded" "$work/res"
 if [ "$keep" -eq 0 ]; then trap 'rm -rf "$work"' EXIT; fi
 report="$root/bench/quality_report.py"
+# Debian's interpreter when there is one: a version manager's shim in front of
+# python3 costs about a second a call.
+py="$(command -v /usr/bin/python3 || command -v python3)"
 
 # --- what the zolvan program can do: the options arrive over time ---
-python3 "$report" clicks "$work/probe/c1.wav" 1
-python3 "$report" clicks "$work/probe/c2.wav" 2
+"$py" "$report" clicks "$work/probe/c1.wav" 1
+"$py" "$report" clicks "$work/probe/c2.wav" 2
 has_option() {  # has_option ARGS...: encodes the probe file with them
   rm -f "$work/probe/o.zlv"
   "$bin/zolvan" "$@" "$work/probe/c2.wav" "$work/probe/o.zlv" >/dev/null 2>&1 && [ -s "$work/probe/o.zlv" ]
@@ -214,7 +217,7 @@ for c in "${codec_list[@]}"; do
       { echo "quality.sh: $c cannot encode the click probe" >&2; exit 1; }
     decode "$c" "$work/probe/$c$ch.$ext" "$work/probe/$c$ch.wav" ||
       { echo "quality.sh: $c cannot decode the click probe" >&2; exit 1; }
-    d="$(python3 "$report" delay "$work/probe/$c$ch.wav")"
+    d="$("$py" "$report" delay "$work/probe/$c$ch.wav")"
     [ "$d" -ge 0 ] || { echo "quality.sh: $c's decoded output starts $(( -d )) samples early: cannot align it" >&2; exit 1; }
     delay[$c$ch]="$d"
   done
@@ -293,7 +296,7 @@ xargs -d '\n' -n 1 -P "$jobs" bash -c 'run_line "$1"' _ <"$joblist"
 echo "graded $(wc -l <"$joblist") item/codec pairs ($from_cache from the cache) in $(( $(date +%s) - start )) s with $jobs jobs"
 
 cat "$work"/res/* >"$work/results"
-{ cat "$out/header.txt"; echo; python3 "$report" report "$work/results" "$out" "$codecs" "$work/chart.dat"; } \
+{ cat "$out/header.txt"; echo; "$py" "$report" report "$work/results" "$out" "$codecs" "$work/chart.dat"; } \
   >"$out/quality.txt"
 sed -n "$(( $(wc -l <"$out/header.txt") + 1 )),\$p" "$out/quality.txt"
 

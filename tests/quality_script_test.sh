@@ -15,6 +15,9 @@ fail() {
   failures=$((failures + 1))
 }
 report="$src/bench/quality_report.py"
+# Debian's interpreter when there is one: a version manager's shim in front of
+# python3 costs about a second a call.
+py="$(command -v /usr/bin/python3 || command -v python3)"
 
 # 1. Refused arguments: exit status 2 and the reason, before any work.
 while IFS='|' read -r args reason; do
@@ -36,7 +39,7 @@ EOF
 # 2. Delay from clicks: the probe shifted by a known amount, mono and stereo
 #    (a negative one: a decoder that cuts too much).
 shift_wav() {  # shift_wav IN OUT SAMPLES [MOVE_SECOND_CLICK]
-  python3 - "$@" <<'EOF'
+  "$py" - "$@" <<'EOF'
 import sys, wave
 src, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 move = int(sys.argv[4]) if len(sys.argv) > 4 else 0
@@ -54,14 +57,14 @@ with wave.open(dst, "wb") as w:
 EOF
 }
 for ch in 1 2; do
-  python3 "$report" clicks "$tmp/c$ch.wav" "$ch"
+  "$py" "$report" clicks "$tmp/c$ch.wav" "$ch"
   for shift in 0 1 1024 2112 -5; do
     shift_wav "$tmp/c$ch.wav" "$tmp/s.wav" "$shift"
-    got="$(python3 "$report" delay "$tmp/s.wav")"
+    got="$("$py" "$report" delay "$tmp/s.wav")"
     [ "$got" = "$shift" ] || fail "delay of a $ch-channel probe shifted by $shift: got $got"
   done
   shift_wav "$tmp/c$ch.wav" "$tmp/s.wav" 1024 7
-  python3 "$report" delay "$tmp/s.wav" >/dev/null 2>&1 &&
+  "$py" "$report" delay "$tmp/s.wav" >/dev/null 2>&1 &&
     fail "delay: clicks 7 samples apart from each other were accepted ($ch channels)"
 done
 
@@ -80,7 +83,7 @@ b 2 tuned 0 unavailable
 c 2 tuned 0 unavailable
 m 1 tuned 0 unavailable
 EOF
-python3 "$report" report "$tmp/results" "$tmp" zolvan,tuned,lame "$tmp/chart.dat" >"$tmp/table"
+"$py" "$report" report "$tmp/results" "$tmp" zolvan,tuned,lame "$tmp/chart.dat" >"$tmp/table"
 row() { grep "^$1 " "$tmp/table" | head -1 | tr -s ' '; }
 expect_row() {  # expect_row LABEL TEXT
   [ "$(row "$1")" = "$2" ] || fail "table row '$1': got '$(row "$1")', expected '$2'"
