@@ -216,6 +216,24 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
     ch->fit_level[b] = NO_FIT;
     ch->fit_sf[b] = finest;
   }
+  // The allowed noise rises by at most noise_slope_db from one band to the
+  // next (both ways): the model would let the weak flanks of a loud band
+  // (the leakage of a tone, a lone instrument's skirts) go uncoded, and the
+  // transform's aliasing of what is left out is heard near the loud band.
+  if (options.noise_slope_db > 0.0) {
+    const double step = std::pow(10.0, 0.1 * options.noise_slope_db);
+    double allowed[BAND_COUNT];
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      allowed[b] = ch->energy[b] > 0.0 ? ch->mask_ratio[b] * ch->energy[b] : std::numeric_limits<double>::infinity();
+    }
+    for (int b = 1; b < BAND_COUNT; ++b) allowed[b] = std::min(allowed[b], allowed[b - 1] * step);
+    for (int b = BAND_COUNT - 2; b >= 0; --b) allowed[b] = std::min(allowed[b], allowed[b + 1] * step);
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      if (ch->energy[b] > 0.0 && allowed[b] < ch->mask_ratio[b] * ch->energy[b]) {
+        ch->mask_ratio[b] = allowed[b] / ch->energy[b];
+      }
+    }
+  }
   ch->bits = 0;
 }
 

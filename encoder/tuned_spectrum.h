@@ -32,6 +32,9 @@ struct TunedSpectrumOptions {
   // noise: the top band's bits serve more where the ear is more sensitive.
   int high_band_first = BAND_COUNT - 1;
   double high_band_ratio = 4.0;
+  // The allowed noise of a band is at most this much above either
+  // neighbour's (dB; 0: no limit).
+  double noise_slope_db = 12.0;
   int noise_first_band = 25;      // noise bands from this band up (25: none)
   double noise_flatness_db = -6;  // a band at least this flat counts as noise-like
   double noise_max_snr = 4.0;     // ... and is sent as noise where the allowed SNR is below this
