@@ -33,6 +33,7 @@ bool apply_setting(TunedSettings* s, const std::string& name, double v) {
   else if (name == "stereo_bias") s->stereo_bias = v;
   else if (name == "rounding") s->spectrum.rounding = static_cast<float>(v);
   else if (name == "noise_slope_db") s->spectrum.noise_slope_db = v;
+  else if (name == "noise_rise_db") s->spectrum.noise_rise_db = v;
   else if (name == "high_band_first") s->spectrum.high_band_first = static_cast<int>(v);
   else if (name == "high_band_ratio") s->spectrum.high_band_ratio = v;
   else if (name == "tonal_relief_db") s->spectrum.tonal_relief_db = v;

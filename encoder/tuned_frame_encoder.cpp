@@ -9,6 +9,8 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/band_table.h"
 #include "common/mdct.h"
@@ -145,8 +147,8 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
 
   const TunedSpectrumOptions& options = tuned->settings.spectrum;
-  tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0]);
-  tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1]);
+  tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], tuned->previous_allowed[c]);
+  tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], tuned->previous_allowed[c + 1]);
   const bool signal = has_signal(tuned->channel[0]) || has_signal(tuned->channel[1]);
 
   TunedControl& control = tuned->control;
@@ -181,6 +183,9 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   int bits = pair.plan(t);
   while (bits > most && t < TUNED_LEVEL_MAX) bits = pair.plan(++t);
 
+  if (std::getenv("TDBG")) { std::fprintf(stderr, "t %d off %d bits %d cb", t, offset, bits);
+    for (int k = 0; k < 2; ++k) { std::fprintf(stderr, " |"); for (int b = 0; b < BAND_COUNT; ++b) std::fprintf(stderr, " %d", tuned->channel[k].codebook[b]); }
+    std::fprintf(stderr, " | ms"); for (int b = 0; b < BAND_COUNT; ++b) std::fprintf(stderr, "%d", ms_flags[b]); std::fprintf(stderr, "\n"); }
   tuned_channel_write(tuned->channel[0], writer);
   tuned_channel_write(tuned->channel[1], writer);
 

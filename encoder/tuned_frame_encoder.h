@@ -20,8 +20,8 @@ struct TunedSettings {
   // Attack frames: where the quietest stretch before the frame's loudest
   // is below attack_threshold times its mean (in the energy of the first
   // difference), the level drops by that ratio, at most attack_max_steps.
-  double attack_threshold = 0.1;
-  int attack_max_steps = 6;
+  double attack_threshold = 0.05;
+  int attack_max_steps = 2;
   // Prediction gains above which a channel gets a filter, in attack frames
   // and in others.
   double attack_filter_gain = PREDICTION_GAIN_MIN;
@@ -57,6 +57,8 @@ struct TunedState {
   TunedSettings settings;
   TunedControl control;
   TunedChannel channel[2];
+  // Each channel's allowed noise per band in the last block (0: none).
+  double previous_allowed[MAX_CHANNELS][BAND_COUNT] = {};
 };
 
 // Codes one pair of one block as encode_channel_pair does (same payload

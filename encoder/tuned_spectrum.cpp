@@ -172,7 +172,7 @@ int count_bits(const TunedChannel& ch) {
 }  // namespace
 
 void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
-                           TunedChannel* ch) {
+                           TunedChannel* ch, double previous_allowed[BAND_COUNT]) {
   const double rounding = options.rounding;
   for (int b = 0; b < BAND_COUNT; ++b) {
     float peak = 0.0f;
@@ -232,6 +232,16 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
       if (ch->energy[b] > 0.0 && allowed[b] < ch->mask_ratio[b] * ch->energy[b]) {
         ch->mask_ratio[b] = allowed[b] / ch->energy[b];
       }
+    }
+  }
+  if (previous_allowed != nullptr) {
+    const double rise = options.noise_rise_db > 0.0 ? std::pow(10.0, 0.1 * options.noise_rise_db) : 0.0;
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const double energy = ch->energy[b];
+      const double allowed = energy > 0.0 ? ch->mask_ratio[b] * energy : 0.0;
+      const double limit = previous_allowed[b] * rise;
+      if (rise > 0.0 && energy > 0.0 && limit > 0.0 && allowed > limit) ch->mask_ratio[b] = limit / energy;
+      previous_allowed[b] = allowed;
     }
   }
   ch->bits = 0;

@@ -35,6 +35,9 @@ struct TunedSpectrumOptions {
   // The allowed noise of a band is at most this much above either
   // neighbour's (dB; 0: no limit).
   double noise_slope_db = 12.0;
+  // The allowed noise of a band rises by at most this much (dB) over the
+  // last block's (0: no limit).
+  double noise_rise_db = 10.0;
   int noise_first_band = 25;      // noise bands from this band up (25: none)
   double noise_flatness_db = -6;  // a band at least this flat counts as noise-like
   double noise_max_snr = 4.0;     // ... and is sent as noise where the allowed SNR is below this
@@ -70,7 +73,7 @@ struct TunedChannel {
 // Not-a-number coefficients count as 0 and infinite ones as the largest
 // float.
 void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
-                           TunedChannel* channel);
+                           TunedChannel* channel, double previous_allowed[BAND_COUNT] = nullptr);
 
 // Plans the channel at noise level t (clamped to TUNED_LEVEL_MIN..MAX):
 // scalefactors, codebooks, noise levels and quantized values, all within
