@@ -3,28 +3,61 @@
 // through libzolvan's encoder (zolvan.h), as any user of the library would.
 #include "programs/encoder_program.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/wave_file.h"
+#include "programs/options.h"
 #include "programs/program_support.h"
 #include "zolvan.h"
 
 namespace {
 
+const OptionSpec ENCODER_OPTIONS[] = {
+    {'f', "force", &ProgramOptions::force, nullptr, nullptr, "overwrite an output file that holds a WAVE file"},
+    {'\0', "gapless", &ProgramOptions::gapless, nullptr, nullptr,
+     "code one more block after the input's last, so\n"
+     "that every input sample comes out of the decoder\n"
+     "(zolvandec --gapless then gives exactly the\n"
+     "input's length)"},
+    {'h', "help", &ProgramOptions::help, nullptr, nullptr, "show this help and exit"},
+    {'q', "quiet", &ProgramOptions::quiet, nullptr, nullptr,
+     "print no banner, description, progress or\n"
+     "statistics (errors are still shown)"},
+    {'V', "version", &ProgramOptions::version, nullptr, nullptr,
+     "show the program's and the stream's version and\nexit"},
+};
+
+const char* const HELP_TEXT =
+    "Encodes a WAVE file into a Zolvan stream.\n"
+    "\n"
+    "The stream goes to outfile, or to file with \".zlv\" appended. A file\n"
+    "named \"-\" is standard input, an outfile named \"-\" standard output; the\n"
+    "output of standard input is standard output unless outfile is given.\n"
+    "While the stream goes to standard output, the console text goes to\n"
+    "standard error. An existing outfile that holds a WAVE file is not\n"
+    "overwritten without --force.\n"
+    "\n"
+    "Options (before or after the file names; \"--\" ends them):\n";
+
 struct EncodeResult {
   uint32_t record_bytes = 0;  // the records with their lengths (not the header), modulo 2^32
+  uint32_t samples_read = 0;  // samples delivered by the input, over all channels
   bool write_failed = false;
+  int write_errno = 0;  // the system's reason for a failed write
 };
 
 // Writes the header, then codes the input block by block: every read of
 // channels x 1024 samples that delivers any gives one block, and a short
-// read is the last. Every write is checked: once one fails, nothing more is
-// written and coding stops before the next block, so the stream is never
-// silently cut.
-EncodeResult encode_stream(WaveFile* wave, FILE* output) {
+// read is the last. With gapless, one block of silence follows, so that
+// the decoder's one block of delay leaves no input sample behind. Every
+// write is checked: once one fails, nothing more is written and coding
+// stops before the next block, so the stream is never silently cut.
+EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, bool gapless) {
   EncodeResult result;
   const uint32_t channels = wave->channels;
   zolvan_encoder* encoder =
@@ -35,7 +68,10 @@ EncodeResult encode_stream(WaveFile* wave, FILE* output) {
   }
   bool ok = true;
   const auto write = [&](const uint8_t* bytes, size_t count) {
-    if (ok && count > 0 && std::fwrite(bytes, 1, count, output) != count) ok = false;
+    if (ok && count > 0 && std::fwrite(bytes, 1, count, output) != count) {
+      ok = false;
+      result.write_errno = errno;
+    }
   };
 
   uint8_t header[ZOLVAN_HEADER_BYTES];
@@ -48,22 +84,27 @@ EncodeResult encode_stream(WaveFile* wave, FILE* output) {
   std::vector<int16_t> samples(block_samples);
   std::vector<uint8_t> records(ZOLVAN_BLOCK_MAX_BYTES);
   uint32_t block = 0;
+  const auto code_block = [&](size_t frames) {
+    block += 1;
+    show_progress(console, block);
+    size_t size = 0;
+    if (zolvan_encoder_code_block(encoder, samples.data(), frames, records.data(), records.size(), &size) !=
+        ZOLVAN_OK) {
+      ok = false;  // not reached: the arguments are always valid
+      return;
+    }
+    show_clamped_differences(console, zolvan_encoder_clamped_differences(encoder));
+    write(records.data(), size);
+    result.record_bytes += static_cast<uint32_t>(size);
+  };
   while (ok) {
     const uint32_t n = wave_read_samples(&wave->reader, samples.data(), block_samples);
     if (n == 0) break;
-    block += 1;
-    show_progress(block);
-    size_t size = 0;
-    if (zolvan_encoder_code_block(encoder, samples.data(), n / channels, records.data(), records.size(), &size) !=
-        ZOLVAN_OK) {
-      ok = false;  // not reached: the arguments are always valid
-      break;
-    }
-    show_clamped_differences(zolvan_encoder_clamped_differences(encoder));
-    write(records.data(), size);
-    result.record_bytes += static_cast<uint32_t>(size);
+    result.samples_read += n;
+    code_block(n / channels);
     if (n != block_samples) break;
   }
+  if (gapless && ok) code_block(0);
   zolvan_encoder_destroy(encoder);
   result.write_failed = !ok;
   return result;
@@ -71,8 +112,8 @@ EncodeResult encode_stream(WaveFile* wave, FILE* output) {
 
 }  // namespace
 
-void show_clamped_differences(int count) {
-  for (int i = 0; i < count; ++i) std::fputs(" SCFdiff exceedded! ", stdout);
+void show_clamped_differences(Console* console, int count) {
+  for (int i = 0; i < count; ++i) error_printf(console, " SCFdiff exceedded! ");
 }
 
 std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t sample_rate,
@@ -92,62 +133,122 @@ std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t 
 }
 
 int encoder_run(int argc, char** argv) {
-  install_out_of_memory_handler();
   const char* name = program_name(argc > 0 && argv[0] ? argv[0] : "zolvan");
-  std::printf("Zolvan (SV1) encoder by Merrow\n");
-  if (argc < 2) {
-    std::printf("\nUsage : %s <file> [outfile]", name);
-    std::printf("\n        Processes file.\n");
+  Console console;
+  console.program = name;
+  install_out_of_memory_handler(&console);
+
+  ProgramOptions options;
+  std::string option_error;
+  if (!parse_options(argc, argv, ENCODER_OPTIONS, &options, &option_error)) {
+    reason_printf(&console, "%s; see '%s --help'", option_error.c_str(), name);
     return 1;
   }
-  const char* input_path = argv[1];
-  const std::string output_path = argc > 2 ? std::string(argv[2]) : std::string(input_path) + ".zlv";
+  if (options.help) {
+    std::printf("Usage: %s [options] file [outfile]\n", name);
+    std::fputs(HELP_TEXT, stdout);
+    print_option_help(stdout, ENCODER_OPTIONS);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("%s %s\nstream version %d (ZV1)\n", name, zolvan_version(), ZOLVAN_STREAM_VERSION);
+    return 0;
+  }
+  console.quiet = options.quiet;
+
+  const bool has_input = !options.files.empty();
+  const char* input_path = has_input ? options.files[0] : "";
+  const bool input_is_stdin = std::strcmp(input_path, "-") == 0;
+  std::string output_path;
+  if (options.files.size() > 1) output_path = options.files[1];
+  else output_path = input_is_stdin ? "-" : std::string(input_path) + ".zlv";
+  // The stream on standard output must stay clean: the console text moves
+  // to standard error.
+  const bool output_is_stdout = has_input && is_standard_output(output_path.c_str());
+  if (output_is_stdout) console.text = stderr;
+
+  console_printf(&console, "Zolvan (SV1) encoder by Merrow\n");
+  if (!has_input) {
+    error_printf(&console, "\nUsage : %s <file> [outfile]", name);
+    error_printf(&console, "\n        Processes file.\n");
+    reason_printf(&console, "no input file named; see '%s --help'", name);
+    return 1;
+  }
 
   WaveStatus open_status;
+  errno = 0;
   WaveFile* wave = wave_open_read(input_path, &open_status);
-  if (!wave) std::printf("%s\n", wave_status_text(open_status));
+  const int open_errno = errno;
+  if (!wave) error_printf(&console, "%s\n", wave_status_text(open_status));
+  bool bad_channels = false;
   if (wave && (wave->channels < 1 || wave->channels > static_cast<uint32_t>(ZOLVAN_MAX_CHANNELS))) {
     // Per-channel state exists for 1 to 8 channels only.
-    std::printf("%s\n", wave_status_text(WaveStatus::NotWave));
-    wave_close(wave);
-    wave = nullptr;
+    error_printf(&console, "%s\n", wave_status_text(WaveStatus::NotWave));
+    bad_channels = true;
   }
-  std::printf("------------------------------------------\n");
-  if (!wave) {
-    std::printf("Error : Not able to open input file %s.\n", input_path);
+  console_printf(&console, "------------------------------------------\n");
+  if (!wave || bad_channels) {
+    error_printf(&console, "Error : Not able to open input file %s.\n", input_path);
+    if (bad_channels) {
+      reason_printf(&console, "%s: %u channels; 1 to %d are accepted", input_path, wave->channels,
+                    ZOLVAN_MAX_CHANNELS);
+    } else if (open_status == WaveStatus::CannotOpen) {
+      reason_printf(&console, "cannot open %s: %s", input_path, std::strerror(open_errno));
+    } else if (open_status == WaveStatus::NotWave) {
+      reason_printf(&console, "%s is not a WAVE file that zolvan accepts", input_path);
+    }
+    wave_close(wave);
     return 1;
   }
-  std::printf("Sample Rate : %u\n", wave->sample_rate);
-  std::printf("Samples     : %u\n", wave->total_samples);
-  std::printf("Channels    : %u\n", wave->channels);
-  std::printf("Bit Width   : %u\n", wave->bits_per_sample);
+  console_printf(&console, "Sample Rate : %u\n", wave->sample_rate);
+  console_printf(&console, "Samples     : %u\n", wave->total_samples);
+  console_printf(&console, "Channels    : %u\n", wave->channels);
+  console_printf(&console, "Bit Width   : %u\n", wave->bits_per_sample);
 
   // Creating the output would truncate the input before it is read.
-  if (same_file(input_path, output_path.c_str())) {
-    std::printf("Error : Output file %s is the input file.\n", output_path.c_str());
+  if (!output_is_stdout && same_file(input_path, output_path.c_str())) {
+    error_printf(&console, "Error : Output file %s is the input file.\n", output_path.c_str());
+    reason_printf(&console, "writing %s would destroy the input before it is read", output_path.c_str());
     wave_close(wave);
     return 1;
   }
-  FILE* output_file = std::fopen(output_path.c_str(), "wb");
+  // A WAVE file in the output's place is most likely an original.
+  if (!output_is_stdout && !options.force && file_begins_with(output_path.c_str(), "RIFF????WAVE", 12)) {
+    reason_printf(&console, "%s holds a WAVE file; not overwritten (use --force to overwrite it)",
+                  output_path.c_str());
+    wave_close(wave);
+    return 1;
+  }
+  FILE* output_file = output_is_stdout ? stdout : std::fopen(output_path.c_str(), "wb");
   if (!output_file) {
+    reason_printf(&console, "cannot create %s: %s", output_path.c_str(), std::strerror(errno));
     wave_close(wave);
     return 1;
   }
-  std::printf("Encoding...\n");
+  console_printf(&console, "Encoding...\n");
 
-  const EncodeResult result = encode_stream(wave, output_file);
+  const EncodeResult result = encode_stream(&console, wave, output_file, options.gapless);
 
-  const bool closed = std::fclose(output_file) == 0;
+  int close_errno = 0;
+  bool closed = true;
+  if (output_is_stdout) {
+    closed = std::fflush(stdout) == 0;
+  } else {
+    closed = std::fclose(output_file) == 0;
+  }
+  if (!closed) close_errno = errno;
   if (result.write_failed || !closed) {
-    std::printf("Error writing to output file.\n");
-    remove_partial_output(output_path.c_str());
+    error_printf(&console, "Error writing to output file.\n");
+    reason_printf(&console, "writing %s failed: %s", output_is_stdout ? "standard output" : output_path.c_str(),
+                  std::strerror(result.write_failed ? result.write_errno : close_errno));
+    if (!output_is_stdout) remove_partial_output(output_path.c_str());
     wave_close(wave);
     return 1;
   }
-  std::fputs(statistics_line(wave->total_samples, wave->channels, wave->sample_rate, wave->bits_per_sample,
-                             result.record_bytes)
-                 .c_str(),
-             stdout);
+  console_printf(&console, "%s",
+                 statistics_line(wave->total_samples, wave->channels, wave->sample_rate, wave->bits_per_sample,
+                                 result.record_bytes)
+                     .c_str());
   wave_close(wave);
   return 0;
 }
