@@ -227,7 +227,7 @@ TEST_F(CommandLine, ReasonsOnStandardError) {
       {{DECODER, missing}, "zolvandec: cannot open " + missing + ": No such file or directory\n"},
       {{DECODER, path("three.zlv")}, "zolvandec: " + path("three.zlv") + " is no Zolvan stream: it holds only 3 bytes\n"},
       {{DECODER, path("magic.zlv")},
-       "zolvandec: " + path("magic.zlv") + " is no Zolvan stream: it does not begin with \"ZV1\"\n"},
+       "zolvandec: " + path("magic.zlv") + " is no Zolvan stream: it does not begin with ZV1\n"},
       {{DECODER, path("version.zlv")},
        "zolvandec: " + path("version.zlv") + " has stream version 1; this program decodes version 0\n"},
       {{DECODER, path("nine.zlv")}, "zolvandec: " + path("nine.zlv") + " declares 9 channels; 1 to 8 can be decoded\n"},

@@ -144,7 +144,8 @@ int decoder_run(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::printf("%s %s\nstream version %d (ZV1)\n", name, zolvan_version(), ZOLVAN_STREAM_VERSION);
+    std::printf("%s %s\n", name, zolvan_version());
+    std::printf("stream version %d (ZV1)\n", ZOLVAN_STREAM_VERSION);
     return 0;
   }
   console.quiet = options.quiet;
@@ -186,7 +187,7 @@ int decoder_run(int argc, char** argv) {
   if (status == ZOLVAN_ERROR_NOT_A_STREAM) {
     refuse_input(&console, input, input_path);
     if (header_size < 4) reason_printf(&console, "%s is no Zolvan stream: it holds only %zu bytes", input_path, header_size);
-    else reason_printf(&console, "%s is no Zolvan stream: it does not begin with \"ZV1\"", input_path);
+    else reason_printf(&console, "%s is no Zolvan stream: it does not begin with ZV1", input_path);
     return 1;
   }
   if (status == ZOLVAN_ERROR_WRONG_VERSION) {

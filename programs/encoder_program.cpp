@@ -151,7 +151,8 @@ int encoder_run(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::printf("%s %s\nstream version %d (ZV1)\n", name, zolvan_version(), ZOLVAN_STREAM_VERSION);
+    std::printf("%s %s\n", name, zolvan_version());
+    std::printf("stream version %d (ZV1)\n", ZOLVAN_STREAM_VERSION);
     return 0;
   }
   console.quiet = options.quiet;

@@ -21,6 +21,19 @@ std::string shown_name(const OptionSpec& spec, bool as_long) {
   return as_long ? std::string("--") + spec.long_name : std::string("-") + spec.short_name;
 }
 
+enum class Fault { Unknown, NeedsValue, TakesNoValue };
+
+// The one-line description of a fault with the option as typed.
+std::string fault_text(Fault fault, const std::string& option) {
+  char text[256];
+  switch (fault) {
+    case Fault::Unknown: std::snprintf(text, sizeof text, "unknown option '%s'", option.c_str()); break;
+    case Fault::NeedsValue: std::snprintf(text, sizeof text, "option '%s' needs a value", option.c_str()); break;
+    case Fault::TakesNoValue: std::snprintf(text, sizeof text, "option '%s' takes no value", option.c_str()); break;
+  }
+  return text;
+}
+
 }  // namespace
 
 bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> specs, ProgramOptions* options,
@@ -43,12 +56,12 @@ bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> spec
       const std::string name = equals ? std::string(arg + 2, equals) : std::string(arg + 2);
       const OptionSpec* spec = find_long(specs, name);
       if (spec == nullptr) {
-        *error = "unknown option '--" + name + "'";
+        *error = fault_text(Fault::Unknown, "--" + name);
         return false;
       }
       if (spec->flag) {
         if (equals) {
-          *error = "option '" + shown_name(*spec, true) + "' takes no value";
+          *error = fault_text(Fault::TakesNoValue, shown_name(*spec, true));
           return false;
         }
         options->*(spec->flag) = true;
@@ -57,7 +70,7 @@ bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> spec
       } else if (i + 1 < argc) {
         options->*(spec->value) = argv[++i];
       } else {
-        *error = "option '" + shown_name(*spec, true) + "' needs a value";
+        *error = fault_text(Fault::NeedsValue, shown_name(*spec, true));
         return false;
       }
       continue;
@@ -67,7 +80,7 @@ bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> spec
     for (const char* c = arg + 1; *c != '\0'; ++c) {
       const OptionSpec* spec = find_short(specs, *c);
       if (spec == nullptr) {
-        *error = std::string("unknown option '-") + *c + "'";
+        *error = fault_text(Fault::Unknown, std::string("-") + *c);
         return false;
       }
       if (spec->flag) {
@@ -79,7 +92,7 @@ bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> spec
       } else if (i + 1 < argc) {
         options->*(spec->value) = argv[++i];
       } else {
-        *error = "option '" + shown_name(*spec, false) + "' needs a value";
+        *error = fault_text(Fault::NeedsValue, shown_name(*spec, false));
         return false;
       }
       break;
