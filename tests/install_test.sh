@@ -55,18 +55,21 @@ for program in zolvan zolvandec; do
 done
 
 # Banner and usage text of the installed programs, run through PATH as a
-# user would; exit status 1 without an input.
+# user would; exit status 1 without an input, and the reason on standard
+# error.
 for pair in "zolvan:encoder" "zolvandec:decoder"; do
   program="${pair%%:*}"
   role="${pair##*:}"
   set +e
-  PATH="$prefix/bin:$PATH" "$program" >"$tmp/$program.usage" 2>&1
+  PATH="$prefix/bin:$PATH" "$program" >"$tmp/$program.usage" 2>"$tmp/$program.reason"
   status=$?
   set -e
   [ "$status" -eq 1 ] || fail "$program without arguments: exit status $status, expected 1"
   printf 'Zolvan (SV1) %s by Merrow\n\nUsage : %s <file> [outfile]\n        Processes file.\n' \
     "$role" "$program" >"$tmp/$program.expected"
   diff -u "$tmp/$program.expected" "$tmp/$program.usage" || fail "$program: wrong banner or usage text"
+  printf "%s: no input file named; see '%s --help'\n" "$program" "$program" >"$tmp/$program.expected"
+  diff -u "$tmp/$program.expected" "$tmp/$program.reason" || fail "$program: wrong reason on standard error"
 done
 
 # Encode and decode a short stereo file (3 blocks and a bit: 4 blocks) with the
