@@ -218,8 +218,8 @@ TEST_F(CommandLine, ReasonsOnStandardError) {
   };
   std::vector<Case> cases = {
       {{ENCODER}, "zolvan: no input file named; see 'zolvan --help'\n"},
-      {{ENCODER, missing}, "zolvan: cannot open " + missing + ": No such file or directory\n"},
-      {{ENCODER, path("nine.wav")}, "zolvan: " + path("nine.wav") + ": 9 channels; 1 to 8 are accepted\n"},
+      {{ENCODER, missing}, "zolvan: " + missing + ": cannot open: No such file or directory\n"},
+      {{ENCODER, path("nine.wav")}, "zolvan: " + path("nine.wav") + ": 9 channels: 1 to 8\n"},
       {{ENCODER, path("in.wav"), no_dir}, "zolvan: cannot create " + no_dir + ": No such file or directory\n"},
       {{ENCODER, path("in.wav"), path("in.wav")},
        "zolvan: writing " + path("in.wav") + " would destroy the input before it is read\n"},

@@ -190,11 +190,13 @@ int encoder_run(int argc, char** argv) {
   console_printf(&console, "------------------------------------------\n");
   if (!wave || bad_channels) {
     error_printf(&console, "Error : Not able to open input file %s.\n", input_path);
+    // The field refused and what is accepted, as the WAVE library says it.
     if (bad_channels) {
-      reason_printf(&console, "%s: %u channels; 1 to %d are accepted", input_path, wave->channels,
-                    ZOLVAN_MAX_CHANNELS);
+      const std::string why = std::to_string(wave->channels) + " channels: 1 to " + std::to_string(ZOLVAN_MAX_CHANNELS);
+      reason_printf(&console, "%s: %s", input_path, why.c_str());
     } else if (open_status == WaveStatus::CannotOpen) {
-      reason_printf(&console, "cannot open %s: %s", input_path, std::strerror(open_errno));
+      const std::string why = std::string("cannot open: ") + std::strerror(open_errno);
+      reason_printf(&console, "%s: %s", input_path, why.c_str());
     } else if (open_status == WaveStatus::NotWave) {
       reason_printf(&console, "%s is not a WAVE file that zolvan accepts", input_path);
     }
