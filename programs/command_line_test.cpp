@@ -17,6 +17,18 @@ const std::string DECODER = ZOLVAN_DECODER_PATH;
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A WAVE_FORMAT_EXTENSIBLE image of integer PCM: the 40-byte fmt chunk
+// with its 22-byte extension (valid bits, channel mask, sub-format GUID).
+Bytes extensible_image(uint16_t channels, uint32_t rate, uint16_t bits, const Bytes& data) {
+  Bytes fmt = fmt_body(0xFFFE, channels, rate, bits);
+  put_le16(&fmt, 22);
+  put_le16(&fmt, bits);
+  put_le32(&fmt, 0);
+  const uint8_t pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+  fmt.insert(fmt.end(), pcm_guid, pcm_guid + 16);
+  return riff_image({{"fmt ", fmt}, {"data", data}});
+}
+
 struct Program {
   std::string path;
   std::string name;
@@ -24,7 +36,7 @@ struct Program {
 };
 
 const Program PROGRAMS[] = {
-    {ENCODER, "zolvan", {"--force", "--gapless", "--help", "--quiet", "--version"}},
+    {ENCODER, "zolvan", {"--extensible", "--force", "--gapless", "--help", "--quiet", "--version"}},
     {DECODER, "zolvandec", {"--force", "--gapless", "--help", "--quiet", "--version"}},
 };
 
@@ -206,6 +218,15 @@ TEST_F(CommandLine, WildcardOverSeveralWaveFilesKeepsThem) {
 TEST_F(CommandLine, ReasonsOnStandardError) {
   write_file(path("garbage"), Bytes(100, 'x'));
   write_file(path("nine.wav"), wave_image(9, 44100, 16, Bytes(9 * 2 * 10)));
+  write_file(path("extensible.wav"), extensible_image(2, 44100, 16, Bytes(40)));
+  write_file(path("unknown.wav"), riff_image({{"fmt ", fmt_body(1, 2, 44100, 16)}}, 0xFFFFFFFF));
+  {
+    Bytes unknown = read_file(path("unknown.wav"));
+    put_id(&unknown, "data");
+    put_le32(&unknown, 0xFFFFFFFF);
+    unknown.resize(unknown.size() + 400);
+    write_file(path("unknown.wav"), unknown);
+  }
   write_file(path("three.zlv"), {'Z', 'V', '1'});
   write_file(path("magic.zlv"), {'Z', 'V', '2', 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
   write_file(path("version.zlv"), {'Z', 'V', '1', 1, 2, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -219,7 +240,17 @@ TEST_F(CommandLine, ReasonsOnStandardError) {
   std::vector<Case> cases = {
       {{ENCODER}, "zolvan: no input file named; see 'zolvan --help'\n"},
       {{ENCODER, missing}, "zolvan: " + missing + ": cannot open: No such file or directory\n"},
+      {{ENCODER, path("garbage")}, "zolvan: " + path("garbage") + ": not a RIFF file\n"},
       {{ENCODER, path("nine.wav")}, "zolvan: " + path("nine.wav") + ": 9 channels: 1 to 8\n"},
+      {{ENCODER, path("extensible.wav")},
+       "zolvan: " + path("extensible.wav") +
+           ": format tag 0xFFFE (WAVE_FORMAT_EXTENSIBLE) is not plain PCM or float; use --extensible to accept it, "
+           "or convert it with: sox " + path("extensible.wav") + " -t wavpcm plain.wav\n"},
+      {{ENCODER, path("unknown.wav")},
+       "zolvan: " + path("unknown.wav") +
+           ": \"data\" chunk size written as unknown (0xFFFFFFFF), as streaming writers do; read it as standard "
+           "input (zolvan - out.zlv < " + path("unknown.wav") + ") to take it to its end\n"},
+      {{ENCODER, "-", path("x.zlv")}, "zolvan: standard input: the input is empty\n"},
       {{ENCODER, path("in.wav"), no_dir}, "zolvan: cannot create " + no_dir + ": No such file or directory\n"},
       {{ENCODER, path("in.wav"), path("in.wav")},
        "zolvan: writing " + path("in.wav") + " would destroy the input before it is read\n"},
@@ -242,9 +273,6 @@ TEST_F(CommandLine, ReasonsOnStandardError) {
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.err, c.err);
   }
-  const CommandResult garbage = run_command({ENCODER, path("garbage")});
-  EXPECT_EQ(garbage.status, 1);
-  EXPECT_NE(garbage.err.find(path("garbage")), std::string::npos) << garbage.err;
 }
 
 // The stream on standard output ("-" or a name of the same file) is the

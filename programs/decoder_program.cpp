@@ -54,6 +54,10 @@ constexpr size_t INPUT_PIECE_BYTES = 64 * 1024;
 // Frames per channel that the decoder puts in front of the input.
 constexpr uint32_t DELAY_FRAMES = ZOLVAN_BLOCK_FRAMES;
 
+// The header's sample count of a stream coded from a pipe of unknown
+// length into an output that could not be rewritten.
+constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFF;
+
 int refuse_input(Console* console, FILE* file, const char* path) {
   error_printf(console, "Error : Not able to open input file %s.\n", path);
   if (file && file != stdin) std::fclose(file);
@@ -159,6 +163,8 @@ int decoder_run(int argc, char** argv) {
   // The WAVE data on standard output must stay clean: the console text
   // moves to standard error.
   const bool output_is_stdout = has_input && is_standard_output(output_path.c_str());
+  const char* input_name = input_is_stdin ? "standard input" : input_path;
+  const char* output_name = output_is_stdout ? "standard output" : output_path.c_str();
   if (output_is_stdout) console.text = stderr;
 
   console_printf(&console, "Zolvan (SV1) decoder by Merrow\n");
@@ -186,13 +192,13 @@ int decoder_run(int argc, char** argv) {
   zolvan_decoder* decoder = zolvan_decoder_create(header, header_size, &info, &status);
   if (status == ZOLVAN_ERROR_NOT_A_STREAM) {
     refuse_input(&console, input, input_path);
-    if (header_size < 4) reason_printf(&console, "%s is no Zolvan stream: it holds only %zu bytes", input_path, header_size);
-    else reason_printf(&console, "%s is no Zolvan stream: it does not begin with ZV1", input_path);
+    if (header_size < 4) reason_printf(&console, "%s is no Zolvan stream: it holds only %zu bytes", input_name, header_size);
+    else reason_printf(&console, "%s is no Zolvan stream: it does not begin with ZV1", input_name);
     return 1;
   }
   if (status == ZOLVAN_ERROR_WRONG_VERSION) {
     error_printf(&console, "Error : Wrong streamversion.\n");
-    reason_printf(&console, "%s has stream version %u; this program decodes version %d", input_path, header[3],
+    reason_printf(&console, "%s has stream version %u; this program decodes version %d", input_name, header[3],
                   ZOLVAN_STREAM_VERSION);
     if (input != stdin) std::fclose(input);
     return 1;
@@ -205,7 +211,7 @@ int decoder_run(int argc, char** argv) {
   // range cannot be decoded.
   if (status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS) {
     refuse_input(&console, input, input_path);
-    reason_printf(&console, "%s declares %d channels; 1 to %d can be decoded", input_path, info.channels,
+    reason_printf(&console, "%s declares %d channels; 1 to %d can be decoded", input_name, info.channels,
                   ZOLVAN_MAX_CHANNELS);
     return 1;
   }
@@ -233,28 +239,33 @@ int decoder_run(int argc, char** argv) {
     if (input != stdin) std::fclose(input);
     return 1;
   }
+  // On standard output the WAVE header is the one streaming writers use
+  // when the output cannot be rewritten (a pipe).
   WaveStatus open_status;
   errno = 0;
   WaveFile* output =
-      wave_open_write(output_path.c_str(), static_cast<uint32_t>(channels), info.sample_rate, &open_status);
+      output_is_stdout
+          ? wave_open_write_stream(stdout, static_cast<uint32_t>(channels), info.sample_rate, &open_status)
+          : wave_open_write(output_path.c_str(), static_cast<uint32_t>(channels), info.sample_rate, &open_status);
   if (!output) {
     const int open_errno = errno;
     error_printf(&console, "%s\n", wave_status_text(open_status));
-    reason_printf(&console, "cannot create %s: %s", output_path.c_str(), std::strerror(open_errno));
+    reason_printf(&console, "cannot create %s: %s", output_name, std::strerror(open_errno));
     zolvan_decoder_destroy(decoder);
     if (input != stdin) std::fclose(input);
     return 1;
   }
   console_printf(&console, "Decoding...\n");
 
-  const uint64_t source_frames = info.sample_count / static_cast<uint32_t>(channels);
+  const bool count_known = info.sample_count != UNKNOWN_SAMPLE_COUNT;
+  const uint64_t source_frames = count_known ? info.sample_count / static_cast<uint32_t>(channels) : UINT64_MAX;
   const DecodeResult result =
       decode_stream(&console, input, decoder, channels, output, options.gapless, source_frames);
   bool failed = !result.written;
   zolvan_decoder_destroy(decoder);
   end_progress(&console);
   if (!result.written) {
-    reason_printf(&console, "writing %s failed: %s", output_path.c_str(), std::strerror(result.write_errno));
+    reason_printf(&console, "writing %s failed: %s", output_name, std::strerror(result.write_errno));
   }
   errno = 0;
   const WaveStatus close_status = wave_close(output);
@@ -262,14 +273,14 @@ int decoder_run(int argc, char** argv) {
     const int close_errno = errno;
     error_printf(&console, "%s\n", wave_status_text(close_status));
     if (result.written) {
-      reason_printf(&console, "finishing %s failed: %s", output_path.c_str(), std::strerror(close_errno));
+      reason_printf(&console, "finishing %s failed: %s", output_name, std::strerror(close_errno));
     }
     failed = true;
   }
   // Decoding gives the source one block late; a stream coded without
   // --gapless lacks the source's last block.
   const uint64_t after_delay = result.frames > DELAY_FRAMES ? result.frames - DELAY_FRAMES : 0;
-  if (after_delay < source_frames) {
+  if (count_known && after_delay < source_frames) {
     reason_printf(&console,
                   "the last %llu of the source's %llu samples per channel are missing (the stream was coded "
                   "without --gapless, or is cut short)",

@@ -18,6 +18,9 @@
 namespace {
 
 const OptionSpec ENCODER_OPTIONS[] = {
+    {'\0', "extensible", &ProgramOptions::extensible, nullptr, nullptr,
+     "accept WAVE_FORMAT_EXTENSIBLE files (integer PCM\n"
+     "or float, 1 to 8 channels, in the file's order)"},
     {'f', "force", &ProgramOptions::force, nullptr, nullptr, "overwrite an output file that holds a WAVE file"},
     {'\0', "gapless", &ProgramOptions::gapless, nullptr, nullptr,
      "code one more block after the input's last, so\n"
@@ -44,12 +47,35 @@ const char* const HELP_TEXT =
     "\n"
     "Options (before or after the file names; \"--\" ends them):\n";
 
+// A header sample count that says "unknown": the count of an input read to
+// its end through a pipe, for an output that cannot be rewritten.
+constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFF;
+
+struct EncodeSettings {
+  bool gapless = false;
+  uint32_t header_samples = 0;  // the sample count the header declares first
+  bool rewrite_count = false;   // rewrite the header with the count actually read
+};
+
 struct EncodeResult {
   uint32_t record_bytes = 0;  // the records with their lengths (not the header), modulo 2^32
-  uint32_t samples_read = 0;  // samples delivered by the input, over all channels
+  uint64_t samples_read = 0;  // samples delivered by the input, over all channels
   bool write_failed = false;
   int write_errno = 0;  // the system's reason for a failed write
 };
+
+// Writes the 13 header bytes for sample_count at byte `offset` of output
+// and returns to its end; false when that fails.
+bool rewrite_header(FILE* output, off_t offset, int channels, uint32_t sample_rate, uint32_t sample_count) {
+  zolvan_encoder* encoder = zolvan_encoder_create(channels, sample_rate, sample_count, nullptr);
+  if (encoder == nullptr) return false;
+  uint8_t header[ZOLVAN_HEADER_BYTES];
+  zolvan_encoder_header(encoder, header);
+  zolvan_encoder_destroy(encoder);
+  return std::fflush(output) == 0 && fseeko(output, offset, SEEK_SET) == 0 &&
+         std::fwrite(header, 1, sizeof header, output) == sizeof header && std::fflush(output) == 0 &&
+         fseeko(output, 0, SEEK_END) == 0;
+}
 
 // Writes the header, then codes the input block by block: every read of
 // channels x 1024 samples that delivers any gives one block, and a short
@@ -57,15 +83,16 @@ struct EncodeResult {
 // the decoder's one block of delay leaves no input sample behind. Every
 // write is checked: once one fails, nothing more is written and coding
 // stops before the next block, so the stream is never silently cut.
-EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, bool gapless) {
+EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const EncodeSettings& settings) {
   EncodeResult result;
   const uint32_t channels = wave->channels;
   zolvan_encoder* encoder =
-      zolvan_encoder_create(static_cast<int>(channels), wave->sample_rate, wave->total_samples, nullptr);
+      zolvan_encoder_create(static_cast<int>(channels), wave->sample_rate, settings.header_samples, nullptr);
   if (encoder == nullptr) {
     result.write_failed = true;
     return result;
   }
+  const off_t header_offset = settings.rewrite_count ? ftello(output) : 0;
   bool ok = true;
   const auto write = [&](const uint8_t* bytes, size_t count) {
     if (ok && count > 0 && std::fwrite(bytes, 1, count, output) != count) {
@@ -104,8 +131,17 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, bool 
     code_block(n / channels);
     if (n != block_samples) break;
   }
-  if (gapless && ok) code_block(0);
+  if (settings.gapless && ok) code_block(0);
   zolvan_encoder_destroy(encoder);
+  // Counts beyond 32 bits cannot be recorded; the declared one stays.
+  if (ok && settings.rewrite_count && result.samples_read != settings.header_samples &&
+      result.samples_read <= UINT32_MAX) {
+    if (!rewrite_header(output, header_offset, static_cast<int>(channels), wave->sample_rate,
+                        static_cast<uint32_t>(result.samples_read))) {
+      ok = false;
+      result.write_errno = errno;
+    }
+  }
   result.write_failed = !ok;
   return result;
 }
@@ -160,12 +196,14 @@ int encoder_run(int argc, char** argv) {
   const bool has_input = !options.files.empty();
   const char* input_path = has_input ? options.files[0] : "";
   const bool input_is_stdin = std::strcmp(input_path, "-") == 0;
+  const char* input_name = input_is_stdin ? "standard input" : input_path;
   std::string output_path;
   if (options.files.size() > 1) output_path = options.files[1];
   else output_path = input_is_stdin ? "-" : std::string(input_path) + ".zlv";
   // The stream on standard output must stay clean: the console text moves
   // to standard error.
   const bool output_is_stdout = has_input && is_standard_output(output_path.c_str());
+  const char* output_name = output_is_stdout ? "standard output" : output_path.c_str();
   if (output_is_stdout) console.text = stderr;
 
   console_printf(&console, "Zolvan (SV1) encoder by Merrow\n");
@@ -176,31 +214,30 @@ int encoder_run(int argc, char** argv) {
     return 1;
   }
 
+  // Per-channel state exists for 1 to 8 channels only. Standard input is
+  // read without seeking, and a size left unknown by a streaming writer
+  // means "to the end of the input".
+  WaveReadOptions read_options;
+  read_options.extensible = options.extensible;
+  read_options.sizes_may_be_unknown = input_is_stdin;
+  read_options.max_channels = ZOLVAN_MAX_CHANNELS;
   WaveStatus open_status;
-  errno = 0;
-  WaveFile* wave = wave_open_read(input_path, &open_status);
-  const int open_errno = errno;
+  WaveRefusal why;
+  WaveFile* wave = input_is_stdin ? wave_open_read_stream(stdin, read_options, &open_status, &why)
+                                  : wave_open_read(input_path, read_options, &open_status, &why);
   if (!wave) error_printf(&console, "%s\n", wave_status_text(open_status));
-  bool bad_channels = false;
-  if (wave && (wave->channels < 1 || wave->channels > static_cast<uint32_t>(ZOLVAN_MAX_CHANNELS))) {
-    // Per-channel state exists for 1 to 8 channels only.
-    error_printf(&console, "%s\n", wave_status_text(WaveStatus::NotWave));
-    bad_channels = true;
-  }
   console_printf(&console, "------------------------------------------\n");
-  if (!wave || bad_channels) {
+  if (!wave) {
     error_printf(&console, "Error : Not able to open input file %s.\n", input_path);
-    // The field refused and what is accepted, as the WAVE library says it.
-    if (bad_channels) {
-      const std::string why = std::to_string(wave->channels) + " channels: 1 to " + std::to_string(ZOLVAN_MAX_CHANNELS);
-      reason_printf(&console, "%s: %s", input_path, why.c_str());
-    } else if (open_status == WaveStatus::CannotOpen) {
-      const std::string why = std::string("cannot open: ") + std::strerror(open_errno);
-      reason_printf(&console, "%s: %s", input_path, why.c_str());
-    } else if (open_status == WaveStatus::NotWave) {
-      reason_printf(&console, "%s is not a WAVE file that zolvan accepts", input_path);
+    if (why.reason == WaveReason::ExtensibleNotEnabled) {
+      reason_printf(&console, "%s: %s; use --extensible to accept it, or convert it with: sox %s -t wavpcm plain.wav",
+                    input_name, why.text, input_path);
+    } else if (why.reason == WaveReason::UnknownSize) {
+      reason_printf(&console, "%s: %s; read it as standard input (zolvan - out.zlv < %s) to take it to its end",
+                    input_name, why.text, input_path);
+    } else {
+      reason_printf(&console, "%s: %s", input_name, why.text);
     }
-    wave_close(wave);
     return 1;
   }
   console_printf(&console, "Sample Rate : %u\n", wave->sample_rate);
@@ -230,26 +267,33 @@ int encoder_run(int argc, char** argv) {
   }
   console_printf(&console, "Encoding...\n");
 
-  const EncodeResult result = encode_stream(&console, wave, output_file, options.gapless);
+  // The header records the input's sample count. From standard input the
+  // count read replaces the declared one where the output can be
+  // rewritten; where it cannot, an unknown length stays unknown.
+  EncodeSettings settings;
+  settings.gapless = options.gapless;
+  settings.header_samples = wave->total_samples;
+  if (input_is_stdin) {
+    settings.rewrite_count = can_seek_back(output_file);
+    if (!wave->length_known && !settings.rewrite_count) settings.header_samples = UNKNOWN_SAMPLE_COUNT;
+  }
+  const EncodeResult result = encode_stream(&console, wave, output_file, settings);
 
   int close_errno = 0;
-  bool closed = true;
-  if (output_is_stdout) {
-    closed = std::fflush(stdout) == 0;
-  } else {
-    closed = std::fclose(output_file) == 0;
-  }
+  const bool closed = output_is_stdout ? std::fflush(stdout) == 0 : std::fclose(output_file) == 0;
   if (!closed) close_errno = errno;
   if (result.write_failed || !closed) {
     error_printf(&console, "Error writing to output file.\n");
-    reason_printf(&console, "writing %s failed: %s", output_is_stdout ? "standard output" : output_path.c_str(),
+    reason_printf(&console, "writing %s failed: %s", output_name,
                   std::strerror(result.write_failed ? result.write_errno : close_errno));
     if (!output_is_stdout) remove_partial_output(output_path.c_str());
     wave_close(wave);
     return 1;
   }
+  // For standard input the statistics count what was read.
+  const uint32_t total_samples = input_is_stdin ? static_cast<uint32_t>(result.samples_read) : wave->total_samples;
   console_printf(&console, "%s",
-                 statistics_line(wave->total_samples, wave->channels, wave->sample_rate, wave->bits_per_sample,
+                 statistics_line(total_samples, wave->channels, wave->sample_rate, wave->bits_per_sample,
                                  result.record_bytes)
                      .c_str());
   wave_close(wave);
