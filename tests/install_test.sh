@@ -181,7 +181,9 @@ fi
 if command -v man >/dev/null 2>&1; then
   for program in zolvan zolvandec; do
     page="$(MANWIDTH=80 man -M "$prefix/share/man" 1 "$program" 2>&1)" || fail "man -M cannot show $program(1): $page"
-    printf '%s\n' "$page" | grep -q "^ *$program - " || fail "man -M shows no NAME line for $program"
+    # A here-string, not a pipe: grep -q stops at its match, and under
+    # pipefail the writer's broken pipe on a long page would count as a miss.
+    grep -q "^ *$program - " <<<"$page" || fail "man -M shows no NAME line for $program"
   done
 else
   fail "man is missing (bash scripts/install_deps.sh man-db)"
