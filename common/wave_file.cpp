@@ -514,6 +514,11 @@ int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context, const 
   if (!id_is(id, "WAVE")) {
     return refuse(why, WaveReason::NotWave, "a RIFF file of form \"%s\", not \"WAVE\"", printable_id(id).text);
   }
+  // sox writes the RIFF size as 36 + the data size, which wraps to a small
+  // value when the data size is written as unknown (0xFFFFFFFC for 4-byte
+  // frames). With unknown sizes allowed, a RIFF size too small for a fmt
+  // and a data chunk is taken as unknown too.
+  if (options.sizes_may_be_unknown && riff_size < RIFF_HEADER_REST) riff_size = WAVE_UNKNOWN_SIZE;
   if (riff_size < 4 || riff_size - 4 < CHUNK_HEADER_BYTES) {
     return refuse(why, WaveReason::RiffTooSmall, "RIFF size %u leaves no room for a chunk", riff_size);
   }

@@ -426,6 +426,10 @@ std::vector<SizeCase> size_cases() {
       // without the option.
       {"sox_unknown", sized_image(0x7FFFF024, 0x7FFFF000, 40), true, R::None, 20, false},
       {"sox_unknown_without_option", sized_image(0x7FFFF024, 0x7FFFF000, 40), false, R::None, 20, true},
+      // sox piping what it reads from a pipe: data 0xFFFFFFFC, and the RIFF
+      // size 36 + that, wrapped to 32.
+      {"sox_wrapped", sized_image(0x20, 0xFFFFFFFC, 40), true, R::None, 20, false},
+      {"sox_wrapped_without_option", sized_image(0x20, 0xFFFFFFFC, 40), false, R::NoData, 0, true},
       // A data size larger than the RIFF size leaves: more data follows than
       // either declares.
       {"data_past_riff", sized_image(header_riff + 4, 20, 40), true, R::None, 20, false},
