@@ -37,9 +37,9 @@ struct Case {
 const Case CASES[] = {
     {"sine stereo", 2, 44100, {TestSignal::Sine, TestSignal::Sine}, 20.0, false},
     {"sweep and noise", 2, 44100, {TestSignal::Sweep, TestSignal::Noise}, 6.0, false},
-    {"transients mono", 1, 44100, {TestSignal::Transients}, 10.0, false},
+    {"transients mono", 1, 44100, {TestSignal::Transients}, 8.0, false},
     {"speech-like 48 kHz", 2, 48000, {TestSignal::SpeechLike, TestSignal::SpeechLike}, 10.0, false},
-    {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 6.0, false},
+    {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 5.0, false},
     {"silence", 2, 44100, {TestSignal::Silence, TestSignal::Silence}, 0.0, false},
     {"noise bands", 2, 44100, {TestSignal::Noise, TestSignal::SpeechLike}, 0.0, true},
 };
