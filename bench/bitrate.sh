@@ -8,14 +8,18 @@
 # sox downmix, at the mono targets 16 24 32 48 64 96 128 160 (a mono item
 # at the mono targets only). Achieved rate = the whole stream's bytes * 8 /
 # the input's duration. Each line: item, channels, target, achieved,
-# deviation in %, and the item's ceiling: the rate achieved at the highest
-# target accepted, which the material cannot exceed at any target (the
-# finest quantization the encoder uses). "ceiling" marks a rate more than
-# 3% below its target that lies within 3% of that ceiling.
+# deviation in %, and what the material allows: the item coded at the
+# highest target accepted gives each block's most bits (the encoder's
+# finest quantization), and "reachable" is the rate of the target's bits
+# per block where a block can take them and of that most elsewhere. A rate
+# within 3% of its target is "ok"; one further below it that lies within
+# 3% of the reachable rate is "material" (the blocks that cannot take the
+# target's bits hold it down; no encoder without look-ahead can move those
+# bits to other blocks); anything else is "MISS".
 #
 # The encoder is $ZOLVAN_BIN_DIR/zolvan (default build/) when it takes -b;
 # otherwise build/bench/zolvan_bitrate_encode (configure with
-# -DZOLVAN_BENCH=ON), the same library call.
+# -DZOLVAN_BENCH=ON), the same library call. Needs sox and python3.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-${ZOLVAN_CORPUS:-/work/corpus}}"
@@ -46,28 +50,47 @@ rate_max() { echo $(( $1 * $2 * 8 / 1000 )); }
 kbps_of() {  # stream file, samples per channel, sample rate
   awk -v b="$(stat -c %s "$1")" -v n="$2" -v r="$3" 'BEGIN { printf "%.2f", b * 8 / (n / r) / 1000 }'
 }
+# The reachable rate: stream coded at the top rate, channels, samples per
+# channel, sample rate, target.
+reachable() {
+  python3 - "$@" <<'PY'
+import sys
+path, channels, samples, rate, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+data = open(path, "rb").read()
+pos, total = 13, 13 * 8
+per_block = target * 1000 * 1024 / rate
+while pos + 2 <= len(data):
+    bits = 0
+    for _ in range((channels + 1) // 2):
+        n = data[pos] | data[pos + 1] << 8
+        pos += 2 + n
+        bits += (2 + n) * 8
+    total += min(bits, per_block)
+print("%.2f" % (total / (samples / rate) / 1000))
+PY
+}
 
-total=0; within=0; ceiling=0; missed=0
+total=0; within=0; material=0; missed=0
 run_item() {  # name, wav, targets
   local name="$1" wav="$2" targets="$3"
-  local ch rate samples top ceil k got dev note
+  local ch rate samples top k got dev reach note
   ch=$(soxi -c "$wav"); rate=$(soxi -r "$wav"); samples=$(soxi -s "$wav")
   top=$(rate_max "$ch" "$rate")
-  encode "$top" "$wav" "$work/s.zlv"
-  ceil=$(kbps_of "$work/s.zlv" "$samples" "$rate")
+  encode "$top" "$wav" "$work/top.zlv"
   for k in $targets; do
     encode "$k" "$wav" "$work/s.zlv"
     got=$(kbps_of "$work/s.zlv" "$samples" "$rate")
     dev=$(awk -v g="$got" -v k="$k" 'BEGIN { printf "%+.1f", (g - k) * 100 / k }')
-    note=$(awk -v g="$got" -v k="$k" -v c="$ceil" 'BEGIN {
-      if (g >= k * 0.97 && g <= k * 1.03) print "ok"; else if (g < k && g >= c * 0.97) print "ceiling"; else print "MISS" }')
+    reach=$(reachable "$work/top.zlv" "$ch" "$samples" "$rate" "$k")
+    note=$(awk -v g="$got" -v k="$k" -v c="$reach" 'BEGIN {
+      if (g >= k * 0.97 && g <= k * 1.03) print "ok"; else if (g < k && g >= c * 0.97) print "material"; else print "MISS" }')
     total=$((total + 1))
-    case "$note" in ok) within=$((within + 1)) ;; ceiling) ceiling=$((ceiling + 1)) ;; *) missed=$((missed + 1)) ;; esac
-    printf "%-22s %2s %6s %9s %7s %9s  %s\n" "$name" "$ch" "$k" "$got" "$dev" "$ceil" "$note"
+    case "$note" in ok) within=$((within + 1)) ;; material) material=$((material + 1)) ;; *) missed=$((missed + 1)) ;; esac
+    printf "%-24s %2s %5s %6s %9s %7s %9s  %s\n" "$name" "$ch" "$rate" "$k" "$got" "$dev" "$reach" "$note"
   done
 }
 
-printf "%-22s %2s %6s %9s %7s %9s  %s\n" item ch target achieved "dev%" ceiling note
+printf "%-24s %2s %5s %6s %9s %7s %9s  %s\n" item ch rate target achieved "dev%" reachable note
 for wav in "$dir"/*.wav; do
   name="$(basename "$wav" .wav)"
   ch=$(soxi -c "$wav")
@@ -79,4 +102,4 @@ for wav in "$dir"/*.wav; do
     run_item "$name" "$wav" "$mono_targets"
   fi
 done
-echo "$total rates: $within within 3% of the target, $ceiling below it at the material's ceiling, $missed missed"
+echo "$total rates: $within within 3% of the target, $material below it where the material takes fewer bits, $missed missed"

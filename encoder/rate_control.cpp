@@ -153,12 +153,15 @@ bool rate_settings_for_target(int kbps, int channels, uint32_t sample_rate, Rate
                         (static_cast<double>(sample_rate) * channels);
   RateSettings s;
   s.channel_credit = static_cast<int>(std::lround(credit));
-  // Every number of bits of the budget rule keeps its proportion to the
-  // credit, so the reservoir's dynamics (in credits) stay those of the
-  // built-in rate; the demand itself is the model's and stays unscaled.
+  // The budget rule's numbers of bits keep their proportion to the credit,
+  // so the budgets (in credits) follow the built-in rate's; the demand is
+  // the model's and stays unscaled, its cap scales. The spill level does
+  // not: the built-in one holds up to 172 credits back, which material
+  // below its demand cap leaves unspent at the end (a fifth of a 15-second
+  // mono stream); a chosen rate is spent within RATE_SPILL_CREDITS.
   const double scale = static_cast<double>(s.channel_credit) / BITS_PER_CHANNEL_BLOCK;
   s.reservoir_bias = static_cast<int>(std::lround(RESERVOIR_BIAS * scale));
-  s.reservoir_spill = std::llround(RESERVOIR_SPILL * scale);
+  s.reservoir_spill = int64_t{RATE_SPILL_CREDITS} * s.channel_credit;
   s.budget_min = static_cast<int>(std::lround(BUDGET_MIN * scale));
   s.budget_max = static_cast<int>(std::lround(BUDGET_MAX * scale));
   s.demand_scale = scale;

@@ -32,6 +32,8 @@ constexpr int MAX_BAND_PRECISION = 7;
 // (no magnitude above 511 at the finest precisions).
 constexpr int RATE_MIN_CHANNEL_BITS = 320;
 constexpr int RATE_MAX_CHANNEL_BITS = 8192;
+// Spill level of a chosen rate, in credits (the built-in one is 172).
+constexpr int RATE_SPILL_CREDITS = 12;
 
 // The rate control's allowance and the budget rule's constants, plain data
 // that any coding strategy may read. As constructed it is the built-in
@@ -56,14 +58,13 @@ struct RateSettings {
 };
 
 // Settings for a stream of channels at sample_rate Hz coded at kbps
-// kbit/s, headers and record lengths included: channel_credit is the
-// stream's bits per block (kbps * 1000 * 1024 / sample_rate) per channel,
-// and every constant that is a number of bits scales with it in proportion
-// (bias, spill, the budget range, the demand cap), budget_min not below
-// the built-in one where that would starve low rates... (see the .cpp).
-// Returns false, leaving *settings alone, when the credit falls outside
-// RATE_MIN_CHANNEL_BITS..RATE_MAX_CHANNEL_BITS or an argument is out of
-// range (channels 1..MAX_CHANNELS, sample_rate > 0).
+// kbit/s, whole records counted: channel_credit is the stream's bits per
+// block (kbps * 1000 * 1024 / sample_rate) per channel, rounded; bias,
+// budget range and demand cap scale with it in proportion (the lowest
+// budget still rises to a channel's silent count), the spill level is
+// RATE_SPILL_CREDITS credits. Returns false, leaving *settings alone, when
+// kbps lies outside rate_target_range (channels 1..MAX_CHANNELS and a
+// sample rate above 0 are needed).
 bool rate_settings_for_target(int kbps, int channels, uint32_t sample_rate, RateSettings* settings);
 
 // The kbit/s targets rate_settings_for_target accepts for such a stream:
