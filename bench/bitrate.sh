@@ -10,12 +10,12 @@
 # the input's duration. Each line: item, channels, target, achieved,
 # deviation in %, and what the material allows: the item coded at the
 # highest target accepted gives each block's most bits (the encoder's
-# finest quantization), and "reachable" is the rate of the target's bits
-# per block where a block can take them and of that most elsewhere. A rate
-# within 3% of its target is "ok"; one further below it that lies within
-# 3% of the reachable rate is "material" (the blocks that cannot take the
-# target's bits hold it down; no encoder without look-ahead can move those
-# bits to other blocks); anything else is "MISS".
+# finest quantization), and "reachable" is the rate of an encoder without
+# look-ahead that spends in every block the target's bits plus all that
+# earlier blocks saved, as far as the block can take them. A rate within
+# 3% of its target is "ok"; one further below it that lies within 3% of
+# the reachable rate is "material" (blocks that cannot take the target's
+# bits hold it down); anything else is "MISS".
 #
 # The encoder is $ZOLVAN_BIN_DIR/zolvan (default build/) when it takes -b;
 # otherwise build/bench/zolvan_bitrate_encode (configure with
@@ -57,15 +57,19 @@ reachable() {
 import sys
 path, channels, samples, rate, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 data = open(path, "rb").read()
-pos, total = 13, 13 * 8
+pos, total, saved = 13, 13 * 8, 0.0
 per_block = target * 1000 * 1024 / rate
 while pos + 2 <= len(data):
-    bits = 0
+    most = 0
     for _ in range((channels + 1) // 2):
         n = data[pos] | data[pos + 1] << 8
         pos += 2 + n
-        bits += (2 + n) * 8
-    total += min(bits, per_block)
+        most += (2 + n) * 8
+    # The block spends its share and what earlier blocks saved, as far as
+    # it can take bits.
+    spent = min(most, per_block + saved)
+    saved += per_block - spent
+    total += spent
 print("%.2f" % (total / (samples / rate) / 1000))
 PY
 }

@@ -156,9 +156,11 @@ bool rate_settings_for_target(int kbps, int channels, uint32_t sample_rate, Rate
   // The budget rule's numbers of bits keep their proportion to the credit,
   // so the budgets (in credits) follow the built-in rate's; the demand is
   // the model's and stays unscaled, its cap scales. The spill level does
-  // not: the built-in one holds up to 172 credits back, which material
-  // below its demand cap leaves unspent at the end (a fifth of a 15-second
-  // mono stream); a chosen rate is spent within RATE_SPILL_CREDITS.
+  // not: where the demand cap or the finest quantization holds channels
+  // back, the reservoir settles at the spill level and that much is never
+  // spent; the built-in 172 credits are a quarter of a 15-second mono
+  // stream. A chosen rate keeps a reservoir of a few credits, as an MP3
+  // bit reservoir holds a frame or two.
   const double scale = static_cast<double>(s.channel_credit) / BITS_PER_CHANNEL_BLOCK;
   s.reservoir_bias = static_cast<int>(std::lround(RESERVOIR_BIAS * scale));
   s.reservoir_spill = int64_t{RATE_SPILL_CREDITS} * s.channel_credit;

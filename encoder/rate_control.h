@@ -33,7 +33,7 @@ constexpr int MAX_BAND_PRECISION = 7;
 constexpr int RATE_MIN_CHANNEL_BITS = 320;
 constexpr int RATE_MAX_CHANNEL_BITS = 8192;
 // Spill level of a chosen rate, in credits (the built-in one is 172).
-constexpr int RATE_SPILL_CREDITS = 12;
+constexpr int RATE_SPILL_CREDITS = 4;
 
 // The rate control's allowance and the budget rule's constants, plain data
 // that any coding strategy may read. As constructed it is the built-in
