@@ -28,8 +28,8 @@ constexpr int MAX_BAND_PRECISION = 7;
 
 // Bounds of a chosen allowance, in bits per channel per block: the floor
 // leaves a channel room above its side information and a mono pair's
-// silent partner; above the ceiling a channel cannot spend more anyway
-// (no magnitude above 511 at the finest precisions).
+// silent partner; towards the ceiling most music already sits at the
+// finest quantization the gain search allows (no magnitude above 511).
 constexpr int RATE_MIN_CHANNEL_BITS = 320;
 constexpr int RATE_MAX_CHANNEL_BITS = 8192;
 // Spill level of a chosen rate, in credits (the built-in one is 172).
