@@ -3,10 +3,11 @@
 #
 #   bash bench/bitrate.sh [DIR]
 #
-# Codes every WAVE file of DIR (default /work/corpus, else $ZOLVAN_CORPUS)
-# at the stereo targets 32 48 64 96 128 160 192 256 320 kbit/s and, after a
-# sox downmix, at the mono targets 16 24 32 48 64 96 128 160 (a mono item
-# at the mono targets only). Achieved rate = the whole stream's bytes * 8 /
+# Codes every WAVE file of DIR (default $ZOLVAN_CORPUS, else out/corpus,
+# which bench/corpus.sh builds when it holds no READY) at the stereo
+# targets 32 48 64 96 128 160 192 256 320 kbit/s and, after a sox downmix,
+# at the mono targets 16 24 32 48 64 96 128 160 (a mono item at the mono
+# targets only). Achieved rate = the whole stream's bytes * 8 /
 # the input's duration. Each line: item, channels, target, achieved,
 # deviation in %, and what the material allows: the item coded at the
 # highest target accepted gives each block's most bits (the encoder's
@@ -22,8 +23,9 @@
 # -DZOLVAN_BENCH=ON), the same library call. Needs sox and python3.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-dir="${1:-${ZOLVAN_CORPUS:-/work/corpus}}"
+dir="${1:-${ZOLVAN_CORPUS:-$root/out/corpus}}"
 bin="${ZOLVAN_BIN_DIR:-$root/build}"
+if [ $# -eq 0 ] && [ ! -f "$dir/READY" ]; then bash "$root/bench/corpus.sh" "$dir"; fi
 [ -d "$dir" ] || { echo "no folder $dir" >&2; exit 1; }
 command -v sox >/dev/null || { echo "sox is missing (bash scripts/install_deps.sh sox)" >&2; exit 1; }
 

@@ -1,15 +1,20 @@
 // Audio file library: a RIFF chunk walk that accepts integer PCM and 32-bit
-// float WAVE data, per-format converters chosen once at parse or set-up, and
-// a writer that emits the canonical 44-byte header and fixes the two size
-// fields when it is finalized. Integers are assembled and emitted byte by
+// float WAVE data (plain or, on request, WAVE_FORMAT_EXTENSIBLE) and says
+// why it refuses anything else, per-format converters chosen once at parse
+// or set-up, and a writer that emits the canonical 44-byte header and fixes
+// the two size fields when it is finalized, or writes them as unknown when
+// its output cannot seek back. Integers are assembled and emitted byte by
 // byte, little-endian; file streams are bound through the hooks.
 #include "common/wave_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -18,11 +23,25 @@ namespace {
 constexpr uint32_t SKIP_PIECE_BYTES = 256;   // scratch size when skipping chunk bodies
 constexpr uint32_t CHUNK_HEADER_BYTES = 8;   // identifier + size
 constexpr uint32_t FMT_FIELDS_BYTES = 16;    // tag .. bits per sample
+// WAVE_FORMAT_EXTENSIBLE adds cbSize (2), valid bits (2), channel mask (4)
+// and the sub-format GUID (16): a fmt chunk of at least 40 bytes.
+constexpr uint32_t EXTENSION_BYTES = 24;
+constexpr uint32_t EXTENSION_CB_SIZE = 22;   // the smallest cbSize carrying the GUID
+constexpr uint32_t GUID_OFFSET = 8;          // in the extension
+// A data size that sox writes when it cannot seek back to fix it.
+constexpr uint32_t SOX_UNKNOWN_DATA_SIZE = 0x7FFFF000;
 constexpr uint32_t RIFF_HEADER_REST = 36;    // RIFF size field value for D = 0
 constexpr uint32_t RIFF_SIZE_OFFSET = 4;
 constexpr uint32_t DATA_SIZE_OFFSET = 40;
 constexpr uint16_t FORMAT_PCM = 1;
 constexpr uint16_t FORMAT_FLOAT = 3;
+constexpr uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
+
+// The sub-format GUIDs of integer PCM and IEEE float share everything but
+// their first field, which holds the plain format tag (here its 4 bytes as
+// stored, little-endian).
+constexpr uint8_t SUBFORMAT_GUID_TAIL[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                             0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 constexpr double SCALE_2_7 = 128.0;
 constexpr double SCALE_2_15 = 32768.0;
@@ -277,6 +296,34 @@ bool read_id(const WaveReader* reader, uint8_t id[4]) { return read_exact(reader
 
 bool id_is(const uint8_t id[4], const char* name) { return std::memcmp(id, name, 4) == 0; }
 
+// ---- Refusals ----
+
+// Fills *why (when given) and returns 0, so that a refusal is one statement.
+[[gnu::format(printf, 3, 4)]] int refuse(WaveRefusal* why, WaveReason reason, const char* format, ...) {
+  if (why) {
+    why->reason = reason;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why->text, sizeof why->text, format, args);
+    va_end(args);
+  }
+  return 0;
+}
+
+// A chunk identifier from the input, fit to print: bytes outside printable
+// ASCII (and the quote) become '?'.
+struct PrintableId {
+  char text[5];
+};
+
+PrintableId printable_id(const uint8_t id[4]) {
+  PrintableId p{};
+  for (int i = 0; i < 4; ++i) {
+    p.text[i] = id[i] >= 0x20 && id[i] < 0x7F && id[i] != '"' ? static_cast<char>(id[i]) : '?';
+  }
+  return p;
+}
+
 // Skips count bytes by reading them in pieces of at most 256 bytes; stops at
 // the first short read. Returns the number of bytes consumed.
 uint64_t wave_skip_bytes(WaveReadFn read, void* context, uint64_t count) {
@@ -291,26 +338,90 @@ uint64_t wave_skip_bytes(WaveReadFn read, void* context, uint64_t count) {
   return skipped;
 }
 
-// Reads the 16 leading bytes of a fmt chunk and selects the converters.
-bool parse_fmt_fields(WaveReader* reader) {
+// Reads the leading fields of a fmt chunk of chunk_size bytes (16, or 40
+// with the WAVE_FORMAT_EXTENSIBLE extension), checks them and selects the
+// converters. *used is set to the bytes read from the chunk.
+bool parse_fmt_fields(WaveReader* reader, uint32_t chunk_size, const WaveReadOptions& options,
+                      uint32_t* used, WaveRefusal* why) {
+  *used = 0;
   if (!read_u16(reader, &reader->format_tag) || !read_u16(reader, &reader->channels) ||
       !read_u32(reader, &reader->sample_rate) || !read_u32(reader, &reader->byte_rate) ||
       !read_u16(reader, &reader->block_align) || !read_u16(reader, &reader->bits_per_sample)) {
-    return false;
+    return refuse(why, WaveReason::Truncated, "the input ends inside the fmt chunk");
   }
+  *used = FMT_FIELDS_BYTES;
   // Frames are total samples / channels: a file without channels is refused.
-  if (reader->channels == 0) return false;
-  reader->bytes_per_sample = reader->bits_per_sample / 8u;
-  if (reader->bytes_per_sample == 0) return false;
-  reader->chunk_capacity = WAVE_STAGING_BYTES / reader->bytes_per_sample;
-  for (const ReadFormat& f : READ_FORMATS) {
-    if (f.format_tag == reader->format_tag && f.bits_per_sample == reader->bits_per_sample) {
-      reader->unpack_to_16 = f.to_16;
-      reader->unpack_to_float = f.to_float;
-      return true;
+  if (reader->channels == 0) return refuse(why, WaveReason::ZeroChannels, "0 channels");
+
+  const bool extensible = reader->format_tag == FORMAT_EXTENSIBLE;
+  uint16_t sample_tag = reader->format_tag;
+  if (extensible) {
+    // The extension is checked in full, so that a file refused only for
+    // want of options.extensible is one the option would accept.
+    if (chunk_size < FMT_FIELDS_BYTES + EXTENSION_BYTES) {
+      return refuse(why, WaveReason::ExtensionTooShort,
+                    "WAVE_FORMAT_EXTENSIBLE fmt chunk of %u bytes: at least %u", chunk_size,
+                    FMT_FIELDS_BYTES + EXTENSION_BYTES);
+    }
+    uint8_t ext[EXTENSION_BYTES];
+    if (!read_exact(reader, ext, sizeof ext)) {
+      return refuse(why, WaveReason::Truncated, "the input ends inside the fmt chunk");
+    }
+    *used += EXTENSION_BYTES;
+    const uint32_t cb_size = get_le16(ext);
+    const uint32_t valid_bits = get_le16(ext + 2);
+    const uint8_t* guid = ext + GUID_OFFSET;
+    if (cb_size < EXTENSION_CB_SIZE) {
+      return refuse(why, WaveReason::ExtensionTooShort, "WAVE_FORMAT_EXTENSIBLE extension of %u bytes: at least %u",
+                    cb_size, EXTENSION_CB_SIZE);
+    }
+    const uint32_t guid_tag = get_le32(guid);
+    if ((guid_tag != FORMAT_PCM && guid_tag != FORMAT_FLOAT) ||
+        std::memcmp(guid + 4, SUBFORMAT_GUID_TAIL, sizeof SUBFORMAT_GUID_TAIL) != 0) {
+      return refuse(why, WaveReason::SubFormat,
+                    "sub-format GUID %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X is not integer PCM "
+                    "or IEEE float",
+                    guid_tag, get_le16(guid + 4), get_le16(guid + 6), guid[8], guid[9], guid[10], guid[11],
+                    guid[12], guid[13], guid[14], guid[15]);
+    }
+    sample_tag = static_cast<uint16_t>(guid_tag);
+    // A valid-bits field of 0, which some writers leave, stands for all of them.
+    if (valid_bits > reader->bits_per_sample) {
+      return refuse(why, WaveReason::ValidBits, "valid bits per sample %u exceed the container's %u", valid_bits,
+                    static_cast<uint32_t>(reader->bits_per_sample));
+    }
+    if (reader->channels > WAVE_MAX_CHANNELS) {
+      return refuse(why, WaveReason::TooManyChannels, "%u channels: 1 to %u",
+                    static_cast<uint32_t>(reader->channels), WAVE_MAX_CHANNELS);
     }
   }
-  return false;
+  if (options.max_channels != 0 && reader->channels > options.max_channels) {
+    return refuse(why, WaveReason::TooManyChannels, "%u channels: 1 to %u", static_cast<uint32_t>(reader->channels),
+                  options.max_channels);
+  }
+  if (sample_tag != FORMAT_PCM && sample_tag != FORMAT_FLOAT) {
+    return refuse(why, WaveReason::FormatTag, "format tag 0x%04X is not PCM (1) or float (3)",
+                  static_cast<uint32_t>(sample_tag));
+  }
+  const ReadFormat* format = nullptr;
+  for (const ReadFormat& f : READ_FORMATS) {
+    if (f.format_tag == sample_tag && f.bits_per_sample == reader->bits_per_sample) format = &f;
+  }
+  if (!format) {
+    return refuse(why, WaveReason::BitsPerSample, "bits per sample %u: 8, 16, 24 or 32 (32 for float)",
+                  static_cast<uint32_t>(reader->bits_per_sample));
+  }
+  if (extensible && !options.extensible) {
+    return refuse(why, WaveReason::ExtensibleNotEnabled,
+                  "format tag 0xFFFE (WAVE_FORMAT_EXTENSIBLE) is not plain PCM or float");
+  }
+  reader->extensible = extensible ? 1 : 0;
+  reader->sample_format = sample_tag;
+  reader->bytes_per_sample = reader->bits_per_sample / 8u;
+  reader->chunk_capacity = WAVE_STAGING_BYTES / reader->bytes_per_sample;
+  reader->unpack_to_16 = format->to_16;
+  reader->unpack_to_float = format->to_float;
+  return true;
 }
 
 // ---- Writing helpers ----
@@ -376,7 +487,13 @@ void discard_output(FILE* stream, const char* path) {
 // ---- Reading ----
 
 int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context) {
-  if (!reader || !read) return 0;
+  return wave_parse_header(reader, read, context, WaveReadOptions{}, nullptr);
+}
+
+int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context, const WaveReadOptions& options,
+                      WaveRefusal* why) {
+  if (why) *why = WaveRefusal{};
+  if (!reader || !read) return refuse(why, WaveReason::Truncated, "no input");
   // Start from a clean reader so a failed parse delivers no samples.
   *reader = WaveReader{};
   reader->read = read;
@@ -385,41 +502,95 @@ int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context) {
 
   uint8_t id[4];
   uint32_t riff_size = 0;
-  if (!read_id(reader, id) || !id_is(id, "RIFF") || !read_u32(reader, &riff_size)) return 0;
-  if (riff_size < 4) return 0;
-  if (!read_id(reader, id) || !id_is(id, "WAVE")) return 0;
-  if (riff_size - 4 < CHUNK_HEADER_BYTES) return 0;
+  const size_t first = read(context, id, sizeof id);
+  if (first == 0) return refuse(why, WaveReason::Truncated, "the input is empty");
+  if (std::memcmp(id, "RIFF", std::min(first, sizeof id)) != 0) {
+    return refuse(why, WaveReason::NotRiff, "not a RIFF file");
+  }
+  if (first != sizeof id) return refuse(why, WaveReason::Truncated, "the input ends inside the RIFF header");
+  if (!read_u32(reader, &riff_size) || !read_id(reader, id)) {
+    return refuse(why, WaveReason::Truncated, "the input ends inside the RIFF header");
+  }
+  if (!id_is(id, "WAVE")) {
+    return refuse(why, WaveReason::NotWave, "a RIFF file of form \"%s\", not \"WAVE\"", printable_id(id).text);
+  }
+  // sox writes the RIFF size as 36 + the data size, which wraps to a small
+  // value when the data size is written as unknown (0xFFFFFFFC for 4-byte
+  // frames). With unknown sizes allowed, a RIFF size too small for a fmt
+  // and a data chunk is taken as unknown too.
+  if (options.sizes_may_be_unknown && riff_size < RIFF_HEADER_REST) riff_size = WAVE_UNKNOWN_SIZE;
+  if (riff_size < 4 || riff_size - 4 < CHUNK_HEADER_BYTES) {
+    return refuse(why, WaveReason::RiffTooSmall, "RIFF size %u leaves no room for a chunk", riff_size);
+  }
 
   // Bytes of the RIFF body accounted for; 64-bit so that a pad byte past the
   // declared size cannot wrap the room left.
   uint64_t consumed = 4;
+  const char* last_chunk = "RIFF header";
   for (;;) {
     uint32_t chunk_size = 0;
-    if (!read_id(reader, id) || !read_u32(reader, &chunk_size)) return 0;
+    const size_t got = read(context, id, sizeof id);
+    if (got == 0) return refuse(why, WaveReason::NoData, "no data chunk (the input ends after the %s)", last_chunk);
+    if (got != sizeof id || !read_u32(reader, &chunk_size)) {
+      return refuse(why, WaveReason::Truncated, "the input ends inside a chunk header");
+    }
     consumed += CHUNK_HEADER_BYTES;
+    const PrintableId name = printable_id(id);
+    const bool is_data = id_is(id, "data");
+    const bool past_riff = consumed > riff_size || chunk_size > riff_size - consumed;
+    if (is_data && fmt_seen && options.sizes_may_be_unknown &&
+        (past_riff || chunk_size == WAVE_UNKNOWN_SIZE || chunk_size == SOX_UNKNOWN_DATA_SIZE)) {
+      // Written by a streaming writer that could not seek back: the samples
+      // run to the end of the input.
+      reader->total_samples = chunk_size / reader->bytes_per_sample;
+      reader->length_known = 0;
+      reader->position = 0;
+      return 1;
+    }
     // Every chunk, the data chunk included, must lie inside the RIFF size.
-    if (consumed > riff_size || chunk_size > riff_size - consumed) return 0;
+    if (past_riff) {
+      if (chunk_size == WAVE_UNKNOWN_SIZE) {
+        return refuse(why, WaveReason::UnknownSize,
+                      "\"%s\" chunk size written as unknown (0xFFFFFFFF), as streaming writers do", name.text);
+      }
+      return refuse(why, WaveReason::ChunkPastRiff,
+                    "\"%s\" chunk of %u bytes is larger than the %llu bytes the RIFF size leaves", name.text,
+                    chunk_size, static_cast<unsigned long long>(consumed > riff_size ? 0 : riff_size - consumed));
+    }
     const uint64_t padded = uint64_t{chunk_size} + (chunk_size & 1u);
 
     if (id_is(id, "fmt ")) {
-      if (fmt_seen || chunk_size < FMT_FIELDS_BYTES) return 0;
-      if (!parse_fmt_fields(reader)) return 0;
-      const uint64_t rest = padded - FMT_FIELDS_BYTES;
-      if (wave_skip_bytes(read, context, rest) != rest) return 0;
+      if (fmt_seen) return refuse(why, WaveReason::SecondFmt, "a second fmt chunk");
+      if (chunk_size < FMT_FIELDS_BYTES) {
+        return refuse(why, WaveReason::FmtTooShort, "fmt chunk of %u bytes: at least %u", chunk_size,
+                      FMT_FIELDS_BYTES);
+      }
+      uint32_t used = 0;
+      if (!parse_fmt_fields(reader, chunk_size, options, &used, why)) return 0;
+      const uint64_t rest = padded - used;
+      if (wave_skip_bytes(read, context, rest) != rest) {
+        return refuse(why, WaveReason::Truncated, "the input ends inside the fmt chunk");
+      }
       consumed += padded;
       fmt_seen = true;
-    } else if (id_is(id, "data")) {
-      if (!fmt_seen) return 0;
+      last_chunk = "fmt chunk";
+    } else if (is_data) {
+      if (!fmt_seen) return refuse(why, WaveReason::DataBeforeFmt, "data chunk before the fmt chunk");
       reader->total_samples = chunk_size / reader->bytes_per_sample;
       reader->position = 0;
       return 1;
     } else {
       const uint64_t skipped = wave_skip_bytes(read, context, padded);
-      if (skipped != padded) return 0;
+      if (skipped != padded) {
+        return refuse(why, WaveReason::Truncated, "the input ends inside the \"%s\" chunk", name.text);
+      }
       consumed += skipped;
+      last_chunk = "last chunk";
     }
     // No room left for another chunk header.
-    if (consumed > riff_size || riff_size - consumed < CHUNK_HEADER_BYTES) return 0;
+    if (consumed > riff_size || riff_size - consumed < CHUNK_HEADER_BYTES) {
+      return refuse(why, WaveReason::NoData, "no data chunk within the RIFF size (%u bytes)", riff_size);
+    }
   }
 }
 
@@ -427,10 +598,12 @@ uint32_t wave_read_samples(WaveReader* reader, int16_t* out, uint32_t count) {
   if (!reader || !out || !reader->read || !reader->unpack_to_16 || reader->bytes_per_sample == 0 ||
       reader->chunk_capacity == 0 ||
       reader->chunk_capacity > WAVE_STAGING_BYTES / reader->bytes_per_sample ||
-      reader->position >= reader->total_samples) {
+      (reader->length_known && reader->position >= reader->total_samples)) {
     return 0;
   }
-  count = std::min(count, reader->total_samples - reader->position);
+  if (reader->length_known) {
+    count = static_cast<uint32_t>(std::min<uint64_t>(count, reader->total_samples - reader->position));
+  }
   if (count == 0) return 0;
 
   uint32_t delivered = 0;
@@ -450,27 +623,21 @@ uint32_t wave_read_samples(WaveReader* reader, int16_t* out, uint32_t count) {
   return delivered;
 }
 
+uint64_t wave_reader_samples_read(const WaveReader* reader) { return reader->position; }
+
 uint32_t wave_reader_channels(const WaveReader* reader) { return reader->channels; }
 uint32_t wave_reader_sample_rate(const WaveReader* reader) { return reader->sample_rate; }
 uint32_t wave_reader_bits_per_sample(const WaveReader* reader) { return reader->bits_per_sample; }
 uint32_t wave_reader_total_samples(const WaveReader* reader) { return reader->total_samples; }
 
-WaveFile* wave_open_read(const char* path, WaveStatus* status) {
-  auto* file = new (std::nothrow) WaveFile();
-  if (!file) {
-    *status = WaveStatus::OutOfMemory;
-    return nullptr;
-  }
-  file->file = path ? std::fopen(path, "rb") : nullptr;
-  if (!file->file) {
-    *status = WaveStatus::CannotOpen;
-    delete file;
-    return nullptr;
-  }
-  enlarge_file_buffer(file);
-  if (!wave_parse_header(&file->reader, file_read, file->file)) {
+namespace {
+
+// Parses the header of file->file and fills the object; on failure releases
+// the object (closing the stream unless it is borrowed) and returns nullptr.
+WaveFile* finish_open_read(WaveFile* file, const WaveReadOptions& options, WaveStatus* status, WaveRefusal* why) {
+  if (!wave_parse_header(&file->reader, file_read, file->file, options, why)) {
     *status = WaveStatus::NotWave;
-    std::fclose(file->file);
+    if (!file->borrowed) std::fclose(file->file);
     delete file;
     return nullptr;
   }
@@ -479,17 +646,67 @@ WaveFile* wave_open_read(const char* path, WaveStatus* status) {
   file->bits_per_sample = wave_reader_bits_per_sample(&file->reader);
   file->total_samples = wave_reader_total_samples(&file->reader);
   file->frames = file->total_samples / file->channels;  // channels >= 1: the parser refuses 0
+  file->length_known = file->reader.length_known;
   file->is_writer = 0;
   *status = WaveStatus::Ok;
   return file;
 }
 
+}  // namespace
+
+WaveFile* wave_open_read(const char* path, WaveStatus* status) {
+  return wave_open_read(path, WaveReadOptions{}, status, nullptr);
+}
+
+WaveFile* wave_open_read(const char* path, const WaveReadOptions& options, WaveStatus* status, WaveRefusal* why) {
+  if (why) *why = WaveRefusal{};
+  auto* file = new (std::nothrow) WaveFile();
+  if (!file) {
+    *status = WaveStatus::OutOfMemory;
+    refuse(why, WaveReason::OutOfMemory, "out of memory");
+    return nullptr;
+  }
+  errno = 0;
+  file->file = path ? std::fopen(path, "rb") : nullptr;
+  if (!file->file) {
+    const int error = errno;
+    *status = WaveStatus::CannotOpen;
+    refuse(why, WaveReason::CannotOpen, "cannot open: %s", error != 0 ? std::strerror(error) : "no file name");
+    delete file;
+    return nullptr;
+  }
+  enlarge_file_buffer(file);
+  return finish_open_read(file, options, status, why);
+}
+
+WaveFile* wave_open_read_stream(FILE* stream, const WaveReadOptions& options, WaveStatus* status,
+                                WaveRefusal* why) {
+  if (why) *why = WaveRefusal{};
+  if (!stream) {
+    *status = WaveStatus::CannotOpen;
+    refuse(why, WaveReason::CannotOpen, "cannot open: no stream");
+    return nullptr;
+  }
+  auto* file = new (std::nothrow) WaveFile();
+  if (!file) {
+    *status = WaveStatus::OutOfMemory;
+    refuse(why, WaveReason::OutOfMemory, "out of memory");
+    return nullptr;
+  }
+  file->file = stream;
+  file->borrowed = 1;
+  return finish_open_read(file, options, status, why);
+}
+
 // ---- Writing ----
 
-int wave_write_header(WaveWriter* writer, WaveWriteFn write, WaveSeekFn seek, void* context,
-                      uint32_t channels, uint32_t bits_per_sample, uint32_t float_format,
-                      uint32_t sample_rate, uint32_t declared_samples) {
-  if (!writer || !write || !seek) return 0;
+namespace {
+
+// Sets the writer up and writes the 44 header bytes with the given RIFF and
+// data size fields.
+int write_header_with_sizes(WaveWriter* writer, WaveWriteFn write, WaveSeekFn seek, void* context,
+                            uint32_t channels, uint32_t bits_per_sample, uint32_t float_format,
+                            uint32_t sample_rate, uint32_t declared_samples, bool length_unknown) {
   *writer = WaveWriter{};
   writer->write = write;
   writer->seek = seek;
@@ -513,19 +730,38 @@ int wave_write_header(WaveWriter* writer, WaveWriteFn write, WaveSeekFn seek, vo
 
   // Header fields are 32 or 16 bits wide: computed wider, stored as their low bits.
   const uint64_t data_bytes = uint64_t{writer->bytes_per_sample} * declared_samples;
+  const uint32_t riff_field = length_unknown ? WAVE_UNKNOWN_SIZE : riff_size_field(data_bytes);
+  const uint32_t data_field = length_unknown ? WAVE_UNKNOWN_SIZE : static_cast<uint32_t>(data_bytes);
+  writer->length_unknown = length_unknown ? 1 : 0;
   const auto byte_rate = static_cast<uint32_t>(uint64_t{writer->bytes_per_sample} * channels * sample_rate);
   const auto block_align = static_cast<uint16_t>(writer->bytes_per_sample * channels);
-  const bool ok = write_id(writer, "RIFF") && write_u32(writer, riff_size_field(data_bytes)) &&
+  const bool ok = write_id(writer, "RIFF") && write_u32(writer, riff_field) &&
                   write_id(writer, "WAVE") && write_id(writer, "fmt ") &&
                   write_u32(writer, FMT_FIELDS_BYTES) &&
                   write_u16(writer, float_format ? FORMAT_FLOAT : FORMAT_PCM) &&
                   write_u16(writer, channels) && write_u32(writer, sample_rate) &&
                   write_u32(writer, byte_rate) && write_u16(writer, block_align) &&
-                  write_u16(writer, bits_per_sample) && write_id(writer, "data") &&
-                  write_u32(writer, static_cast<uint32_t>(data_bytes));
+                  write_u16(writer, bits_per_sample) && write_id(writer, "data") && write_u32(writer, data_field);
   if (!ok) return 0;
   writer->samples_written = 0;
   return 1;
+}
+
+}  // namespace
+
+int wave_write_header(WaveWriter* writer, WaveWriteFn write, WaveSeekFn seek, void* context,
+                      uint32_t channels, uint32_t bits_per_sample, uint32_t float_format,
+                      uint32_t sample_rate, uint32_t declared_samples) {
+  if (!writer || !write || !seek) return 0;
+  return write_header_with_sizes(writer, write, seek, context, channels, bits_per_sample, float_format,
+                                 sample_rate, declared_samples, false);
+}
+
+int wave_write_header_unknown_length(WaveWriter* writer, WaveWriteFn write, void* context, uint32_t channels,
+                                     uint32_t bits_per_sample, uint32_t float_format, uint32_t sample_rate) {
+  if (!writer || !write) return 0;
+  return write_header_with_sizes(writer, write, nullptr, context, channels, bits_per_sample, float_format,
+                                 sample_rate, 0, true);
 }
 
 uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t count) {
@@ -559,12 +795,14 @@ uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t
 }
 
 int wave_finalize(WaveWriter* writer) {
-  if (!writer || !writer->write || !writer->seek) return 0;
+  if (!writer || !writer->write || (!writer->seek && !writer->length_unknown)) return 0;
   const uint64_t data_bytes = uint64_t{writer->bytes_per_sample} * writer->samples_written;
   if (data_bytes & 1) {
     const uint8_t pad = 0;
     if (!write_exact(writer, &pad, 1)) return 0;
   }
+  // Sizes written as unknown stay so: the reader goes to the end of the data.
+  if (writer->length_unknown) return 1;
   if (writer->samples_written == writer->declared_samples) return 1;
   if (!writer->seek(writer->context, RIFF_SIZE_OFFSET) || !write_u32(writer, riff_size_field(data_bytes)) ||
       !writer->seek(writer->context, DATA_SIZE_OFFSET) ||
@@ -598,6 +836,48 @@ WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_r
   return file;
 }
 
+namespace {
+
+// The size rewrite at close needs a regular file that takes writes where it
+// seeks (not in append mode) and whose header starts at offset 0.
+bool can_seek_back(FILE* stream) {
+  const int fd = fileno(stream);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return false;
+  return ftello(stream) == 0;
+}
+
+}  // namespace
+
+WaveFile* wave_open_write_stream(FILE* stream, uint32_t channels, uint32_t sample_rate, WaveStatus* status) {
+  if (!stream) {
+    *status = WaveStatus::CannotCreate;
+    return nullptr;
+  }
+  auto* file = new (std::nothrow) WaveFile();
+  if (!file) {
+    *status = WaveStatus::OutOfMemory;
+    return nullptr;
+  }
+  file->file = stream;
+  file->borrowed = 1;
+  WaveWriter* writer = &file->writer;
+  const bool ok = can_seek_back(stream)
+                      ? wave_write_header(writer, file_write, file_seek, stream, channels, 16, 0, sample_rate, 0)
+                      : wave_write_header_unknown_length(writer, file_write, stream, channels, 16, 0, sample_rate);
+  if (!ok) {
+    // The stream is the caller's: nothing is removed or closed.
+    *status = WaveStatus::HeaderFailed;
+    delete file;
+    return nullptr;
+  }
+  file->is_writer = 1;
+  *status = WaveStatus::Ok;
+  return file;
+}
+
 // ---- Both ----
 
 const char* wave_status_text(WaveStatus status) {
@@ -620,8 +900,12 @@ WaveStatus wave_close(WaveFile* file) {
   const bool writer = file->is_writer != 0;
   if (writer && !wave_finalize(&file->writer)) ok = false;
   // For a writer, a failing close means buffered samples never reached the
-  // file: that is a failed finalization too.
-  if (file->file && std::fclose(file->file) != 0 && writer) ok = false;
+  // file: that is a failed finalization too. A borrowed stream is only
+  // flushed; it stays open for its owner.
+  if (file->file) {
+    const int result = file->borrowed ? (writer ? std::fflush(file->file) : 0) : std::fclose(file->file);
+    if (result != 0 && writer) ok = false;
+  }
   delete file;
   return ok ? WaveStatus::Ok : WaveStatus::FinalizeFailed;
 }

@@ -1,8 +1,10 @@
 // Audio file library: RIFF/WAVE reading (integer PCM 8/16/24/32 bits and
-// 32-bit float, delivered as signed 16-bit samples) and writing (canonical
-// 44-byte header, sizes fixed at close). The core works on byte-source and
-// byte-sink hooks so it can parse memory buffers as well as files; every
-// integer is assembled byte by byte, little-endian.
+// 32-bit float, optionally inside WAVE_FORMAT_EXTENSIBLE, delivered as signed
+// 16-bit samples) and writing (canonical 44-byte header, sizes fixed at close,
+// or written as unknown on an output that cannot seek back). The core works
+// on byte-source and byte-sink hooks and never seeks while reading, so it
+// parses memory buffers, files and pipes alike; every integer is assembled
+// byte by byte, little-endian. A refused input comes with a WaveRefusal.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,11 @@
 #include <cstdio>
 
 constexpr int WAVE_STAGING_BYTES = 512;
+// Channels accepted in a WAVE_FORMAT_EXTENSIBLE file (and the usual
+// max_channels of WaveReadOptions).
+constexpr uint32_t WAVE_MAX_CHANNELS = 8;
+// The size both fields get in a header written for an unknown length.
+constexpr uint32_t WAVE_UNKNOWN_SIZE = 0xFFFFFFFF;
 
 // Byte source: returns the number of bytes read (less at end or on error).
 using WaveReadFn = size_t (*)(void* context, uint8_t* dest, size_t count);
@@ -35,8 +42,11 @@ struct WaveReader {
   uint16_t bits_per_sample = 0;
   uint32_t bytes_per_sample = 0;
   uint32_t chunk_capacity = 0;
-  uint32_t total_samples = 0;
-  uint32_t position = 0;
+  uint32_t total_samples = 0;   // declared by the data chunk
+  uint64_t position = 0;        // samples delivered so far
+  uint8_t length_known = 1;     // 0: the data runs to the end of the input
+  uint8_t extensible = 0;       // 1: the fmt chunk was WAVE_FORMAT_EXTENSIBLE
+  uint16_t sample_format = 0;   // 1 integer PCM or 3 float, also inside WAVE_FORMAT_EXTENSIBLE
   uint8_t staging[WAVE_STAGING_BYTES] = {};
 };
 
@@ -54,6 +64,7 @@ struct WaveWriter {
   uint32_t declared_samples = 0;
   uint32_t bytes_per_sample = 0;
   uint32_t chunk_capacity = 0;
+  uint8_t length_unknown = 0;  // 1: header sizes written as unknown, never rewritten
   uint8_t staging[WAVE_STAGING_BYTES] = {};
 };
 
@@ -65,14 +76,16 @@ constexpr size_t WAVE_FILE_BUFFER_BYTES = 64 * 1024;
 struct WaveFile {
   FILE* file = nullptr;
   char stream_buffer[WAVE_FILE_BUFFER_BYTES] = {};  // used by file until it is closed
+  uint8_t borrowed = 0;  // 1: file belongs to the caller (standard input or output); flushed, not closed
   uint8_t is_writer = 0;
   WaveReader reader;
   WaveWriter writer;
   uint32_t sample_rate = 0;
   uint32_t channels = 0;
-  uint32_t total_samples = 0;
+  uint32_t total_samples = 0;  // as declared; see length_known
   uint32_t frames = 0;
   uint32_t bits_per_sample = 0;
+  uint8_t length_known = 1;    // 0: read to the end of the input; count with wave_reader_samples_read
 };
 
 // ---- Status of the file-level operations ----
@@ -92,22 +105,90 @@ enum class WaveStatus {
 // The console line of a status, without its newline ("" for Ok).
 const char* wave_status_text(WaveStatus status);
 
+// Why an input was refused: which field is unacceptable and what would be.
+// The text is a short English phrase without the file name or a newline,
+// e.g. "bits per sample 12: 8, 16, 24 or 32 (32 for float)".
+enum class WaveReason {
+  None,
+  OutOfMemory,
+  CannotOpen,            // "cannot open: <system error text>"
+  NotRiff,               // no "RIFF" signature
+  NotWave,               // a RIFF file of another form type
+  RiffTooSmall,          // the RIFF size leaves no room for a chunk
+  ChunkPastRiff,         // a chunk larger than the RIFF room left
+  UnknownSize,           // a size written as unknown (0xFFFFFFFF) by a streaming writer
+  SecondFmt,
+  FmtTooShort,           // a fmt chunk under 16 bytes
+  ZeroChannels,
+  TooManyChannels,       // above WAVE_MAX_CHANNELS (extensible) or options.max_channels
+  FormatTag,             // neither PCM (1), float (3) nor extensible (0xFFFE)
+  ExtensibleNotEnabled,  // a usable WAVE_FORMAT_EXTENSIBLE file, options.extensible not set
+  BitsPerSample,         // a bit depth the format does not have
+  ExtensionTooShort,     // a WAVE_FORMAT_EXTENSIBLE fmt chunk under 40 bytes (extension under 22)
+  ValidBits,             // valid bits per sample above the container's
+  SubFormat,             // a sub-format GUID other than integer PCM or IEEE float
+  DataBeforeFmt,
+  NoData,                // no data chunk before the RIFF room or the input ran out
+  Truncated,             // the input ends inside a chunk of the header
+};
+
+constexpr size_t WAVE_REFUSAL_TEXT_BYTES = 160;
+
+struct WaveRefusal {
+  WaveReason reason = WaveReason::None;
+  char text[WAVE_REFUSAL_TEXT_BYTES] = {};  // "" for None
+};
+
+// Optional leniencies; a default-constructed value reads exactly as
+// wave_open_read and the three-argument wave_parse_header do.
+struct WaveReadOptions {
+  // Accept WAVE_FORMAT_EXTENSIBLE (tag 0xFFFE) whose sub-format is integer
+  // PCM or IEEE float with the bit depths of plain files, valid bits no more
+  // than the container's, 1 to 8 channels; channels stay in the file's
+  // order and the channel mask is not used.
+  bool extensible = false;
+  // For standard input: a data size written as unknown by a streaming
+  // writer (0xFFFFFFFF as ffmpeg writes, 0x7FFFF000 as sox writes to a
+  // pipe) or larger than the RIFF size leaves means "until the end of the
+  // input". A data size larger than what follows ends at the end of the
+  // input with or without this option.
+  bool sizes_may_be_unknown = false;
+  // Refuse more channels than this (TooManyChannels); 0 accepts any count
+  // a plain fmt chunk declares.
+  uint32_t max_channels = 0;
+};
+
 // ---- Reading ----
 
 // Opens and parses a WAVE file, positioned at its first sample. On failure
 // returns nullptr (nothing is left open) and sets *status to OutOfMemory,
 // CannotOpen or NotWave; on success to Ok.
 WaveFile* wave_open_read(const char* path, WaveStatus* status);
+// The same with options; on failure also fills *why (why may be null).
+WaveFile* wave_open_read(const char* path, const WaveReadOptions& options, WaveStatus* status,
+                         WaveRefusal* why);
+// Reads from an open stream the caller keeps (standard input): never seeks,
+// skips chunks by reading them, and leaves the stream open at wave_close (and
+// after a failure). The stream's buffering is left as it is.
+WaveFile* wave_open_read_stream(FILE* stream, const WaveReadOptions& options, WaveStatus* status,
+                                WaveRefusal* why);
 
 // Walks the RIFF chunks up to the data chunk. 1 when a usable fmt chunk and
 // the data chunk were found (the source is left at the first data byte),
 // else 0. A fmt chunk declaring 0 channels is refused.
 [[nodiscard]] int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context);
+// The same with options; on failure also fills *why (why may be null).
+[[nodiscard]] int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context,
+                                    const WaveReadOptions& options, WaveRefusal* why);
 
 // Delivers up to count interleaved samples (all channels together) as signed
-// 16-bit values, never past the declared data size; fewer when the source
-// ends early. Returns the number delivered.
+// 16-bit values, never past the declared data size (unless the length is
+// unknown); fewer when the source ends early. Returns the number delivered.
 uint32_t wave_read_samples(WaveReader* reader, int16_t* out, uint32_t count);
+
+// Samples delivered so far, all channels together: the real count once the
+// reading has ended, whatever the header declared.
+uint64_t wave_reader_samples_read(const WaveReader* reader);
 
 uint32_t wave_reader_channels(const WaveReader* reader);
 uint32_t wave_reader_sample_rate(const WaveReader* reader);
@@ -122,21 +203,37 @@ uint32_t wave_reader_total_samples(const WaveReader* reader);
 // Ok.
 WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_rate, WaveStatus* status);
 
+// Writes a 16-bit PCM WAVE file to an open stream the caller keeps
+// (standard output). An output that can seek back (a regular file, not in
+// append mode, at offset 0) gets the provisional header and the size
+// rewrite of wave_open_write; any other (a pipe, a terminal) gets the header
+// streaming writers use, both sizes WAVE_UNKNOWN_SIZE, never rewritten.
+// wave_close flushes the stream and leaves it open. Statuses as
+// wave_open_write.
+WaveFile* wave_open_write_stream(FILE* stream, uint32_t channels, uint32_t sample_rate, WaveStatus* status);
+
 [[nodiscard]] int wave_write_header(WaveWriter* writer, WaveWriteFn write, WaveSeekFn seek,
                                     void* context, uint32_t channels, uint32_t bits_per_sample,
                                     uint32_t float_format, uint32_t sample_rate,
                                     uint32_t declared_samples);
+// The header for an unknown length: RIFF and data sizes WAVE_UNKNOWN_SIZE;
+// wave_finalize then only writes the pad byte and never seeks.
+[[nodiscard]] int wave_write_header_unknown_length(WaveWriter* writer, WaveWriteFn write, void* context,
+                                                   uint32_t channels, uint32_t bits_per_sample,
+                                                   uint32_t float_format, uint32_t sample_rate);
 
 // Writes count interleaved 16-bit samples; returns the number written.
 uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t count);
 
-// Writes the pad byte and, when the count differs from the declared one,
-// rewrites the two size fields. 1 on success, 0 on failure.
+// Writes the pad byte and, when the count differs from the declared one
+// (and the length was not written as unknown), rewrites the two size
+// fields. 1 on success, 0 on failure.
 [[nodiscard]] int wave_finalize(WaveWriter* writer);
 
 // ---- Both ----
 
-// Finalizes a writer, closes the file and releases the object, in every
-// case. Returns FinalizeFailed when finalizing or closing a written file
-// failed, else Ok (closing a reader, or nothing, always succeeds).
+// Finalizes a writer, closes the file (flushes a borrowed one) and releases
+// the object, in every case. Returns FinalizeFailed when finalizing, closing
+// or flushing a written file failed, else Ok (closing a reader, or nothing,
+// always succeeds).
 WaveStatus wave_close(WaveFile* file);

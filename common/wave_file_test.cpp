@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -130,6 +131,7 @@ struct ParseCase {
   const char* name;
   Bytes image;
   bool accepted;  // accepted images are 16-bit stereo at 44100 Hz holding SAMPLES
+  WaveReason reason = WaveReason::None;  // of a refusal
 };
 
 std::vector<ParseCase> parse_cases() {
@@ -155,31 +157,31 @@ std::vector<ParseCase> parse_cases() {
       {"long_junk_before_fmt", riff_image({{"JUNK", Bytes(700, 0x11)}, fmt16(), data16()}), true},
       {"chunk_after_data", riff_image({fmt16(), data16(), {"LIST", Bytes(3, 1)}}), true},
       {"riff_ffffffff", riff_image({fmt16(), data16()}, 0xFFFFFFFF), true},
-      {"riff_0", riff_image({fmt16(), data16()}, 0), false},
-      {"riff_3", riff_image({fmt16(), data16()}, 3), false},
-      {"riff_11", riff_image({fmt16(), data16()}, 11), false},
-      {"riff_12_no_room_for_fmt", riff_image({fmt16(), data16()}, 12), false},
-      {"riff_cuts_fmt", riff_image({fmt16(), data16()}, 4 + 8 + 15), false},
-      {"riff_cuts_data", riff_image({fmt16(), data16()}, canonical_riff - 1), false},
-      {"fmt_pad_past_riff", riff_image({fmt16(1), data16()}, 4 + 8 + 17), false},
-      {"not_riff", not_riff, false},
-      {"not_wave", not_wave, false},
-      {"second_fmt", riff_image({fmt16(), fmt16(), data16()}), false},
-      {"fmt15", riff_image({{"fmt ", fmt15}, data16()}), false},
-      {"data_before_fmt", riff_image({data16(), fmt16()}), false},
-      {"no_data_room_runs_out", riff_image({fmt16(), {"LIST", Bytes(4, 0)}}), false},
-      {"no_data_file_ends", riff_image({fmt16(), {"LIST", Bytes(4, 0)}}, 0xFFFFFFFF), false},
-      {"chunk_past_end_of_file", list_past_end, false},
-      {"extensible_16", with_fmt(0xFFFE, 2, 16), false},
-      {"float_64", with_fmt(3, 2, 64), false},
-      {"float_16", with_fmt(3, 2, 16), false},
-      {"pcm_12", with_fmt(1, 2, 12), false},
-      {"pcm_20", with_fmt(1, 2, 20), false},
-      {"pcm_40", with_fmt(1, 2, 40), false},
-      {"pcm_7", with_fmt(1, 2, 7), false},
-      {"pcm_0", with_fmt(1, 2, 0), false},
-      {"adpcm_16", with_fmt(2, 2, 16), false},
-      {"zero_channels", with_fmt(1, 0, 16), false},
+      {"riff_0", riff_image({fmt16(), data16()}, 0), false, WaveReason::RiffTooSmall},
+      {"riff_3", riff_image({fmt16(), data16()}, 3), false, WaveReason::RiffTooSmall},
+      {"riff_11", riff_image({fmt16(), data16()}, 11), false, WaveReason::RiffTooSmall},
+      {"riff_12_no_room_for_fmt", riff_image({fmt16(), data16()}, 12), false, WaveReason::ChunkPastRiff},
+      {"riff_cuts_fmt", riff_image({fmt16(), data16()}, 4 + 8 + 15), false, WaveReason::ChunkPastRiff},
+      {"riff_cuts_data", riff_image({fmt16(), data16()}, canonical_riff - 1), false, WaveReason::ChunkPastRiff},
+      {"fmt_pad_past_riff", riff_image({fmt16(1), data16()}, 4 + 8 + 17), false, WaveReason::NoData},
+      {"not_riff", not_riff, false, WaveReason::NotRiff},
+      {"not_wave", not_wave, false, WaveReason::NotWave},
+      {"second_fmt", riff_image({fmt16(), fmt16(), data16()}), false, WaveReason::SecondFmt},
+      {"fmt15", riff_image({{"fmt ", fmt15}, data16()}), false, WaveReason::FmtTooShort},
+      {"data_before_fmt", riff_image({data16(), fmt16()}), false, WaveReason::DataBeforeFmt},
+      {"no_data_room_runs_out", riff_image({fmt16(), {"LIST", Bytes(4, 0)}}), false, WaveReason::NoData},
+      {"no_data_file_ends", riff_image({fmt16(), {"LIST", Bytes(4, 0)}}, 0xFFFFFFFF), false, WaveReason::NoData},
+      {"chunk_past_end_of_file", list_past_end, false, WaveReason::Truncated},
+      {"extensible_16", with_fmt(0xFFFE, 2, 16), false, WaveReason::ExtensionTooShort},
+      {"float_64", with_fmt(3, 2, 64), false, WaveReason::BitsPerSample},
+      {"float_16", with_fmt(3, 2, 16), false, WaveReason::BitsPerSample},
+      {"pcm_12", with_fmt(1, 2, 12), false, WaveReason::BitsPerSample},
+      {"pcm_20", with_fmt(1, 2, 20), false, WaveReason::BitsPerSample},
+      {"pcm_40", with_fmt(1, 2, 40), false, WaveReason::BitsPerSample},
+      {"pcm_7", with_fmt(1, 2, 7), false, WaveReason::BitsPerSample},
+      {"pcm_0", with_fmt(1, 2, 0), false, WaveReason::BitsPerSample},
+      {"adpcm_16", with_fmt(2, 2, 16), false, WaveReason::FormatTag},
+      {"zero_channels", with_fmt(1, 0, 16), false, WaveReason::ZeroChannels},
   };
 }
 
@@ -189,6 +191,14 @@ TEST_P(ParseHeader, AcceptsOrRefuses) {
   const ParseCase& c = GetParam();
   ParsedImage p(c.image);
   ASSERT_EQ(p.ok, c.accepted ? 1 : 0);
+  // Default options read exactly as the plain parse, and every refusal
+  // says why.
+  MemorySource again{c.image};
+  WaveReader reader;
+  WaveRefusal why;
+  ASSERT_EQ(wave_parse_header(&reader, source_read, &again, WaveReadOptions{}, &why), p.ok);
+  EXPECT_EQ(why.reason, c.reason) << why.text;
+  EXPECT_EQ(std::string(why.text).empty(), c.accepted) << why.text;
   if (!c.accepted) {
     // A refused header leaves nothing to read.
     EXPECT_TRUE(p.read(4).empty());
@@ -211,14 +221,262 @@ TEST(ParseTruncated, EveryCutHeaderFails) {
   const size_t header_bytes = image.size() - DATA.size();
   for (size_t cut = 0; cut < header_bytes; ++cut) {
     SCOPED_TRACE(cut);
-    ParsedImage p(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut)));
-    EXPECT_EQ(p.ok, 0);
+    MemorySource source{Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut))};
+    WaveReader reader;
+    WaveRefusal why;
+    EXPECT_EQ(wave_parse_header(&reader, source_read, &source, WaveReadOptions{}, &why), 0);
+    // Cut at a chunk boundary the data chunk is missing; anywhere else the
+    // input ends inside the header.
+    EXPECT_TRUE(why.reason == WaveReason::Truncated || why.reason == WaveReason::NoData) << why.text;
   }
   // The whole header without the samples parses and then delivers nothing.
   ParsedImage p(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(header_bytes)));
   EXPECT_EQ(p.ok, 1);
   EXPECT_TRUE(p.read(4).empty());
 }
+
+// The texts a program shows for the commonest refusals.
+TEST(Refusal, TextSaysWhichFieldAndWhatWouldDo) {
+  struct Case {
+    Bytes image;
+    const char* text;
+  };
+  const Case CASES[] = {
+      {with_fmt(1, 2, 12), "bits per sample 12: 8, 16, 24 or 32 (32 for float)"},
+      {with_fmt(1, 0, 16), "0 channels"},
+      {with_fmt(2, 2, 16), "format tag 0x0002 is not PCM (1) or float (3)"},
+      {riff_image({fmt16(), {"LIST", Bytes(4, 0)}}), "no data chunk within the RIFF size (40 bytes)"},
+      {riff_image({fmt16(), {"LIST", Bytes(4, 0)}}, 0xFFFFFFFF), "no data chunk (the input ends after the last chunk)"},
+      {Bytes{'R', 'I', 'F', 'X', 0, 0, 0, 0}, "not a RIFF file"},
+      {riff_image({{"L\x01ST", Bytes(40, 0)}}, 20),
+       "\"L?ST\" chunk of 40 bytes is larger than the 8 bytes the RIFF size leaves"},
+  };
+  for (const Case& c : CASES) {
+    MemorySource source{c.image};
+    WaveReader reader;
+    WaveRefusal why;
+    EXPECT_EQ(wave_parse_header(&reader, source_read, &source, WaveReadOptions{}, &why), 0);
+    EXPECT_STREQ(why.text, c.text);
+  }
+}
+
+// ---- WAVE_FORMAT_EXTENSIBLE ----
+
+// A WAVE_FORMAT_EXTENSIBLE fmt body: the plain fields with tag 0xFFFE, then
+// cbSize, valid bits, a channel mask and the sub-format GUID whose first
+// field is guid_tag (1 integer PCM, 3 IEEE float); resized to size bytes.
+struct ExtensibleFields {
+  uint16_t channels = 2;
+  uint16_t bits = 16;
+  uint16_t valid_bits = 16;
+  uint32_t guid_tag = 1;
+  uint16_t cb_size = 22;
+  size_t size = 40;
+  uint8_t guid_last = 0x71;
+};
+
+Bytes extensible_fmt(const ExtensibleFields& f) {
+  Bytes b = fmt_body(0xFFFE, f.channels, 44100, f.bits);
+  put_le16(&b, f.cb_size);
+  put_le16(&b, f.valid_bits);
+  put_le32(&b, 0x3F);  // channel mask: not used
+  put_le32(&b, f.guid_tag);
+  const Bytes tail = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, f.guid_last};
+  b.insert(b.end(), tail.begin(), tail.end());
+  b.resize(f.size, 0);
+  return b;
+}
+
+struct ExtensibleCase {
+  const char* name;
+  ExtensibleFields fields;
+  bool option;
+  WaveReason reason;  // None: accepted, and read as the same data in a plain file
+};
+
+std::vector<ExtensibleCase> extensible_cases() {
+  using R = WaveReason;
+  return {
+      {"pcm16_stereo", {}, true, R::None},
+      {"pcm8_mono", {.channels = 1, .bits = 8, .valid_bits = 8}, true, R::None},
+      {"pcm24_valid20", {.channels = 6, .bits = 24, .valid_bits = 20}, true, R::None},
+      {"pcm32_valid0", {.bits = 32, .valid_bits = 0}, true, R::None},
+      {"float32_8ch", {.channels = 8, .bits = 32, .valid_bits = 32, .guid_tag = 3}, true, R::None},
+      {"fmt42_extra_skipped", {.cb_size = 24, .size = 42}, true, R::None},
+      {"pcm16_without_option", {}, false, R::ExtensibleNotEnabled},
+      {"float32_without_option", {.bits = 32, .valid_bits = 32, .guid_tag = 3}, false, R::ExtensibleNotEnabled},
+      {"valid_bits_above_container", {.bits = 24, .valid_bits = 25}, true, R::ValidBits},
+      {"guid_adpcm", {.guid_tag = 2}, true, R::SubFormat},
+      {"guid_tail_differs", {.guid_last = 0x72}, true, R::SubFormat},
+      {"nine_channels", {.channels = 9}, true, R::TooManyChannels},
+      {"nine_channels_without_option", {.channels = 9}, false, R::TooManyChannels},
+      {"fmt16", {.size = 16}, true, R::ExtensionTooShort},
+      {"fmt16_without_option", {.size = 16}, false, R::ExtensionTooShort},
+      {"fmt39", {.size = 39}, true, R::ExtensionTooShort},
+      {"cb_size_0", {.cb_size = 0}, true, R::ExtensionTooShort},
+      {"float_16_bits", {.guid_tag = 3}, true, R::BitsPerSample},
+      {"pcm_12_bits", {.bits = 12, .valid_bits = 12}, true, R::BitsPerSample},
+      {"zero_channels", {.channels = 0}, true, R::ZeroChannels},
+  };
+}
+
+class Extensible : public testing::TestWithParam<ExtensibleCase> {};
+
+TEST_P(Extensible, ReadsAsThePlainFileOrSaysWhy) {
+  const ExtensibleCase& c = GetParam();
+  const ExtensibleFields& f = c.fields;
+  // Five frames of varied bytes in the container's size.
+  Bytes data(size_t{5} * f.channels * std::max(f.bits / 8, 1));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+  const Bytes image = riff_image({{"fmt ", extensible_fmt(f)}, {"data", data}});
+
+  MemorySource source{image};
+  WaveReader reader;
+  WaveRefusal why;
+  WaveReadOptions options;
+  options.extensible = c.option;
+  const int ok = wave_parse_header(&reader, source_read, &source, options, &why);
+  EXPECT_EQ(why.reason, c.reason) << why.text;
+  if (c.reason != WaveReason::None) {
+    EXPECT_EQ(ok, 0);
+    EXPECT_NE(why.text[0], '\0');
+    if (c.reason == WaveReason::ExtensibleNotEnabled) {
+      EXPECT_STREQ(why.text, "format tag 0xFFFE (WAVE_FORMAT_EXTENSIBLE) is not plain PCM or float");
+    }
+    return;
+  }
+  ASSERT_EQ(ok, 1);
+  ParsedImage plain(wave_image(f.channels, 44100, f.bits, data, f.guid_tag == 3));
+  ASSERT_EQ(plain.ok, 1);
+  EXPECT_EQ(reader.extensible, 1);
+  EXPECT_EQ(wave_reader_channels(&reader), f.channels);
+  EXPECT_EQ(wave_reader_bits_per_sample(&reader), f.bits);
+  EXPECT_EQ(wave_reader_total_samples(&reader), wave_reader_total_samples(&plain.reader));
+  std::vector<int16_t> out(100);
+  out.resize(wave_read_samples(&reader, out.data(), 100));
+  EXPECT_EQ(out, plain.read(100));
+  EXPECT_EQ(out.size(), size_t{5} * f.channels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave, Extensible, testing::ValuesIn(extensible_cases()),
+                         [](const testing::TestParamInfo<ExtensibleCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The encoder's channel limit for plain files, asked through the options.
+TEST(ReadOptions, MaxChannelsRefusesMore) {
+  for (uint16_t channels : {8, 9}) {
+    MemorySource source{wave_image(channels, 44100, 16, Bytes(size_t{4} * channels, 0))};
+    WaveReader reader;
+    WaveRefusal why;
+    WaveReadOptions options;
+    options.max_channels = 8;
+    EXPECT_EQ(wave_parse_header(&reader, source_read, &source, options, &why), channels <= 8 ? 1 : 0);
+    EXPECT_EQ(why.reason, channels <= 8 ? WaveReason::None : WaveReason::TooManyChannels);
+    if (channels > 8) {
+      EXPECT_STREQ(why.text, "9 channels: 1 to 8");
+    }
+  }
+}
+
+// ---- Sizes written as unknown ----
+
+// 16-bit stereo, RIFF size and data size as given, then the data bytes
+// (and a LIST chunk before the data when list_size is set).
+Bytes sized_image(uint32_t riff_size, uint32_t data_size, size_t data_bytes, int64_t list_size = -1) {
+  Bytes b;
+  put_id(&b, "RIFF");
+  put_le32(&b, riff_size);
+  put_id(&b, "WAVE");
+  put_id(&b, "fmt ");
+  put_le32(&b, 16);
+  const Bytes fmt = fmt_body(1, 2, 44100, 16);
+  b.insert(b.end(), fmt.begin(), fmt.end());
+  if (list_size >= 0) {
+    put_id(&b, "LIST");
+    put_le32(&b, static_cast<uint32_t>(list_size));
+    b.resize(b.size() + 6, 0);
+  }
+  put_id(&b, "data");
+  put_le32(&b, data_size);
+  for (size_t i = 0; i < data_bytes; ++i) b.push_back(static_cast<uint8_t>(i * 37 + 1));
+  return b;
+}
+
+struct SizeCase {
+  const char* name;
+  Bytes image;
+  bool option;
+  WaveReason reason;
+  uint32_t samples;   // delivered when accepted
+  bool length_known;  // when accepted
+};
+
+std::vector<SizeCase> size_cases() {
+  using R = WaveReason;
+  constexpr uint32_t U = 0xFFFFFFFF;
+  const uint32_t header_riff = 4 + 24 + 8;  // WAVE, fmt chunk, data chunk header
+  return {
+      // ffmpeg writing to a pipe.
+      {"ffmpeg_unknown", sized_image(U, U, 40), true, R::None, 20, false},
+      {"ffmpeg_unknown_without_option", sized_image(U, U, 40), false, R::UnknownSize, 0, true},
+      {"ffmpeg_unknown_partial_sample", sized_image(U, U, 41), true, R::None, 20, false},
+      {"ffmpeg_unknown_empty", sized_image(U, U, 0), true, R::None, 0, false},
+      // sox writing to a pipe: the sizes fit, so they are read as today
+      // without the option.
+      {"sox_unknown", sized_image(0x7FFFF024, 0x7FFFF000, 40), true, R::None, 20, false},
+      {"sox_unknown_without_option", sized_image(0x7FFFF024, 0x7FFFF000, 40), false, R::None, 20, true},
+      // sox piping what it reads from a pipe: data 0xFFFFFFFC, and the RIFF
+      // size 36 + that, wrapped to 32.
+      {"sox_wrapped", sized_image(0x20, 0xFFFFFFFC, 40), true, R::None, 20, false},
+      {"sox_wrapped_without_option", sized_image(0x20, 0xFFFFFFFC, 40), false, R::NoData, 0, true},
+      // A data size larger than the RIFF size leaves: more data follows than
+      // either declares.
+      {"data_past_riff", sized_image(header_riff + 4, 20, 40), true, R::None, 20, false},
+      {"data_past_riff_without_option", sized_image(header_riff + 4, 20, 40), false, R::ChunkPastRiff, 0, true},
+      // A data size larger than what follows ends at the end of the input.
+      {"data_larger_than_input", sized_image(U, 1000, 40), true, R::None, 20, true},
+      {"data_larger_than_input_without_option", sized_image(U, 1000, 40), false, R::None, 20, true},
+      // A size that fits is kept: the chunk after the data is not read as samples.
+      {"data_size_kept", sized_image(U, 8, 40), true, R::None, 4, true},
+      // Only the data chunk may run to the end of the input.
+      {"list_unknown", sized_image(U, U, 40, U), true, R::UnknownSize, 0, true},
+  };
+}
+
+class UnknownSizes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(UnknownSizes, ReadToTheEndOfTheInput) {
+  const SizeCase& c = GetParam();
+  MemorySource source{c.image};
+  source.max_read = 7;  // as a pipe may deliver
+  WaveReader reader;
+  WaveRefusal why;
+  WaveReadOptions options;
+  options.sizes_may_be_unknown = c.option;
+  const int ok = wave_parse_header(&reader, source_read, &source, options, &why);
+  EXPECT_EQ(why.reason, c.reason) << why.text;
+  ASSERT_EQ(ok, c.reason == WaveReason::None ? 1 : 0);
+  if (!ok) return;
+  EXPECT_EQ(reader.length_known, c.length_known ? 1 : 0);
+  std::vector<int16_t> out;
+  std::vector<int16_t> piece(3);
+  for (uint32_t n; (n = wave_read_samples(&reader, piece.data(), 3)) > 0;) {
+    out.insert(out.end(), piece.begin(), piece.begin() + n);
+  }
+  EXPECT_EQ(out.size(), c.samples);
+  EXPECT_EQ(wave_reader_samples_read(&reader), c.samples);
+  EXPECT_EQ(wave_read_samples(&reader, piece.data(), 3), 0u);
+  // The samples are the bytes after the data chunk's header (at 44 in the
+  // images without a LIST chunk).
+  for (size_t i = 0; i < out.size(); ++i) {
+    const size_t at = 44 + 2 * i;
+    ASSERT_EQ(out[i], static_cast<int16_t>(c.image[at] | c.image[at + 1] << 8)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave, UnknownSizes, testing::ValuesIn(size_cases()),
+                         [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 // ---- Reading converters ----
 
@@ -782,6 +1040,217 @@ TEST_F(WaveFiles, CloseOnFullDeviceFails) {
     EXPECT_EQ(wave_status_text(WaveStatus::FinalizeFailed), std::string("Error finalizing output file"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
+}
+
+
+// ---- Streams, pipes, and the files sox and ffmpeg write ----
+
+bool have_tool(const char* name) {
+  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Reads everything a reader delivers, in blocks as the encoder asks.
+std::vector<int16_t> read_all(WaveReader* reader) {
+  std::vector<int16_t> out;
+  std::vector<int16_t> block(2 * 1024);
+  for (uint32_t n; (n = wave_read_samples(reader, block.data(), static_cast<uint32_t>(block.size()))) > 0;) {
+    out.insert(out.end(), block.begin(), block.begin() + n);
+  }
+  return out;
+}
+
+// Full-scale material that no conversion can round: a wrapped ramp per
+// channel, touching -32768 and 32767.
+std::vector<int16_t> test_samples(uint32_t channels, uint32_t frames) {
+  std::vector<int16_t> s(size_t{channels} * frames);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(static_cast<uint16_t>(i * 2741u + 32768u));
+  return s;
+}
+
+// The file that sox or ffmpeg makes from a plain 16-bit source; every one of
+// them is WAVE_FORMAT_EXTENSIBLE (sox writes float as a plain tag 3 file,
+// read as before).
+struct ToolCase {
+  const char* name;
+  const char* tool;
+  uint32_t channels;
+  const char* args;  // sox: output format options; ffmpeg: the codec
+};
+
+const ToolCase TOOL_CASES[] = {
+    {"sox_24bit", "sox", 2, "-b 24"},
+    {"sox_32bit", "sox", 2, "-b 32"},
+    {"sox_24bit_6ch", "sox", 6, "-b 24"},
+    {"sox_16bit_6ch", "sox", 6, "-b 16"},
+    {"ffmpeg_24bit", "ffmpeg", 2, "pcm_s24le"},
+    {"ffmpeg_float", "ffmpeg", 2, "pcm_f32le"},
+    {"ffmpeg_16bit_6ch", "ffmpeg", 6, "pcm_s16le"},
+    {"ffmpeg_24bit_6ch", "ffmpeg", 6, "pcm_s24le"},
+};
+
+class ToolFiles : public testing::TestWithParam<ToolCase> {
+ protected:
+  void SetUp() override {
+    if (!have_tool(GetParam().tool)) GTEST_SKIP() << GetParam().tool << " is not installed";
+    dir_ = make_temp_dir();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+// The same samples as the plain source, from the file and, for ffmpeg,
+// from its output through a pipe (sizes written as unknown); refused
+// without the option, with the reason a program turns into a hint.
+TEST_P(ToolFiles, ReadAsThePlainSource) {
+  const ToolCase& c = GetParam();
+  constexpr uint32_t FRAMES = 3000;
+  const std::vector<int16_t> source = test_samples(c.channels, FRAMES);
+  const std::string plain = dir_ + "/plain.wav";
+  const std::string converted = dir_ + "/converted.wav";
+  write_file(plain, wave16_image(static_cast<uint16_t>(c.channels), 44100, source));
+  const bool sox = std::string(c.tool) == "sox";
+  const std::string convert =
+      sox ? "sox " + plain + " " + c.args + " " + converted
+          : "ffmpeg -v error -y -i " + plain + " -c:a " + c.args + " " + converted;
+  ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+  ASSERT_EQ(le16_at(read_file(converted), 20), 0xFFFEu) << "not WAVE_FORMAT_EXTENSIBLE";
+
+  WaveReadOptions options;
+  WaveStatus status = WaveStatus::Ok;
+  WaveRefusal why;
+  EXPECT_EQ(wave_open_read(converted.c_str(), options, &status, &why), nullptr);
+  EXPECT_EQ(status, WaveStatus::NotWave);
+  EXPECT_EQ(why.reason, WaveReason::ExtensibleNotEnabled) << why.text;
+
+  options.extensible = true;
+  WaveFile* file = wave_open_read(converted.c_str(), options, &status, &why);
+  ASSERT_NE(file, nullptr) << why.text;
+  EXPECT_EQ(file->channels, c.channels);
+  EXPECT_EQ(file->frames, FRAMES);
+  EXPECT_TRUE(read_all(&file->reader) == source);
+  EXPECT_EQ(wave_close(file), WaveStatus::Ok);
+  if (sox) return;
+
+  const std::string pipe_command = "ffmpeg -v error -i " + plain + " -c:a " + c.args + " -f wav -";
+  options.sizes_may_be_unknown = true;
+  FILE* pipe = popen(pipe_command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  file = wave_open_read_stream(pipe, options, &status, &why);
+  ASSERT_NE(file, nullptr) << why.text;
+  EXPECT_EQ(file->length_known, 0);
+  EXPECT_TRUE(read_all(&file->reader) == source);
+  EXPECT_EQ(wave_reader_samples_read(&file->reader), source.size());
+  EXPECT_EQ(wave_close(file), WaveStatus::Ok);
+  EXPECT_EQ(pclose(pipe), 0);  // the stream was left open for its owner
+
+  // Without the option the unknown size is refused, as before.
+  options.sizes_may_be_unknown = false;
+  pipe = popen((pipe_command + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  EXPECT_EQ(wave_open_read_stream(pipe, options, &status, &why), nullptr);
+  EXPECT_EQ(why.reason, WaveReason::UnknownSize) << why.text;
+  pclose(pipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave, ToolFiles, testing::ValuesIn(TOOL_CASES),
+                         [](const testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });
+
+// Standard output: a regular file at its start gets the exact header of
+// wave_open_write; a pipe or a file in append mode gets the streaming
+// header, never rewritten.
+TEST_F(WaveFiles, WriteStreamHeaderFollowsTheOutput) {
+  const std::vector<int16_t> samples = test_samples(2, 700);
+  const Bytes prefix = {'x', 'y', 'z'};
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool append_to_prefix;
+    bool unknown;
+  };
+  const Case CASES[] = {
+      {"regular", "wb", false, false},
+      {"append", "ab", true, true},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const std::string out = path(c.name);
+    if (c.append_to_prefix) write_file(out, prefix);
+    FILE* stream = std::fopen(out.c_str(), c.mode);
+    ASSERT_NE(stream, nullptr);
+    WaveStatus status = WaveStatus::NotWave;
+    WaveFile* file = wave_open_write_stream(stream, 2, 44100, &status);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(status, WaveStatus::Ok);
+    EXPECT_EQ(file->writer.length_unknown, c.unknown ? 1 : 0);
+    EXPECT_EQ(wave_write_samples(&file->writer, samples.data(), 1400), 1400u);
+    EXPECT_EQ(wave_close(file), WaveStatus::Ok);
+    EXPECT_EQ(std::fclose(stream), 0);  // still open: wave_close only flushed it
+
+    Bytes expected = c.append_to_prefix ? prefix : Bytes();
+    const uint32_t size = c.unknown ? WAVE_UNKNOWN_SIZE : 2 * 1400;
+    Bytes header = canonical_header(1, 2, 44100, 16, size);
+    if (c.unknown) {
+      for (int i = 0; i < 4; ++i) header[4 + i] = 0xFF;
+    }
+    expected.insert(expected.end(), header.begin(), header.end());
+    const Bytes data = le16_bytes(samples);
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(read_file(out), expected);
+  }
+}
+
+// The streaming header as sox and ffmpeg read it from a pipe: every
+// sample, to the end.
+TEST_F(WaveFiles, WriteStreamThroughPipesIntoSoxAndFfmpeg) {
+  const std::vector<int16_t> samples = test_samples(3, 5000);
+  const std::string raw = path("out.raw");
+  const std::string commands[] = {
+      "sox -q -t wav - -t raw " + raw,
+      "ffmpeg -v error -y -f wav -i - -f s16le " + raw,
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const std::string tool = command.substr(0, command.find(' '));
+    if (!have_tool(tool.c_str())) GTEST_SKIP() << tool << " is not installed";
+    FILE* pipe = popen((command + " 2>" + path("log")).c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    WaveStatus status = WaveStatus::NotWave;
+    WaveFile* file = wave_open_write_stream(pipe, 3, 32000, &status);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->writer.length_unknown, 1);
+    EXPECT_EQ(wave_write_samples(&file->writer, samples.data(), 15000), 15000u);
+    EXPECT_EQ(wave_close(file), WaveStatus::Ok);
+    EXPECT_EQ(pclose(pipe), 0) << read_file(path("log")).size() << " bytes of messages";
+    EXPECT_TRUE(read_file(raw) == le16_bytes(samples));
+  }
+}
+
+// The streaming header's writer never seeks, and pads odd data as usual.
+TEST(WriteHeader, UnknownLengthNeverSeeks) {
+  MemorySink sink;
+  WaveWriter writer;
+  ASSERT_EQ(wave_write_header_unknown_length(&writer, sink_write, &sink, 1, 8, 0, 8000), 1);
+  const std::vector<int16_t> samples = {0, 256, -256};
+  EXPECT_EQ(wave_write_samples(&writer, samples.data(), 3), 3u);
+  EXPECT_EQ(wave_finalize(&writer), 1);
+  EXPECT_EQ(sink.seeks, 0);
+  ASSERT_EQ(sink.bytes.size(), 44u + 3 + 1);
+  EXPECT_EQ(le32_at(sink.bytes, 4), WAVE_UNKNOWN_SIZE);
+  EXPECT_EQ(le32_at(sink.bytes, 40), WAVE_UNKNOWN_SIZE);
+  EXPECT_EQ(Bytes(sink.bytes.begin() + 44, sink.bytes.end()), (Bytes{0x80, 0x81, 0x7F, 0x00}));
+}
+
+// A file that cannot be opened names the system's reason.
+TEST_F(WaveFiles, CannotOpenSaysWhy) {
+  WaveStatus status = WaveStatus::Ok;
+  WaveRefusal why;
+  EXPECT_EQ(wave_open_read(path("missing.wav").c_str(), WaveReadOptions{}, &status, &why), nullptr);
+  EXPECT_EQ(status, WaveStatus::CannotOpen);
+  EXPECT_EQ(why.reason, WaveReason::CannotOpen);
+  EXPECT_EQ(std::string(why.text), std::string("cannot open: ") + std::strerror(ENOENT));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// WAVE reader on memory: the chunk walk, then the samples in odd-sized
-// pieces (sizes chosen from a hash of the input), each sample compared with
-// a conversion of its own bytes at the position the header walk left, and
+// WAVE reader on memory, once with the default read options and once with
+// every option on: the chunk walk, then the samples in odd-sized pieces
+// (sizes chosen from a hash of the input), each sample compared with a
+// conversion of its own bytes at the position the header walk left, and
 // both converter columns compared on the staging bytes of every load.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/wave_file.h"
@@ -38,7 +40,7 @@ void check_columns(const WaveReader& reader, const uint8_t* bytes, uint32_t coun
   for (uint32_t i = 0; i < count; ++i) {
     const int64_t s = as16[i];
     const float f = as_float[i];
-    if (reader.format_tag == 3) {
+    if (reader.sample_format == 3) {
       if (std::isnan(f)) {
         FUZZ_CHECK(s == 0);
         continue;
@@ -66,21 +68,28 @@ void check_columns(const WaveReader& reader, const uint8_t* bytes, uint32_t coun
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void check_reading(const uint8_t* data, size_t size, const WaveReadOptions& options) {
   MemorySource source;
   source.data = data;
   source.size = size;
+  uint32_t state = 2166136261u;
+  for (size_t i = 0; i < size; ++i) state = (state ^ data[i]) * 16777619u;
+
   WaveReader reader;
+  WaveRefusal why;
   int16_t probe[4] = {};
-  if (!wave_parse_header(&reader, memory_read, &source)) {
-    // A refused header delivers nothing.
+  if (!wave_parse_header(&reader, memory_read, &source, options, &why)) {
+    // A refused header delivers nothing, and says why.
     FUZZ_CHECK(wave_read_samples(&reader, probe, 4) == 0);
-    return 0;
+    FUZZ_CHECK(why.reason != WaveReason::None && why.text[0] != '\0');
+    FUZZ_CHECK(std::memchr(why.text, '\0', sizeof why.text) != nullptr);
+    return;
   }
+  FUZZ_CHECK(why.reason == WaveReason::None);
+  FUZZ_CHECK(reader.sample_format == 1 || reader.sample_format == 3);
+  FUZZ_CHECK(options.extensible || reader.extensible == 0);
+  FUZZ_CHECK(options.sizes_may_be_unknown || reader.length_known == 1);
+  if (options.max_channels != 0 || reader.extensible) FUZZ_CHECK(reader.channels <= WAVE_MAX_CHANNELS);
   FUZZ_CHECK(reader.channels >= 1);
   FUZZ_CHECK(reader.bytes_per_sample >= 1 && reader.bytes_per_sample <= 4);
   FUZZ_CHECK(reader.chunk_capacity * reader.bytes_per_sample <= WAVE_STAGING_BYTES);
@@ -88,18 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(reader.position == 0);
   const size_t data_start = source.position;
   const uint32_t bytes_per_sample = reader.bytes_per_sample;
-  // Samples that can come out: the declared count, cut by the input's end.
+  // Samples that can come out: the declared count, cut by the input's end
+  // (all that is present when the length is unknown).
   const uint64_t present = (size - data_start) / bytes_per_sample;
-  const uint64_t available = std::min<uint64_t>(reader.total_samples, present);
-
-  uint32_t state = 2166136261u;
-  for (size_t i = 0; i < size; ++i) state = (state ^ data[i]) * 16777619u;
+  const uint64_t available = reader.length_known ? std::min<uint64_t>(reader.total_samples, present) : present;
 
   std::vector<int16_t> out(available + 1);
   uint64_t delivered_total = 0;
   for (int call = 0; call < MAX_CALLS; ++call) {
     const uint32_t ask = next_piece(&state);
-    const uint32_t before = reader.position;
+    const uint64_t before = reader.position;
     const uint32_t got = wave_read_samples(&reader, out.data(), ask);
     // Exactly what was asked, up to what is left of the declared data and
     // of the input.
@@ -118,5 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check_reading(data, size, WaveReadOptions{});
+  WaveReadOptions lenient;
+  lenient.extensible = true;
+  lenient.sizes_may_be_unknown = true;
+  lenient.max_channels = WAVE_MAX_CHANNELS;
+  check_reading(data, size, lenient);
   return 0;
 }

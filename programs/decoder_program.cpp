@@ -4,40 +4,86 @@
 // goes to the WAVE file.
 #include "programs/decoder_program.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/wave_file.h"
+#include "programs/options.h"
 #include "programs/program_support.h"
 #include "zolvan.h"
 
 namespace {
 
+const OptionSpec DECODER_OPTIONS[] = {
+    {'f', "force", &ProgramOptions::force, nullptr, nullptr,
+     "overwrite an output file that holds a Zolvan\nstream"},
+    {'\0', "gapless", &ProgramOptions::gapless, nullptr, nullptr,
+     "drop the first 1024 samples per channel (the\n"
+     "coding delay) and stop at the stream's sample\n"
+     "count: a stream coded with zolvan --gapless\n"
+     "decodes to exactly the input's length"},
+    {'h', "help", &ProgramOptions::help, nullptr, nullptr, "show this help and exit"},
+    {'q', "quiet", &ProgramOptions::quiet, nullptr, nullptr,
+     "print no banner, description or progress\n"
+     "(errors are still shown)"},
+    {'V', "version", &ProgramOptions::version, nullptr, nullptr,
+     "show the program's and the stream's version and\nexit"},
+};
+
+const char* const HELP_TEXT =
+    "Decodes a Zolvan stream into a 16-bit PCM WAVE file.\n"
+    "\n"
+    "The WAVE file goes to outfile, or to file with \".wav\" appended. A file\n"
+    "named \"-\" is standard input, an outfile named \"-\" standard output; the\n"
+    "output of standard input is standard output unless outfile is given.\n"
+    "While the WAVE file goes to standard output, the console text goes to\n"
+    "standard error. An existing outfile that holds a Zolvan stream is not\n"
+    "overwritten without --force.\n"
+    "\n"
+    "Options (before or after the file names; \"--\" ends them):\n";
+
 // The input is read in pieces of this size; how a piece cuts the records
 // does not matter to the decoder.
 constexpr size_t INPUT_PIECE_BYTES = 64 * 1024;
 
-int refuse_input(FILE* file, const char* path) {
-  std::printf("Error : Not able to open input file %s.\n", path);
-  if (file) std::fclose(file);
+// Frames per channel that the decoder puts in front of the input.
+constexpr uint32_t DELAY_FRAMES = ZOLVAN_BLOCK_FRAMES;
+
+// The header's sample count of a stream coded from a pipe of unknown
+// length into an output that could not be rewritten.
+constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFF;
+
+int refuse_input(Console* console, FILE* file, const char* path) {
+  error_printf(console, "Error : Not able to open input file %s.\n", path);
+  if (file && file != stdin) std::fclose(file);
   return 1;
 }
 
+struct DecodeResult {
+  bool written = true;       // every block went to the output
+  int write_errno = 0;       // the system's reason when one did not
+  uint64_t frames = 0;       // frames decoded, delay included
+};
+
 // Decodes the rest of the input into output. A block whose records are cut
 // short by the end of the input (or a read error) is dropped. A block the
-// output does not take is reported and decoding goes on; returns false
-// when any was not taken. The dots count the blocks begun: the block that
-// the end of the input meets (even at its first byte) is begun too.
-bool decode_stream(FILE* input, zolvan_decoder* decoder, int channels, WaveFile* output) {
+// output does not take is reported and decoding goes on. The dots count the
+// blocks begun: the block that the end of the input meets (even at its
+// first byte) is begun too. With gapless, the first DELAY_FRAMES frames
+// are dropped and nothing past gapless_frames is written.
+DecodeResult decode_stream(Console* console, FILE* input, zolvan_decoder* decoder, int channels, WaveFile* output,
+                           bool gapless, uint64_t gapless_frames) {
+  DecodeResult result;
   const uint32_t block_samples = static_cast<uint32_t>(channels) * ZOLVAN_BLOCK_FRAMES;
   std::vector<int16_t> block(block_samples);
   const std::unique_ptr<uint8_t[]> piece = std::make_unique_for_overwrite<uint8_t[]>(INPUT_PIECE_BYTES);
-  bool written = true;
   uint32_t blocks_begun = 1;
-  show_progress(blocks_begun);
+  show_progress(console, blocks_begun);
   for (;;) {
     const size_t got = std::fread(piece.get(), 1, INPUT_PIECE_BYTES, input);
     size_t used = 0;
@@ -46,39 +92,96 @@ bool decode_stream(FILE* input, zolvan_decoder* decoder, int channels, WaveFile*
       int ready = 0;
       if (zolvan_decoder_decode(decoder, piece.get() + used, got - used, &consumed, block.data(), block.size(),
                                 &ready) != ZOLVAN_OK) {
-        return false;  // not reached: the arguments are always valid
+        result.written = false;  // not reached: the arguments are always valid
+        return result;
       }
       used += consumed;
       if (!ready) continue;
-      if (wave_write_samples(&output->writer, block.data(), block_samples) != block_samples) {
-        std::printf("Error writing to output file.\n");
-        written = false;
+      // The part of this block that is written: all of it, or with gapless
+      // what lies between the delay and the source's end.
+      uint64_t first = 0;
+      uint64_t count = ZOLVAN_BLOCK_FRAMES;
+      if (gapless) {
+        const uint64_t start = result.frames < DELAY_FRAMES ? DELAY_FRAMES - result.frames : 0;
+        const uint64_t written_before = result.frames + start - DELAY_FRAMES;
+        first = start < ZOLVAN_BLOCK_FRAMES ? start : ZOLVAN_BLOCK_FRAMES;
+        const uint64_t left = gapless_frames > written_before ? gapless_frames - written_before : 0;
+        count = ZOLVAN_BLOCK_FRAMES - first < left ? ZOLVAN_BLOCK_FRAMES - first : left;
+      }
+      result.frames += ZOLVAN_BLOCK_FRAMES;
+      const uint32_t samples = static_cast<uint32_t>(count) * static_cast<uint32_t>(channels);
+      if (samples > 0 &&
+          wave_write_samples(&output->writer, block.data() + first * static_cast<uint32_t>(channels), samples) !=
+              samples) {
+        if (result.written) result.write_errno = errno;
+        error_printf(console, "Error writing to output file.\n");
+        result.written = false;
       }
       blocks_begun += 1;
-      show_progress(blocks_begun);
+      show_progress(console, blocks_begun);
     }
     if (got < INPUT_PIECE_BYTES) break;  // the end of the input, or a read error
   }
   zolvan_decoder_finish(decoder, nullptr);
-  return written;
+  return result;
 }
 
 }  // namespace
 
 int decoder_run(int argc, char** argv) {
-  install_out_of_memory_handler();
   const char* name = program_name(argc > 0 && argv[0] ? argv[0] : "zolvandec");
-  std::printf("Zolvan (SV1) decoder by Merrow\n");
-  if (argc < 2) {
-    std::printf("\nUsage : %s <file> [outfile]", name);
-    std::printf("\n        Processes file.\n");
+  Console console;
+  console.program = name;
+  console.end_dots_on_terminal = true;
+  install_out_of_memory_handler(&console);
+
+  ProgramOptions options;
+  std::string option_error;
+  if (!parse_options(argc, argv, DECODER_OPTIONS, &options, &option_error)) {
+    reason_printf(&console, "%s; see '%s --help'", option_error.c_str(), name);
     return 1;
   }
-  const char* input_path = argv[1];
-  const std::string output_path = argc > 2 ? std::string(argv[2]) : std::string(input_path) + ".wav";
+  if (options.help) {
+    std::printf("Usage: %s [options] file [outfile]\n", name);
+    std::fputs(HELP_TEXT, stdout);
+    print_option_help(stdout, DECODER_OPTIONS);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("%s %s\n", name, zolvan_version());
+    std::printf("stream version %d (ZV1)\n", ZOLVAN_STREAM_VERSION);
+    return 0;
+  }
+  console.quiet = options.quiet;
 
-  FILE* input = std::fopen(input_path, "rb");
-  if (!input) return refuse_input(nullptr, input_path);
+  const bool has_input = !options.files.empty();
+  const char* input_path = has_input ? options.files[0] : "";
+  const bool input_is_stdin = std::strcmp(input_path, "-") == 0;
+  std::string output_path;
+  if (options.files.size() > 1) output_path = options.files[1];
+  else output_path = input_is_stdin ? "-" : std::string(input_path) + ".wav";
+  // The WAVE data on standard output must stay clean: the console text
+  // moves to standard error.
+  const bool output_is_stdout = has_input && is_standard_output(output_path.c_str());
+  const char* input_name = input_is_stdin ? "standard input" : input_path;
+  const char* output_name = output_is_stdout ? "standard output" : output_path.c_str();
+  if (output_is_stdout) console.text = stderr;
+
+  console_printf(&console, "Zolvan (SV1) decoder by Merrow\n");
+  if (!has_input) {
+    error_printf(&console, "\nUsage : %s <file> [outfile]", name);
+    error_printf(&console, "\n        Processes file.\n");
+    reason_printf(&console, "no input file named; see '%s --help'", name);
+    return 1;
+  }
+
+  FILE* input = input_is_stdin ? stdin : std::fopen(input_path, "rb");
+  if (!input) {
+    const int open_errno = errno;
+    refuse_input(&console, nullptr, input_path);
+    reason_printf(&console, "cannot open %s: %s", input_path, std::strerror(open_errno));
+    return 1;
+  }
 
   // A file shorter than the magic and version is no stream; header fields
   // cut off by the end of the file read as zeros.
@@ -87,52 +190,103 @@ int decoder_run(int argc, char** argv) {
   zolvan_stream_info info = {};
   int status = ZOLVAN_OK;
   zolvan_decoder* decoder = zolvan_decoder_create(header, header_size, &info, &status);
-  if (status == ZOLVAN_ERROR_NOT_A_STREAM) return refuse_input(input, input_path);
-  if (status == ZOLVAN_ERROR_WRONG_VERSION) {
-    std::printf("Error : Wrong streamversion.\n");
-    std::fclose(input);
+  if (status == ZOLVAN_ERROR_NOT_A_STREAM) {
+    refuse_input(&console, input, input_path);
+    if (header_size < 4) reason_printf(&console, "%s is no Zolvan stream: it holds only %zu bytes", input_name, header_size);
+    else reason_printf(&console, "%s is no Zolvan stream: it does not begin with ZV1", input_name);
     return 1;
   }
-  std::printf("--------------------------------------\n");
-  std::printf("Sample Rate : %u\n", info.sample_rate);
-  std::printf("Samples     : %u\n", info.sample_count);
-  std::printf("Channels    : %u\n", static_cast<unsigned>(info.channels));
+  if (status == ZOLVAN_ERROR_WRONG_VERSION) {
+    error_printf(&console, "Error : Wrong streamversion.\n");
+    reason_printf(&console, "%s has stream version %u; this program decodes version %d", input_name, header[3],
+                  ZOLVAN_STREAM_VERSION);
+    if (input != stdin) std::fclose(input);
+    return 1;
+  }
+  console_printf(&console, "--------------------------------------\n");
+  console_printf(&console, "Sample Rate : %u\n", info.sample_rate);
+  console_printf(&console, "Samples     : %u\n", info.sample_count);
+  console_printf(&console, "Channels    : %u\n", static_cast<unsigned>(info.channels));
   // Per-channel state exists for 1 to 8 channels; a stream outside that
   // range cannot be decoded.
-  if (status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS) return refuse_input(input, input_path);
+  if (status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS) {
+    refuse_input(&console, input, input_path);
+    reason_printf(&console, "%s declares %d channels; 1 to %d can be decoded", input_name, info.channels,
+                  ZOLVAN_MAX_CHANNELS);
+    return 1;
+  }
   if (decoder == nullptr) {
     // Only a failed allocation is left, which the handler normally ends.
-    std::printf("Error : Out of memory.\n");
-    std::fclose(input);
+    error_printf(&console, "Error : Out of memory.\n");
+    if (input != stdin) std::fclose(input);
     return 1;
   }
   const int channels = info.channels;
 
   // Creating the output would truncate the stream before it is read.
-  if (same_file(input_path, output_path.c_str())) {
-    std::printf("Error : Output file %s is the input file.\n", output_path.c_str());
+  if (!output_is_stdout && same_file(input_path, output_path.c_str())) {
+    error_printf(&console, "Error : Output file %s is the input file.\n", output_path.c_str());
+    reason_printf(&console, "writing %s would destroy the input before it is read", output_path.c_str());
     zolvan_decoder_destroy(decoder);
-    std::fclose(input);
+    if (input != stdin) std::fclose(input);
     return 1;
   }
+  // A stream in the output's place is most likely a file to keep.
+  if (!output_is_stdout && !options.force && file_begins_with(output_path.c_str(), "ZV1", 3)) {
+    reason_printf(&console, "%s holds a Zolvan stream; not overwritten (use --force to overwrite it)",
+                  output_path.c_str());
+    zolvan_decoder_destroy(decoder);
+    if (input != stdin) std::fclose(input);
+    return 1;
+  }
+  // On standard output the WAVE header is the one streaming writers use
+  // when the output cannot be rewritten (a pipe).
   WaveStatus open_status;
+  errno = 0;
   WaveFile* output =
-      wave_open_write(output_path.c_str(), static_cast<uint32_t>(channels), info.sample_rate, &open_status);
+      output_is_stdout
+          ? wave_open_write_stream(stdout, static_cast<uint32_t>(channels), info.sample_rate, &open_status)
+          : wave_open_write(output_path.c_str(), static_cast<uint32_t>(channels), info.sample_rate, &open_status);
   if (!output) {
-    std::printf("%s\n", wave_status_text(open_status));
+    const int open_errno = errno;
+    error_printf(&console, "%s\n", wave_status_text(open_status));
+    reason_printf(&console, "cannot create %s: %s", output_name, std::strerror(open_errno));
     zolvan_decoder_destroy(decoder);
-    std::fclose(input);
+    if (input != stdin) std::fclose(input);
     return 1;
   }
-  std::printf("Decoding...\n");
+  console_printf(&console, "Decoding...\n");
 
-  bool failed = !decode_stream(input, decoder, channels, output);
+  const bool count_known = info.sample_count != UNKNOWN_SAMPLE_COUNT;
+  const uint64_t source_frames = count_known ? info.sample_count / static_cast<uint32_t>(channels) : UINT64_MAX;
+  const DecodeResult result =
+      decode_stream(&console, input, decoder, channels, output, options.gapless, source_frames);
+  bool failed = !result.written;
   zolvan_decoder_destroy(decoder);
+  end_progress(&console);
+  if (!result.written) {
+    reason_printf(&console, "writing %s failed: %s", output_name, std::strerror(result.write_errno));
+  }
+  errno = 0;
   const WaveStatus close_status = wave_close(output);
   if (close_status != WaveStatus::Ok) {
-    std::printf("%s\n", wave_status_text(close_status));
+    const int close_errno = errno;
+    error_printf(&console, "%s\n", wave_status_text(close_status));
+    if (result.written) {
+      reason_printf(&console, "finishing %s failed: %s", output_name, std::strerror(close_errno));
+    }
     failed = true;
   }
-  std::fclose(input);
+  // Decoding gives the source one block late; a stream coded without
+  // --gapless lacks the source's last block.
+  const uint64_t after_delay = result.frames > DELAY_FRAMES ? result.frames - DELAY_FRAMES : 0;
+  if (count_known && after_delay < source_frames) {
+    reason_printf(&console,
+                  "the last %llu of the source's %llu samples per channel are missing (the stream was coded "
+                  "without --gapless, or is cut short)",
+                  static_cast<unsigned long long>(source_frames - after_delay),
+                  static_cast<unsigned long long>(source_frames));
+  }
+  if (input != stdin) std::fclose(input);
   return failed ? 1 : 0;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "programs/program_support.h"
+
 // Runs the whole encoder program; returns its exit status.
 int encoder_run(int argc, char** argv);
 
@@ -16,4 +18,4 @@ std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t 
 
 // Shows the scalefactor differences of the block just coded that had to be
 // clamped: " SCFdiff exceedded! " for each of the count.
-void show_clamped_differences(int count);
+void show_clamped_differences(Console* console, int count);

@@ -253,10 +253,11 @@ TEST_F(EncoderProgram, LongFileNames) {
 // messages must come out in that order with their exact text.
 TEST(ConsoleEvents, DotsAndClampMessagesInOrder) {
   const std::string clamp = " SCFdiff exceedded! ";
+  Console console;
   testing::internal::CaptureStdout();
   for (uint32_t block = 1; block <= 80; ++block) {
-    show_progress(block);
-    show_clamped_differences(block == 40 ? 2 : block == 41 ? 1 : 0);
+    show_progress(&console, block);
+    show_clamped_differences(&console, block == 40 ? 2 : block == 41 ? 1 : 0);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "." + clamp + clamp + clamp + ".");
 }

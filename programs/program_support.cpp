@@ -1,16 +1,73 @@
 #include "programs/program_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-void show_progress(uint32_t block) {
-  if (block % PROGRESS_INTERVAL == 0) {
-    std::printf(".");
-    std::fflush(stdout);
+namespace {
+
+void vprint(FILE* out, const char* format, va_list args) {
+  std::vfprintf(out, format, args);
+}
+
+// Ends an open line of dots before other text goes to the same screen or
+// stream: the dots' own stream when the reasons share it, or a terminal.
+void close_dots_for(Console* console, FILE* out) {
+  if (!console->dots_open) return;
+  const bool same_stream = console->text == out;
+  const bool terminal = console->end_dots_on_terminal && isatty(fileno(console->text));
+  if (same_stream || terminal) {
+    std::fputc('\n', console->text);
+    std::fflush(console->text);
+    console->dots_open = false;
+  }
+}
+
+}  // namespace
+
+void console_printf(Console* console, const char* format, ...) {
+  if (console->quiet) return;
+  va_list args;
+  va_start(args, format);
+  vprint(console->text, format, args);
+  va_end(args);
+}
+
+void error_printf(Console* console, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(console->text, format, args);
+  va_end(args);
+}
+
+void reason_printf(Console* console, const char* format, ...) {
+  std::fflush(console->text);
+  close_dots_for(console, stderr);
+  std::fprintf(stderr, "%s: ", console->program);
+  va_list args;
+  va_start(args, format);
+  vprint(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void show_progress(Console* console, uint32_t block) {
+  if (console->quiet || block % PROGRESS_INTERVAL != 0) return;
+  console_printf(console, ".");
+  console->dots_open = true;
+  std::fflush(console->text);
+}
+
+void end_progress(Console* console) {
+  if (console->dots_open && console->end_dots_on_terminal && isatty(fileno(console->text))) {
+    std::fputc('\n', console->text);
+    console->dots_open = false;
   }
 }
 
@@ -22,8 +79,41 @@ const char* program_name(const char* path) {
 bool same_file(const char* input_path, const char* output_path) {
   struct stat in_stat;
   struct stat out_stat;
-  if (::stat(input_path, &in_stat) != 0 || ::stat(output_path, &out_stat) != 0) return false;
+  const int in_result = std::strcmp(input_path, "-") == 0 ? ::fstat(STDIN_FILENO, &in_stat) : ::stat(input_path, &in_stat);
+  if (in_result != 0 || ::stat(output_path, &out_stat) != 0) return false;
   return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
+}
+
+bool is_standard_output(const char* path) {
+  if (std::strcmp(path, "-") == 0) return true;
+  struct stat out_stat;
+  struct stat path_stat;
+  if (::fstat(STDOUT_FILENO, &out_stat) != 0 || ::stat(path, &path_stat) != 0) return false;
+  return out_stat.st_dev == path_stat.st_dev && out_stat.st_ino == path_stat.st_ino;
+}
+
+bool can_seek_back(FILE* file) {
+  const int fd = fileno(file);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+bool file_begins_with(const char* path, const char* prefix, size_t prefix_size) {
+  // Only a regular file is read: opening a pipe or a device could block or
+  // take its data.
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  FILE* file = std::fopen(path, "rb");
+  if (!file) return false;
+  char head[16] = {};
+  const size_t got = std::fread(head, 1, prefix_size < sizeof head ? prefix_size : sizeof head, file);
+  std::fclose(file);
+  if (got != prefix_size) return false;
+  for (size_t i = 0; i < prefix_size; ++i)
+    if (prefix[i] != '?' && prefix[i] != head[i]) return false;
+  return true;
 }
 
 void remove_partial_output(const char* path) {
@@ -33,12 +123,18 @@ void remove_partial_output(const char* path) {
 
 namespace {
 
+Console* out_of_memory_console = nullptr;
+
 void out_of_memory() {
-  std::fputs("Error : Out of memory.\n", stdout);
-  std::fflush(stdout);
+  error_printf(out_of_memory_console, "Error : Out of memory.\n");
+  reason_printf(out_of_memory_console, "not enough memory for the working buffers");
+  std::fflush(nullptr);
   std::_Exit(1);
 }
 
 }  // namespace
 
-void install_out_of_memory_handler() { std::set_new_handler(out_of_memory); }
+void install_out_of_memory_handler(Console* console) {
+  out_of_memory_console = console;
+  std::set_new_handler(out_of_memory);
+}

@@ -13,7 +13,11 @@
 #   input.png, decoded.png, difference.png
 #                   spectrograms of the input, the aligned output and the
 #                   difference, on the same time axis and the same scale
-#                   (0 to -100 dBFS)
+#                   (0 to -100 dBFS), up to half the sample rate
+#   input-low.png, decoded-low.png, difference-low.png
+#                   the same three from 0 to 4 kHz (resampled to 8 kHz),
+#                   where the full-range pictures leave the tones and their
+#                   coding noise a thin strip; same time axis and scale
 #
 # Usage: scripts/compare.sh [input.wav [out-dir]]
 # Without an input it uses the first three seconds of the stereo demo
@@ -99,17 +103,29 @@ case "$channels" in
 esac
 snr="$(sed -n 's/^SNR overall *: //p' "$summary")"
 rate_line="$(sed -n 's/^Bit rate *: //p' "$summary")"
-spectrogram() {  # file picture title comment
-  sox "$1" -n spectrogram -x 800 -y "$rows" -z 100 -t "$3" -c "$4" -o "$2"
+spectrogram() {  # file picture title comment [effects before the analysis]
+  local file="$1" picture="$2" title="$3" comment="$4"
+  shift 4
+  sox "$file" -n "$@" spectrogram -x 800 -y "$rows" -z 100 -t "$title" -c "$comment" -o "$picture"
 }
-spectrogram "$reference" "$out/input.png" "Input: $name" "${channels} ch, ${rate} Hz"
-spectrogram "$aligned" "$out/decoded.png" "Decoded, aligned (delay of $block samples removed): $name" \
-  "Zolvan at ${rate_line:-?}"
-spectrogram "$difference" "$out/difference.png" "Difference (decoded - input): $name" \
-  "SNR ${snr:-?} overall"
+# The low range: resampled to twice its top, analysed on the same scale.
+low_top=4000
+low="0 to $((low_top / 1000)) kHz"
+for range in full low; do
+  suffix="" effects=() span=""
+  if [ "$range" = low ]; then
+    suffix="-low" effects=(rate -v "$((2 * low_top))") span=", $low"
+  fi
+  spectrogram "$reference" "$out/input$suffix.png" "Input$span: $name" "${channels} ch, ${rate} Hz" "${effects[@]}"
+  spectrogram "$aligned" "$out/decoded$suffix.png" \
+    "Decoded, aligned (delay of $block samples removed)$span: $name" "Zolvan at ${rate_line:-?}" "${effects[@]}"
+  spectrogram "$difference" "$out/difference$suffix.png" "Difference (decoded - input)$span: $name" \
+    "SNR ${snr:-?} overall" "${effects[@]}"
+done
 
 cat "$summary"
 echo
 echo "Written to $out:"
 echo "  stream.zlv decoded.wav aligned.wav difference.wav summary.txt"
 echo "  input.png decoded.png difference.png"
+echo "  input-low.png decoded-low.png difference-low.png ($low)"

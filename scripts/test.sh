@@ -9,8 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh cmake g++ make libgtest-dev
 # The manual page, install and comparison tests run groff, man and sox; the
-# install test builds the library's examples with pkg-config.
-bash scripts/install_deps.sh groff-base man-db sox pkg-config
+# install test builds the library's examples with pkg-config; the WAVE
+# library's tests read what sox and ffmpeg write, through pipes too; the
+# quality script test runs python3.
+bash scripts/install_deps.sh groff-base man-db sox pkg-config ffmpeg python3
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLVAN_WERROR=ON
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs scripts/compare.sh on short demo signals and checks its report: the
-# files are all there, the three spectrograms are distinct, well-formed PNG
-# pictures of a plausible size, the decoded output is aligned, and every
+# files are all there, the six spectrograms (full range and 0 to 4 kHz) are
+# distinct, well-formed PNG pictures of a plausible size, the decoded output is aligned, and every
 # figure of the summary agrees with what is measured independently on the
 # files it wrote (file sizes, and sox's own statistics of the input and of
 # the difference).
@@ -125,13 +125,23 @@ run_case() {
   between "$rms" 0.5 "$peak" || fail "$label: RMS difference $rms is not between 0.5 and the peak $peak"
 
   # The pictures: one row band per channel (257 rows for stereo, 513 for
-  # mono, plus axes), at least 800 columns of plot, all three different.
-  local rows=$((channels == 1 ? 513 : 2 * 257))
-  for picture in input decoded difference; do
-    check_png "$out/$picture.png" 800 "$rows"
+  # mono, plus axes), at least 800 columns of plot, all six different; the
+  # low-range ones say their range in the title.
+  local rows=$((channels == 1 ? 513 : 2 * 257)) picture suffix
+  for suffix in "" -low; do
+    for picture in input decoded difference; do
+      check_png "$out/$picture$suffix.png" 800 "$rows"
+    done
+    cmp -s "$out/input$suffix.png" "$out/decoded$suffix.png" &&
+      fail "$label: input$suffix.png and decoded$suffix.png are the same picture"
+    cmp -s "$out/decoded$suffix.png" "$out/difference$suffix.png" &&
+      fail "$label: decoded$suffix.png and difference$suffix.png are the same picture"
   done
-  cmp -s "$out/input.png" "$out/decoded.png" && fail "$label: input.png and decoded.png are the same picture"
-  cmp -s "$out/decoded.png" "$out/difference.png" && fail "$label: decoded.png and difference.png are the same picture"
+  for picture in input decoded difference; do
+    cmp -s "$out/$picture.png" "$out/$picture-low.png" && fail "$label: $picture-low.png is $picture.png again"
+  done
+  grep -q "input-low.png decoded-low.png difference-low.png (0 to 4 kHz)" "$log" ||
+    fail "$label: compare.sh does not list the low-range pictures"
   echo "$label: $(grep -c . "$summary") summary lines checked; $(field "$summary" "SNR overall") overall"
 }
 

@@ -55,18 +55,21 @@ for program in zolvan zolvandec; do
 done
 
 # Banner and usage text of the installed programs, run through PATH as a
-# user would; exit status 1 without an input.
+# user would; exit status 1 without an input, and the reason on standard
+# error.
 for pair in "zolvan:encoder" "zolvandec:decoder"; do
   program="${pair%%:*}"
   role="${pair##*:}"
   set +e
-  PATH="$prefix/bin:$PATH" "$program" >"$tmp/$program.usage" 2>&1
+  PATH="$prefix/bin:$PATH" "$program" >"$tmp/$program.usage" 2>"$tmp/$program.reason"
   status=$?
   set -e
   [ "$status" -eq 1 ] || fail "$program without arguments: exit status $status, expected 1"
   printf 'Zolvan (SV1) %s by Merrow\n\nUsage : %s <file> [outfile]\n        Processes file.\n' \
     "$role" "$program" >"$tmp/$program.expected"
   diff -u "$tmp/$program.expected" "$tmp/$program.usage" || fail "$program: wrong banner or usage text"
+  printf "%s: no input file named; see '%s --help'\n" "$program" "$program" >"$tmp/$program.expected"
+  diff -u "$tmp/$program.expected" "$tmp/$program.reason" || fail "$program: wrong reason on standard error"
 done
 
 # Encode and decode a short stereo file (3 blocks and a bit: 4 blocks) with the
@@ -178,7 +181,9 @@ fi
 if command -v man >/dev/null 2>&1; then
   for program in zolvan zolvandec; do
     page="$(MANWIDTH=80 man -M "$prefix/share/man" 1 "$program" 2>&1)" || fail "man -M cannot show $program(1): $page"
-    printf '%s\n' "$page" | grep -q "^ *$program - " || fail "man -M shows no NAME line for $program"
+    # A here-string, not a pipe: grep -q stops at its match, and under
+    # pipefail the writer's broken pipe on a long page would count as a miss.
+    grep -q "^ *$program - " <<<"$page" || fail "man -M shows no NAME line for $program"
   done
 else
   fail "man is missing (bash scripts/install_deps.sh man-db)"

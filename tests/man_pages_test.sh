@@ -61,7 +61,8 @@ for page in zolvan zolvandec; do
   for section in NAME SYNOPSIS DESCRIPTION "STREAM FORMAT" "DELAY AND LENGTH" "EXIT STATUS" DIAGNOSTICS EXAMPLES; do
     grep -qx "$section" "$tmp/$page.txt" || fail "$page.1 has no $section section"
   done
-  grep -qE "^ +$page file \[outfile\]$" "$tmp/$page.txt" || fail "$page.1: no synopsis line '$page file [outfile]'"
+  grep -qE "^ +$page \[options\] file \[outfile\]$" "$tmp/$page.txt" ||
+    fail "$page.1: no synopsis line '$page [options] file [outfile]'"
 
   whatis="$(lexgrog "$file" || true)"
   case "$whatis" in
@@ -104,6 +105,9 @@ check_messages "zolvan" zolvan -- "$src/programs/encoder_program.cpp"
 check_messages "zolvandec" zolvandec -- "$src/programs/decoder_program.cpp"
 check_messages "program_support (zolvan)" zolvan -- "$src/programs/program_support.cpp"
 check_messages "program_support (zolvandec)" zolvandec -- "$src/programs/program_support.cpp"
+# Only zolvan has an option that takes a value, so its page lists all of
+# the parser's messages.
+check_messages "options" zolvan -- "$src/programs/options.cpp"
 mapfile -t common_sources < <(find "$src/common" -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort)
 check_messages "common" zolvan zolvandec -- "${common_sources[@]}"
 

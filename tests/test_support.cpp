@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 void put_le16(Bytes* out, uint32_t value) {
   out->push_back(static_cast<uint8_t>(value));
@@ -139,4 +142,115 @@ const char* simd_level_name(SimdLevel level) {
     case SimdLevel::avx512: return "avx512";
   }
   return "?";
+}
+
+namespace {
+
+// A fresh file under the temporary folder, open for reading and writing and
+// already unlinked: it disappears with its last descriptor.
+int anonymous_file() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zolvan-capture-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const int fd = mkstemp(buf.data());
+  if (fd < 0) {
+    std::perror("mkstemp");
+    std::abort();
+  }
+  unlink(buf.data());
+  return fd;
+}
+
+std::string read_descriptor(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+[[noreturn]] void exec_args(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(args[0].c_str(), argv.data());
+  _exit(127);
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& args, const std::string& stdin_path) {
+  CommandResult result;
+  const int out_fd = anonymous_file();
+  const int err_fd = anonymous_file();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in_fd = open(stdin_path.c_str(), O_RDONLY);
+    if (in_fd < 0) _exit(126);
+    dup2(in_fd, STDIN_FILENO);
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    close(in_fd);
+    close(out_fd);
+    close(err_fd);
+    exec_args(args);
+  }
+  result.status = wait_status(pid);
+  const std::string out = read_descriptor(out_fd);
+  result.out.assign(out.begin(), out.end());
+  result.err = read_descriptor(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return result;
+}
+
+CommandResult run_shell(const std::string& command) { return run_command({"/bin/sh", "-c", command}); }
+
+CommandResult run_on_terminal(const std::vector<std::string>& args) {
+  CommandResult result;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+  // The terminal's other side is opened before the child starts, so reading
+  // cannot begin before it exists.
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) {
+    close(master);
+    return result;
+  }
+  termios mode;
+  tcgetattr(slave, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(slave, TCSANOW, &mode);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) _exit(126);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    close(slave);
+    close(null_fd);
+    close(master);
+    exec_args(args);
+  }
+  close(slave);
+  // Reading ends with an error once the child has closed the terminal.
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(master);
+  result.status = wait_status(pid);
+  result.out.assign(text.begin(), text.end());
+  return result;
 }

@@ -68,3 +68,19 @@ class ScopedKernelLevel {
 
 // "portable", "avx2" or "avx512", for failure messages and test names.
 const char* simd_level_name(SimdLevel level);
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  Bytes out;        // standard output
+  std::string err;  // standard error
+};
+// Runs args[0] with the arguments args (args[0] is also the program path as
+// shown to it), standard input read from stdin_path, and captures both
+// outputs.
+CommandResult run_command(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null");
+// Runs a /bin/sh command line, as run_command does.
+CommandResult run_shell(const std::string& command);
+// Runs args[0] with standard output on a pseudo-terminal (in raw mode, so
+// no newline is translated) and returns what the terminal received;
+// standard error is discarded.
+CommandResult run_on_terminal(const std::vector<std::string>& args);

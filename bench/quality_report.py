@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Helpers of bench/quality.sh that need more than shell arithmetic.
+
+    quality_report.py clicks OUT.wav CHANNELS   a 3 s 16-bit 44.1 kHz file with
+                                                one-sample clicks at 1 s and 2 s
+    quality_report.py delay DECODED.wav         prints the decoder's delay in
+                                                samples, measured at those clicks
+    quality_report.py report RESULTS OUTDIR CODECS CHART_DATA
+                                                table on stdout, OUTDIR/quality.csv,
+                                                and CHART_DATA for gnuplot
+RESULTS holds one line per coded item: item channels codec kbps odg
+encode_seconds delay (fields separated by blanks; a failed item has "fail" as
+its ODG and the reason after it, a codec that the program lacks "unavailable").
+"""
+import math
+import os
+import statistics
+import struct
+import sys
+import wave
+
+RATE = 44100
+CLICKS = (RATE, 2 * RATE)
+
+
+def write_clicks(path, channels):
+    n = 3 * RATE
+    frames = bytearray(n * channels * 2)
+    for pos in CLICKS:
+        for c in range(channels):
+            struct.pack_into("<h", frames, (pos * channels + c) * 2, 16384)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(bytes(frames))
+
+
+def measure_delay(path):
+    """Offset of the loudest sample near each click; both clicks must agree."""
+    with wave.open(path, "rb") as w:
+        ch, width, rate, n = w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()
+        data = w.readframes(n)
+    if width != 2 or rate != RATE:
+        raise SystemExit(f"delay: {path}: expected 16-bit {RATE} Hz, got {8 * width}-bit {rate} Hz")
+    samples = struct.unpack(f"<{len(data) // 2}h", data)
+    first = samples[0::ch]  # channel 1 is enough: every channel has the clicks
+    delays = []
+    half = RATE // 2
+    for pos in CLICKS:
+        lo, hi = pos - 2048, min(len(first), pos + half)
+        if hi <= lo:
+            raise SystemExit(f"delay: {path}: decoded output too short ({len(first)} samples)")
+        window = [abs(v) for v in first[lo:hi]]
+        delays.append(lo + window.index(max(window)) - pos)
+    if delays[0] != delays[1]:
+        raise SystemExit(f"delay: {path}: the two clicks disagree ({delays[0]} and {delays[1]} samples)")
+    print(delays[0])
+
+
+def fmt(v, form):
+    return "n/a" if v is None or (isinstance(v, float) and math.isnan(v)) else format(v, form)
+
+
+def report(results, outdir, codecs, chart_data):
+    rows = {}
+    failures = []
+    unavailable = set()
+    with open(results) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 5:
+                continue
+            item, ch, codec, kbps, odg = parts[:5]
+            row = rows.setdefault(item, {"ch": int(ch)})
+            if odg == "unavailable":
+                unavailable.add(codec)
+            elif odg == "fail":
+                failures.append(f"{item} {codec}: {' '.join(parts[5:])}")
+            else:
+                row[codec] = (float(kbps), float(odg), float(parts[5]), int(parts[6]))
+    items = sorted(rows)
+
+    def cell(kbps, odg, target=None):
+        # '*': the rate is more than 3% off the target (128 kbit/s stereo, 64 mono).
+        mark = "*" if target and kbps is not None and abs(kbps / target - 1) > 0.03 else " "
+        return f"  {fmt(odg, '6.2f'):>6} {fmt(kbps, '6.1f'):>6}{mark}"
+
+    out = [f"{'item':<18} ch" + "".join(f"  {c:^14}" for c in codecs),
+           f"{'':<18}   " + "".join(f"  {'ODG':>6} {'kbit/s':>7}" for _ in codecs)]
+    for item in items:
+        r = rows[item]
+        target = 64 if r["ch"] == 1 else 128
+        out.append(f"{item:<18} {r['ch']:>2}" + "".join(cell(*(r.get(c) or (None, None))[:2], target) for c in codecs))
+
+    def med(values):
+        return statistics.median(values) if values else None
+
+    for label, chans in (("median stereo", (2,)), ("median mono", (1,)), ("median all", (1, 2))):
+        if not any(rows[i]["ch"] in chans for i in items):
+            continue
+        line = f"{label:<18}   "
+        for c in codecs:
+            got = [rows[i][c] for i in items if rows[i]["ch"] in chans and c in rows[i]]
+            # Rates of mono and stereo items differ by design: no median over both.
+            kb = med([g[0] for g in got]) if len(chans) == 1 else None
+            line += cell(kb, med([g[1] for g in got]))
+        out.append(line)
+    if "lame" in codecs:
+        line = f"{'items >= lame':<18}   "
+        for c in codecs:
+            both = [i for i in items if c in rows[i] and "lame" in rows[i]]
+            n = sum(1 for i in both if rows[i][c][1] >= rows[i]["lame"][1])
+            line += f"  {(f'{n}/{len(both)}') if both else 'n/a':>14}"
+        out.append(line)
+    out.append("* rate more than 3% off the target of 128 kbit/s (stereo) or 64 kbit/s (mono)")
+    print("\n".join(out))
+    for c in sorted(unavailable):
+        print(f"{c}: unavailable (the zolvan program has no --tuned)")
+    for f in failures:
+        print("failed: " + f)
+
+    with open(os.path.join(outdir, "quality.csv"), "w") as f:
+        f.write("item,channels,codec,kbps,odg,encode_seconds,delay_samples\n")
+        for item in items:
+            for c in codecs:
+                if c in rows[item]:
+                    kbps, odg, secs, delay = rows[item][c]
+                    f.write(f"{item},{rows[item]['ch']},{c},{kbps:.2f},{odg:.3f},{secs:.3f},{delay}\n")
+    # Chart data: codecs with at least one grade, items as rows.
+    shown = [c for c in codecs if any(c in rows[i] for i in items)]
+    with open(chart_data, "w") as f:
+        f.write("item " + " ".join(shown) + "\n")
+        for item in items:
+            vals = ["NaN" if c not in rows[item] else f"{rows[item][c][1]:.3f}" for c in shown]
+            label = item + ("(mono)" if rows[item]["ch"] == 1 else "")
+            f.write(label + " " + " ".join(vals) + "\n")
+
+
+def main():
+    a = sys.argv[1:]
+    if len(a) == 3 and a[0] == "clicks":
+        write_clicks(a[1], int(a[2]))
+    elif len(a) == 2 and a[0] == "delay":
+        measure_delay(a[1])
+    elif len(a) == 5 and a[0] == "report":
+        report(a[1], a[2], a[3].split(","), a[4])
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Checks the parts of bench/quality.sh that decide its figures without running
+# PEAQ: refused arguments stop it before it installs or builds anything, the
+# decoder delay read from clicks is the true shift (a wrong one would grade
+# misaligned audio), and the table's medians, rate marks and lame counts
+# follow from given results.
+# Usage: quality_script_test.sh <source-dir>
+set -euo pipefail
+src="$1"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+report="$src/bench/quality_report.py"
+# Debian's interpreter when there is one: a version manager's shim in front of
+# python3 costs about a second a call.
+py="$(command -v /usr/bin/python3 || command -v python3)"
+
+# 1. Refused arguments: exit status 2 and the reason, before any work.
+while IFS='|' read -r args reason; do
+  status=0
+  # shellcheck disable=SC2086
+  bash "$src/bench/quality.sh" $args >"$tmp/out" 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "quality.sh $args: exit $status, expected 2"
+  grep -q -- "$reason" "$tmp/out" || fail "quality.sh $args: no '$reason' in: $(head -c 300 "$tmp/out")"
+  grep -q "Installing" "$tmp/out" && fail "quality.sh $args: installed packages before refusing"
+done <<'EOF'
+--codecs zolvan,mp2|unknown codec 'mp2'
+--codecs|--codecs needs a value
+--jobs 0|--jobs needs a positive number
+--jobs x2|--jobs needs a positive number
+--corpus|--corpus needs a value
+--fast|unknown argument: --fast
+EOF
+
+# 2. Delay from clicks: the probe shifted by a known amount, mono and stereo
+#    (a negative one: a decoder that cuts too much).
+shift_wav() {  # shift_wav IN OUT SAMPLES [MOVE_SECOND_CLICK]
+  "$py" - "$@" <<'EOF'
+import sys, wave
+src, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+move = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+with wave.open(src, "rb") as w:
+    p, data = w.getparams(), bytearray(w.readframes(w.getnframes()))
+frame = p.nchannels * 2
+if move:  # move the second click (at 2 s) by MOVE samples
+    at = 2 * 44100 * frame
+    click = data[at:at + frame]
+    data[at:at + frame] = bytes(frame)
+    data[at + move * frame:at + (move + 1) * frame] = click
+with wave.open(dst, "wb") as w:
+    w.setparams(p)
+    w.writeframes(bytes(n * frame) + bytes(data) if n >= 0 else bytes(data[-n * frame:]))
+EOF
+}
+for ch in 1 2; do
+  "$py" "$report" clicks "$tmp/c$ch.wav" "$ch"
+  for shift in 0 1 1024 2112 -5; do
+    shift_wav "$tmp/c$ch.wav" "$tmp/s.wav" "$shift"
+    got="$("$py" "$report" delay "$tmp/s.wav")"
+    [ "$got" = "$shift" ] || fail "delay of a $ch-channel probe shifted by $shift: got $got"
+  done
+  shift_wav "$tmp/c$ch.wav" "$tmp/s.wav" 1024 7
+  "$py" "$report" delay "$tmp/s.wav" >/dev/null 2>&1 &&
+    fail "delay: clicks 7 samples apart from each other were accepted ($ch channels)"
+done
+
+# 3. The table from given results.
+cat >"$tmp/results" <<'EOF'
+a 2 zolvan 127.0 -0.50 0.2 1024
+a 2 lame 128.5 -0.30 1.0 0
+b 2 zolvan 120.0 -0.10 0.2 1024
+b 2 lame 128.5 -0.20 1.0 0
+c 2 zolvan 130.0 -1.00 0.2 1024
+c 2 lame 128.5 -0.40 1.0 0
+m 1 zolvan 70.0 -0.60 0.2 1024
+m 1 lame 64.3 -0.90 0.6 0
+a 2 tuned 0 unavailable
+b 2 tuned 0 unavailable
+c 2 tuned 0 unavailable
+m 1 tuned 0 unavailable
+EOF
+"$py" "$report" report "$tmp/results" "$tmp" zolvan,tuned,lame "$tmp/chart.dat" >"$tmp/table"
+row() { grep "^$1 " "$tmp/table" | head -1 | tr -s ' '; }
+expect_row() {  # expect_row LABEL TEXT
+  [ "$(row "$1")" = "$2" ] || fail "table row '$1': got '$(row "$1")', expected '$2'"
+}
+# b's 120 kbit/s and m's 70 are more than 3% off 128 and 64; c's 130 is not.
+expect_row b "b 2 -0.10 120.0* n/a n/a -0.20 128.5 "
+expect_row c "c 2 -1.00 130.0 n/a n/a -0.40 128.5 "
+expect_row m "m 1 -0.60 70.0* n/a n/a -0.90 64.3 "
+expect_row "median stereo" "median stereo -0.50 127.0 n/a n/a -0.30 128.5 "
+expect_row "median mono" "median mono -0.60 70.0 n/a n/a -0.90 64.3 "
+expect_row "median all" "median all -0.55 n/a n/a n/a -0.35 n/a "
+expect_row "items >= lame" "items >= lame 2/4 n/a 4/4"
+grep -q "^tuned: unavailable" "$tmp/table" || fail "no line saying that tuned is unavailable"
+[ "$(wc -l <"$tmp/quality.csv")" -eq 9 ] || fail "quality.csv: $(wc -l <"$tmp/quality.csv") lines, expected 1 + 8"
+[ "$(head -1 "$tmp/chart.dat")" = "item zolvan lame" ] ||
+  fail "chart data shows codecs '$(head -1 "$tmp/chart.dat")', expected zolvan and lame only"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "quality script: all checks passed"
