@@ -32,13 +32,20 @@ command -v sox >/dev/null || { echo "sox is missing (bash scripts/install_deps.s
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# zolvan -b, or the bench tool.
-sox -n -r 44100 -c 1 -b 16 "$work/tiny.wav" synth 0.1 sine 440
-if "$bin/zolvan" -b 64 "$work/tiny.wav" "$work/tiny.zlv" >/dev/null 2>&1 && [ -s "$work/tiny.zlv" ]; then
-  encode() { "$bin/zolvan" -b "$1" "$2" "$3" >/dev/null 2>&1; }
+# zolvan -b when it takes it and the rate changes the stream, or the bench
+# tool. Every output is removed first, so a refused run leaves none.
+sox -n -r 44100 -c 1 -b 16 "$work/probe.wav" synth 1 whitenoise vol 0.3
+size_at() {
+  rm -f "$work/probe.zlv"
+  "$bin/zolvan" -b "$1" "$work/probe.wav" "$work/probe.zlv" >/dev/null 2>&1 && stat -c %s "$work/probe.zlv"
+}
+low_size=$(size_at 32 || true)
+high_size=$(size_at 256 || true)
+if [ -n "$low_size" ] && [ -n "$high_size" ] && [ "$low_size" -lt "$high_size" ]; then
+  encode() { rm -f "$3"; "$bin/zolvan" -b "$1" "$2" "$3" >/dev/null 2>&1; }
   echo "encoder: $bin/zolvan -b"
 elif [ -x "$bin/bench/zolvan_bitrate_encode" ]; then
-  encode() { "$bin/bench/zolvan_bitrate_encode" "$1" "$2" "$3"; }
+  encode() { rm -f "$3"; "$bin/bench/zolvan_bitrate_encode" "$1" "$2" "$3"; }
   echo "encoder: $bin/bench/zolvan_bitrate_encode"
 else
   echo "no encoder taking a bit rate in $bin (build with -DZOLVAN_BENCH=ON)" >&2
