@@ -39,6 +39,7 @@ struct StreamEncoder {
   EncoderState state;
   std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH, 0);
   std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH, 0);
+  bool started = false;  // a block has been coded
 };
 
 StreamEncoder* stream_encoder_create(const StreamHeader& header) {
@@ -53,6 +54,12 @@ StreamEncoder* stream_encoder_create(const StreamHeader& header) {
 
 void stream_encoder_destroy(StreamEncoder* encoder) { delete encoder; }
 
+bool stream_encoder_set_rate(StreamEncoder* encoder, const RateSettings& settings) {
+  if (encoder->started) return false;
+  encoder->state.rate_control.settings = settings;
+  return true;
+}
+
 void stream_encoder_header(const StreamEncoder* encoder, uint8_t out[STREAM_HEADER_BYTES]) {
   for (int i = 0; i < STREAM_MAGIC_BYTES; ++i) out[i] = static_cast<uint8_t>(STREAM_MAGIC[i]);
   out[STREAM_MAGIC_BYTES] = STREAM_VERSION;
@@ -64,6 +71,8 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
   const uint32_t channels = encoder->header.channels;
   frames = std::min<uint32_t>(frames, BLOCK_LENGTH);
   size_t written = 0;
+  encoder->started = true;
+  RateControl* const rate_control = &encoder->state.rate_control;
   for (uint32_t c = 0; c < channels; c += 2) {
     // Entries from frames on keep the previous block's samples; the pair
     // encoder reads only the first frames of each channel.
@@ -89,12 +98,14 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
     // The payload goes straight to its place in out, after its length.
     uint8_t* record = out + written;
     BitWriter writer = bitwriter_create(record + RECORD_LENGTH_BYTES, PAYLOAD_CAPACITY);
+    const int64_t reservoir_before = rate_control->reservoir;
     encode_channel_pair(&encoder->state, &writer, a, b, static_cast<int>(frames), static_cast<int>(c));
     bitwriter_flush(&writer);
     if (clamped) clamped[c / 2] = writer.clamped_scalefactor_differences;
     const uint32_t length = static_cast<uint32_t>(writer.byte_count);
     store_le16(record, length);
     written += RECORD_LENGTH_BYTES + length;
+    rate_control_settle_record(rate_control, reservoir_before, has_partner ? 2 : 1, RECORD_LENGTH_BYTES + length);
   }
   return written;
 }
@@ -111,6 +122,7 @@ StreamEncodeResult stream_encode(const SampleSource& source, const StreamHeader&
     result.write_failed = true;
     return result;
   }
+  stream_encoder_set_rate(encoder.get(), options.rate);
 
   uint8_t header_bytes[STREAM_HEADER_BYTES];
   stream_encoder_header(encoder.get(), header_bytes);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/stream_format.h"
+#include "encoder/rate_control.h"
 
 // Sample source: delivers up to count interleaved 16-bit samples (sample i
 // of channel c at index channels * i + c) and returns the number delivered.
@@ -51,6 +52,10 @@ constexpr size_t STREAM_BLOCK_MAX_BYTES = (MAX_CHANNELS / 2) * (RECORD_LENGTH_BY
 StreamEncoder* stream_encoder_create(const StreamHeader& header);
 void stream_encoder_destroy(StreamEncoder* encoder);
 
+// Sets the rate control's settings (RateSettings{} is the built-in rate).
+// Only before the first block: returns false, changing nothing, after it.
+bool stream_encoder_set_rate(StreamEncoder* encoder, const RateSettings& settings);
+
 // The stream's 13 header bytes.
 void stream_encoder_header(const StreamEncoder* encoder, uint8_t out[STREAM_HEADER_BYTES]);
 
@@ -70,6 +75,7 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* samples,
 
 struct StreamEncodeOptions {
   StreamEncodeEvents events;
+  RateSettings rate;  // the built-in rate unless set
 };
 
 struct StreamEncodeResult {
