@@ -36,7 +36,7 @@ struct Program {
 };
 
 const Program PROGRAMS[] = {
-    {ENCODER, "zolvan", {"--extensible", "--force", "--gapless", "--help", "--quiet", "--version"}},
+    {ENCODER, "zolvan", {"--bitrate", "--extensible", "--force", "--gapless", "--help", "--quiet", "--version"}},
     {DECODER, "zolvandec", {"--force", "--gapless", "--help", "--quiet", "--version"}},
 };
 
