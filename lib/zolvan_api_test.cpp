@@ -710,7 +710,8 @@ TEST(ZolvanApi, EveryStatusHasAText) {
                        ZOLVAN_ERROR_NOT_A_STREAM,
                        ZOLVAN_ERROR_WRONG_VERSION,
                        ZOLVAN_ERROR_UNSUPPORTED_CHANNELS,
-                       ZOLVAN_ERROR_FINISHED};
+                       ZOLVAN_ERROR_FINISHED,
+                       ZOLVAN_ERROR_TOO_LATE};
   std::set<std::string> texts;
   for (int status : known) {
     const char* text = zolvan_strerror(status);
@@ -718,7 +719,7 @@ TEST(ZolvanApi, EveryStatusHasAText) {
     EXPECT_GT(std::strlen(text), 0u) << status;
     EXPECT_TRUE(texts.insert(text).second) << status << ": " << text;
   }
-  for (int unknown : {1, -9, 1000, INT_MIN, INT_MAX}) {
+  for (int unknown : {1, -10, 1000, INT_MIN, INT_MAX}) {
     const char* text = zolvan_strerror(unknown);
     ASSERT_NE(text, nullptr) << unknown;
     EXPECT_EQ(texts.count(text), 0u) << unknown << ": " << text;
