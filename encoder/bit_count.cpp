@@ -203,6 +203,12 @@ int precision_bits(const int32_t band_precision[BAND_COUNT]) {
   return count;
 }
 
+int silent_channel_bits(const int32_t band_precision[BAND_COUNT]) {
+  // Every codebook number 0: 24 differences of 0.
+  const int codebook_bits = (BAND_COUNT - 1) * CODEBOOK_DIFF_CODE[CODEBOOK_DIFF_OFFSET].length;
+  return rounded_count(SIDE_INFO_BITS + codebook_bits + precision_bits(band_precision));
+}
+
 const SmallBandBounds& small_band_bounds() {
   static const SmallBandBounds bounds = [] {
     SmallBandBounds b;

@@ -65,3 +65,8 @@ int count_small_bands(const float* weighted_magnitude, const int first[BAND_COUN
 
 // The final rounding: the next multiple of 8 above (non-decreasing).
 inline int rounded_count(int count) { return count - count % 8 + 8; }
+
+// The count of a channel whose values all quantize to 0 (the count at a
+// gain high enough), which no search can go below: a budget at least this
+// large always ends the search.
+int silent_channel_bits(const int32_t band_precision[BAND_COUNT]);

@@ -17,7 +17,9 @@
 struct EncoderState {
   MdctHistory mdct_history;             // the transform's previous block of each channel
   PsyState psy[MAX_CHANNELS] = {};      // the model's state of each channel
-  RateControl rate_control;             // shared by every channel in coding order
+  // Shared by every channel in coding order; rate_control.settings is the
+  // allowance (RateSettings), built-in unless a rate was chosen.
+  RateControl rate_control;
   // Work space of one pair, nothing carried from one pair to the next.
   StereoWork stereo = {};               // mid and side states, side-by-side sums
   SpectrumWork spectrum = {};           // encode_channel_spectrum's arrays

@@ -106,28 +106,77 @@ int compute_min_gain(float peak, int maxp) {
   return static_cast<int>(gain);
 }
 
-int compute_bit_budget(int bit_demand, int64_t average, int64_t reservoir) {
+int compute_bit_budget(int bit_demand, int64_t average, int64_t reservoir, const RateSettings& settings) {
   // Square-root share of the reservoir, a floating-point quotient; average
   // + 1 is formed in double, exact below 2^53 and never overflowing.
   const double share =
       std::sqrt(static_cast<double>(bit_demand) / (static_cast<double>(average) + 1.0));
-  double product = std::trunc(share * static_cast<double>(reservoir + RESERVOIR_BIAS));
+  double product = std::trunc(share * static_cast<double>(reservoir + settings.reservoir_bias));
   // Demand cap, applied before the conversion. A product below 0 (or NaN)
-  // ends at BUDGET_MIN as 0 does: the spill step needs a reservoir above
-  // 256000, which makes the product positive.
-  const double demand_cap = static_cast<double>(bit_demand) + BUDGET_MIN;
+  // ends at the lowest budget as 0 does: the spill step needs a reservoir
+  // above the spill level, which makes the product positive.
+  const double demand_cap = static_cast<double>(bit_demand) * settings.demand_scale + settings.demand_margin;
   if (product >= demand_cap) product = demand_cap;
   if (!(product >= 0.0)) product = 0.0;
   int64_t budget = static_cast<int64_t>(product);
-  if (reservoir > RESERVOIR_SPILL) {
-    // Any excess of BUDGET_MAX or more ends at BUDGET_MAX all the same.
-    const int64_t excess = reservoir - RESERVOIR_SPILL;
-    budget += excess < BUDGET_MAX ? excess : BUDGET_MAX;
+  if (reservoir > settings.reservoir_spill) {
+    // Any excess of budget_max or more ends at budget_max all the same.
+    const int64_t excess = reservoir - settings.reservoir_spill;
+    budget += excess < settings.budget_max ? excess : settings.budget_max;
   }
-  if (budget >= reservoir + BITS_PER_CHANNEL_BLOCK) budget = reservoir + BITS_PER_CHANNEL_BLOCK;
-  if (budget >= BUDGET_MAX) budget = BUDGET_MAX;
-  if (budget <= BUDGET_MIN) budget = BUDGET_MIN;
+  if (budget >= reservoir + settings.channel_credit) budget = reservoir + settings.channel_credit;
+  if (budget >= settings.budget_max) budget = settings.budget_max;
+  if (budget <= settings.budget_min) budget = settings.budget_min;
   return static_cast<int>(budget);
+}
+
+bool rate_target_range(int channels, uint32_t sample_rate, int* min_kbps, int* max_kbps) {
+  if (channels < 1 || channels > MAX_CHANNELS || sample_rate == 0) return false;
+  // kbit/s = bits per channel per block * channels * sample_rate / 1024000,
+  // exact in 64 bits (at most 8192 * 8 * 2^32).
+  const int64_t per_kbps = int64_t{BLOCK_LENGTH} * 1000;
+  const int64_t low = int64_t{RATE_MIN_CHANNEL_BITS} * channels * sample_rate;
+  const int64_t high = int64_t{RATE_MAX_CHANNEL_BITS} * channels * sample_rate;
+  *min_kbps = static_cast<int>((low + per_kbps - 1) / per_kbps);
+  *max_kbps = static_cast<int>(high / per_kbps);
+  return true;
+}
+
+bool rate_settings_for_target(int kbps, int channels, uint32_t sample_rate, RateSettings* settings) {
+  int min_kbps = 0;
+  int max_kbps = 0;
+  if (!rate_target_range(channels, sample_rate, &min_kbps, &max_kbps) || kbps < min_kbps || kbps > max_kbps) {
+    return false;
+  }
+  // Bits per channel per block; the range keeps it within the bounds.
+  const double credit = static_cast<double>(kbps) * BLOCK_LENGTH * 1000.0 /
+                        (static_cast<double>(sample_rate) * channels);
+  RateSettings s;
+  s.channel_credit = static_cast<int>(std::lround(credit));
+  // The budget rule's numbers of bits keep their proportion to the credit,
+  // so the budgets (in credits) follow the built-in rate's; the demand is
+  // the model's and stays unscaled, its cap scales. The spill level does
+  // not: where the demand cap or the finest quantization holds channels
+  // back, the reservoir settles at the spill level and that much is never
+  // spent; the built-in 172 credits are a quarter of a 15-second mono
+  // stream. A chosen rate keeps a reservoir of a few credits, as an MP3
+  // bit reservoir holds a frame or two.
+  const double scale = static_cast<double>(s.channel_credit) / BITS_PER_CHANNEL_BLOCK;
+  s.reservoir_bias = static_cast<int>(std::lround(RESERVOIR_BIAS * scale));
+  s.reservoir_spill = int64_t{RATE_SPILL_CREDITS} * s.channel_credit;
+  s.budget_min = static_cast<int>(std::lround(BUDGET_MIN * scale));
+  s.budget_max = static_cast<int>(std::lround(BUDGET_MAX * scale));
+  s.demand_scale = scale;
+  s.demand_margin = static_cast<int>(std::lround(BUDGET_MIN * scale));
+  s.whole_records = true;
+  *settings = s;
+  return true;
+}
+
+void rate_control_settle_record(RateControl* rc, int64_t reservoir_before, int real_channels, size_t record_bytes) {
+  if (!rc->settings.whole_records) return;
+  rc->reservoir = reservoir_before + int64_t{rc->settings.channel_credit} * real_channels -
+                  static_cast<int64_t>(record_bytes) * 8;
 }
 
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
@@ -168,7 +217,11 @@ void encode_channel_spectrum(RateControl* rate_control, SpectrumWork* work, BitW
 
   // 4, 5. Lowest gain and budget.
   const int min_gain = compute_min_gain(peak, maxp);
-  const int budget = compute_bit_budget(bit_demand, average, rc.reservoir);
+  // A budget below the count of the channel quantized to all zeros could
+  // not end the search: such low budgets (chosen low rates) are raised to
+  // it. The built-in lowest budget is always above it.
+  const int budget = std::max(compute_bit_budget(bit_demand, average, rc.reservoir, rc.settings),
+                              silent_channel_bits(precision));
 
   // 6. Gain search.
   int global_gain = min_gain;
@@ -184,7 +237,7 @@ void encode_channel_spectrum(RateControl* rate_control, SpectrumWork* work, BitW
   }
 
   // 7. Reservoir, with the count of the last evaluation.
-  rc.reservoir += BITS_PER_CHANNEL_BLOCK - bits;
+  rc.reservoir += rc.settings.channel_credit - bits;
 
   // scalefactor[0] must fit its 8-bit field: the gain moves just enough,
   // before the quantization, so the decoder sees what was quantized.

@@ -5,6 +5,7 @@
 // then the quantizer and the entropy encoder code the spectrum at it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/stream_format.h"
@@ -25,16 +26,71 @@ constexpr int GAIN_MAX = FIRST_SCALEFACTOR_MAX;
 constexpr int FIRST_GAIN_STEP = 128;          // halved before its first use
 constexpr int MAX_BAND_PRECISION = 7;
 
+// Bounds of a chosen allowance, in bits per channel per block: the floor
+// leaves a channel room above its side information and a mono pair's
+// silent partner; towards the ceiling most music already sits at the
+// finest quantization the gain search allows (no magnitude above 511).
+constexpr int RATE_MIN_CHANNEL_BITS = 320;
+constexpr int RATE_MAX_CHANNEL_BITS = 8192;
+// Spill level of a chosen rate, in credits (the built-in one is 172).
+constexpr int RATE_SPILL_CREDITS = 4;
+
+// The rate control's allowance and the budget rule's constants, plain data
+// that any coding strategy may read. As constructed it is the built-in
+// rate (about 64 kbit/s per channel spectrum at 44.1 kHz), bit for bit;
+// rate_settings_for_target gives the settings of a chosen stream rate.
+struct RateSettings {
+  int channel_credit = BITS_PER_CHANNEL_BLOCK;  // reservoir credit per channel spectrum
+  int reservoir_bias = RESERVOIR_BIAS;          // added to the reservoir in the budget
+  int64_t reservoir_spill = RESERVOIR_SPILL;    // fill above which the excess is spent
+  int budget_min = BUDGET_MIN;                  // lowest budget (raised to the channel's silent count)
+  int budget_max = BUDGET_MAX;                  // highest budget
+  double demand_scale = 1.0;                    // demand cap: demand * demand_scale + demand_margin
+  int demand_margin = BUDGET_MIN;
+  // When set, each record is debited what it really takes (payloads with
+  // every field and padding, plus the record's length bytes) and credited
+  // channel_credit per real channel only, so a silent partner costs its
+  // bits and earns nothing: the stream's long-term rate is then
+  // channel_credit bits per channel per block. Otherwise only the channel
+  // spectra's counts are debited and every spectrum, a silent partner's
+  // too, is credited.
+  bool whole_records = false;
+};
+
+// Settings for a stream of channels at sample_rate Hz coded at kbps
+// kbit/s, whole records counted: channel_credit is the stream's bits per
+// block (kbps * 1000 * 1024 / sample_rate) per channel, rounded; bias,
+// budget range and demand cap scale with it in proportion (the lowest
+// budget still rises to a channel's silent count), the spill level is
+// RATE_SPILL_CREDITS credits. Returns false, leaving *settings alone, when
+// kbps lies outside rate_target_range (channels 1..MAX_CHANNELS and a
+// sample rate above 0 are needed).
+bool rate_settings_for_target(int kbps, int channels, uint32_t sample_rate, RateSettings* settings);
+
+// The kbit/s targets rate_settings_for_target accepts for such a stream:
+// the credits RATE_MIN_CHANNEL_BITS..RATE_MAX_CHANNEL_BITS per channel,
+// rounded inwards. Returns false for channels outside 1..MAX_CHANNELS or
+// a sample rate of 0; *min_kbps > *max_kbps where no target is accepted.
+bool rate_target_range(int channels, uint32_t sample_rate, int* min_kbps, int* max_kbps);
+
 // One stream's rate control, shared by every channel of every pair in
 // coding order; a new one (as constructed) starts a stream: the reservoir
 // empty, the demand at its prior. Held in 64 bits: identical to 32-bit
 // counters until those would overflow (hours of input), and still defined
-// afterwards.
+// afterwards. settings may be changed before the first spectrum is coded.
 struct RateControl {
+  RateSettings settings;
   int64_t reservoir = 0;                // bits saved so far
   int64_t demand_total = DEMAND_PRIOR;  // all bit demands so far plus the prior
   int64_t demand_count = 0;             // channel spectra coded so far
 };
+
+// Ends the rate control's part in one record (a channel pair of a block)
+// under settings.whole_records: the reservoir becomes reservoir_before (as
+// it was before the pair was coded) plus channel_credit per real channel
+// of the pair (1 or 2) less the record's bytes (length included) in bits.
+// Without whole_records nothing changes.
+void rate_control_settle_record(RateControl* rc, int64_t reservoir_before, int real_channels, size_t record_bytes);
 
 // Work arrays of encode_channel_spectrum, reused by every call: nothing in
 // them carries from one call to the next.
@@ -57,9 +113,11 @@ int compute_band_precision(const PsyState& model, const float* x, int32_t band_p
 // -100..155; a peak of 0 (or not a number) gives -100.
 int compute_min_gain(float peak, int maxp);
 
-// Bit budget of a channel spectrum, 275..8250, from its demand, the running
-// average demand and the reservoir.
-int compute_bit_budget(int bit_demand, int64_t average, int64_t reservoir);
+// Bit budget of a channel spectrum, settings.budget_min..budget_max
+// (275..8250 by default), from its demand, the running average demand and
+// the reservoir.
+int compute_bit_budget(int bit_demand, int64_t average, int64_t reservoir,
+                       const RateSettings& settings = RateSettings{});
 
 // Gain search from min_gain: seven binary steps (64 down to 1), then single
 // steps up while the count exceeds budget. Returns the gain, raised to

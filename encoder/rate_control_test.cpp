@@ -22,7 +22,9 @@
 #include "encoder/quantizer.h"
 #include "encoder/quantizer_reference.h"
 #include "encoder/rate_control_reference.h"
+#include "encoder/stream_encoder.h"
 #include "tests/test_support.h"
+#include "tools/demo_signal.h"
 
 namespace {
 
@@ -635,6 +637,158 @@ TEST(ChannelCoding, LargestValueAtTheFirstStep) {
     }
   }
   EXPECT_GT(near_step, 20);
+}
+
+// ---- Chosen rates ----
+
+// The settings of a target: the credit is the stream's bits per block per
+// channel; the budget rule's numbers of bits keep the built-in ones'
+// proportion to the credit (so at the built-in credit, 128 kbit/s stereo
+// or 64 mono at 44.1 kHz, they are the built-in ones), and the reservoir
+// spills above a few credits. Two channels at the highest budget fit a
+// payload.
+TEST(RateSettings, ScaleFromTheTarget) {
+  const struct {
+    int kbps, channels;
+    uint32_t rate;
+    int credit;
+  } CASES[] = {
+      {128, 2, 44100, 1486},  // 2972.2 bits per block
+      {64, 1, 44100, 1486},
+      {64, 1, 48000, 1365},  // 1365.3
+      {16, 1, 48000, 341},
+      {320, 2, 44100, 3715},
+      {96, 3, 32000, 1024},
+      {705, 2, 44100, 8185},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.kbps << " kbit/s, " << c.channels << " channels at " << c.rate << " Hz");
+    RateSettings s;
+    ASSERT_TRUE(rate_settings_for_target(c.kbps, c.channels, c.rate, &s));
+    EXPECT_EQ(s.channel_credit, c.credit);
+    EXPECT_TRUE(s.whole_records);
+    const double scale = c.credit / static_cast<double>(BITS_PER_CHANNEL_BLOCK);
+    EXPECT_NEAR(s.reservoir_bias, RESERVOIR_BIAS * scale, 0.5);
+    EXPECT_NEAR(s.budget_min, BUDGET_MIN * scale, 0.5);
+    EXPECT_NEAR(s.budget_max, BUDGET_MAX * scale, 0.5);
+    EXPECT_NEAR(s.demand_margin, BUDGET_MIN * scale, 0.5);
+    EXPECT_NEAR(s.demand_scale, scale, 1e-12);
+    EXPECT_EQ(s.reservoir_spill, int64_t{RATE_SPILL_CREDITS} * c.credit);
+    EXPECT_LT(2 * s.budget_max, 8 * PAYLOAD_CAPACITY);
+  }
+}
+
+// Targets past the accepted range, and streams the settings cannot be made
+// for, are refused and leave the settings alone; the range's ends give
+// credits within the bounds.
+TEST(RateSettings, RefusedOutsideTheRange) {
+  for (const auto& [channels, rate] : {std::pair{1, 48000u}, std::pair{2, 44100u}, std::pair{8, 8000u}}) {
+    SCOPED_TRACE(testing::Message() << channels << " channels at " << rate << " Hz");
+    int low = 0, high = 0;
+    ASSERT_TRUE(rate_target_range(channels, rate, &low, &high));
+    RateSettings s;
+    s.channel_credit = -7;
+    EXPECT_FALSE(rate_settings_for_target(low - 1, channels, rate, &s));
+    EXPECT_FALSE(rate_settings_for_target(high + 1, channels, rate, &s));
+    EXPECT_EQ(s.channel_credit, -7);
+    ASSERT_TRUE(rate_settings_for_target(low, channels, rate, &s));
+    EXPECT_GE(s.channel_credit, RATE_MIN_CHANNEL_BITS);
+    ASSERT_TRUE(rate_settings_for_target(high, channels, rate, &s));
+    EXPECT_LE(s.channel_credit, RATE_MAX_CHANNEL_BITS);
+  }
+  RateSettings s;
+  s.channel_credit = -7;
+  EXPECT_FALSE(rate_settings_for_target(64, 0, 44100, &s));
+  EXPECT_FALSE(rate_settings_for_target(64, MAX_CHANNELS + 1, 44100, &s));
+  EXPECT_FALSE(rate_settings_for_target(64, 2, 0, &s));
+  EXPECT_EQ(s.channel_credit, -7);
+}
+
+// The lowest target's lowest budget lies below the count of a channel whose
+// precisions jump between 0 and 7 even with every value 0: the budget is
+// raised to that count, so the search ends, at all zeros.
+TEST_F(RateControlTest, LowestChosenBudgetStillEndsTheSearch) {
+  int low = 0, high = 0;
+  ASSERT_TRUE(rate_target_range(1, 48000, &low, &high));
+  ASSERT_TRUE(rate_settings_for_target(low, 1, 48000, &rate_control.settings));
+  float t[BAND_COUNT], e[BAND_COUNT];
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    e[b] = 1.0f;
+    t[b] = b % 2 == 0 ? 0.001f : 2.0f;
+  }
+  set_model(*coder, 0, t, e);
+  const std::vector<int32_t> p = precisions(*coder, 0);
+  const int silent = silent_channel_bits(p.data());
+  rate_control.reservoir = -1000000;
+  int32_t unused[BAND_COUNT];
+  const int demand = compute_band_precision(coder->model[0], nullptr, unused);
+  ASSERT_LT(compute_bit_budget(demand, DEMAND_PRIOR + demand, rate_control.reservoir, rate_control.settings), silent);
+
+  std::mt19937 rng(test_seed() + 9);
+  std::normal_distribution<float> normal(0.0f, 3000.0f);
+  float x[BLOCK_LENGTH];
+  for (float& v : x) v = normal(rng);
+  static uint8_t buf[PAYLOAD_CAPACITY];
+  BitWriter w = bitwriter_create(buf, PAYLOAD_CAPACITY);
+  coder->encode(&w, x, 0);
+  EXPECT_EQ(rate_control.reservoir, -1000000 + rate_control.settings.channel_credit - silent);
+  const ChannelSpectrum& parsed = parse_spectrum(w);
+  for (int b = 0; b < BAND_COUNT; ++b) EXPECT_EQ(parsed.codebook[b], 0) << b;
+}
+
+// Music-like material: the demo signal (chords, bass, kick drum, hi-hat)
+// over a noise floor of each channel's own and a click every 0.3 s.
+std::vector<int16_t> music_like(int channels, uint32_t rate, double seconds) {
+  std::vector<int16_t> s = make_demo_signal(channels, rate, seconds);
+  std::mt19937 rng(test_seed() + 11);
+  std::normal_distribution<double> noise(0.0, 300.0);
+  const size_t period = rate * 3 / 10;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const size_t t = (i / channels) % period;
+    double v = s[i] + noise(rng);
+    if (t < 64) v += (t % 2 == 0 ? 6000.0 : -6000.0) * std::exp(-static_cast<double>(t) / 12.0);
+    s[i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+  }
+  return s;
+}
+
+// Whole streams of music-like material coded at a target come out within
+// 3% of it: header, record lengths and payloads over the input's duration,
+// counting the real channels (an odd channel's silent partner earns
+// nothing), at both common sample rates.
+TEST(ChosenRate, WholeStreamsComeOutAtTheTarget) {
+  const struct {
+    int channels;
+    uint32_t rate;
+    int kbps;
+  } CASES[] = {
+      {2, 44100, 32}, {2, 44100, 128}, {2, 44100, 256}, {2, 48000, 64}, {2, 48000, 192},
+      {1, 44100, 16}, {1, 44100, 96},  {1, 48000, 32},  {1, 48000, 160}, {3, 44100, 144},
+  };
+  const double seconds = 10.0;
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << " Hz, " << c.kbps << " kbit/s");
+    const std::vector<int16_t> samples = music_like(c.channels, c.rate, seconds);
+    StreamHeader header;
+    header.channels = static_cast<uint8_t>(c.channels);
+    header.sample_rate = c.rate;
+    header.sample_count = static_cast<uint32_t>(samples.size());
+    std::unique_ptr<StreamEncoder, void (*)(StreamEncoder*)> encoder(stream_encoder_create(header),
+                                                                      stream_encoder_destroy);
+    RateSettings settings;
+    ASSERT_TRUE(rate_settings_for_target(c.kbps, c.channels, c.rate, &settings));
+    ASSERT_TRUE(stream_encoder_set_rate(encoder.get(), settings));
+    std::vector<uint8_t> out(STREAM_BLOCK_MAX_BYTES);
+    size_t bytes = STREAM_HEADER_BYTES;
+    const size_t frames = samples.size() / c.channels;
+    for (size_t f = 0; f < frames; f += BLOCK_LENGTH) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(BLOCK_LENGTH, frames - f));
+      bytes += stream_encoder_code_block(encoder.get(), samples.data() + f * c.channels, n, out.data(), nullptr);
+    }
+    EXPECT_FALSE(stream_encoder_set_rate(encoder.get(), RateSettings{}));
+    const double kbps = static_cast<double>(bytes) * 8.0 / seconds / 1000.0;
+    EXPECT_NEAR(kbps, c.kbps, 0.03 * c.kbps);
+  }
 }
 
 }  // namespace

@@ -72,6 +72,12 @@ TunedSettings* stream_encoder_tuned_settings(StreamEncoder* encoder) {
 
 uint32_t stream_encoder_blocks(const StreamEncoder* encoder) { return encoder->blocks; }
 
+bool stream_encoder_set_rate(StreamEncoder* encoder, const RateSettings& settings) {
+  if (encoder->blocks > 0) return false;
+  encoder->state.rate_control.settings = settings;
+  return true;
+}
+
 void stream_encoder_header(const StreamEncoder* encoder, uint8_t out[STREAM_HEADER_BYTES]) {
   for (int i = 0; i < STREAM_MAGIC_BYTES; ++i) out[i] = static_cast<uint8_t>(STREAM_MAGIC[i]);
   out[STREAM_MAGIC_BYTES] = STREAM_VERSION;
@@ -83,6 +89,7 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
   const uint32_t channels = encoder->header.channels;
   frames = std::min<uint32_t>(frames, BLOCK_LENGTH);
   size_t written = 0;
+  RateControl* const rate_control = &encoder->state.rate_control;
   for (uint32_t c = 0; c < channels; c += 2) {
     // Entries from frames on keep the previous block's samples; the pair
     // encoder reads only the first frames of each channel.
@@ -108,6 +115,7 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
     // The payload goes straight to its place in out, after its length.
     uint8_t* record = out + written;
     BitWriter writer = bitwriter_create(record + RECORD_LENGTH_BYTES, PAYLOAD_CAPACITY);
+    const int64_t reservoir_before = rate_control->reservoir;
     if (encoder->tuned) {
       encode_channel_pair_tuned(&encoder->state, encoder->tuned.get(), &writer, a, b, static_cast<int>(frames),
                                 static_cast<int>(c), has_partner ? 2 : 1);
@@ -119,6 +127,7 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
     const uint32_t length = static_cast<uint32_t>(writer.byte_count);
     store_le16(record, length);
     written += RECORD_LENGTH_BYTES + length;
+    rate_control_settle_record(rate_control, reservoir_before, has_partner ? 2 : 1, RECORD_LENGTH_BYTES + length);
   }
   encoder->blocks += 1;
   return written;
@@ -136,6 +145,7 @@ StreamEncodeResult stream_encode(const SampleSource& source, const StreamHeader&
     result.write_failed = true;
     return result;
   }
+  stream_encoder_set_rate(encoder.get(), options.rate);
 
   uint8_t header_bytes[STREAM_HEADER_BYTES];
   stream_encoder_header(encoder.get(), header_bytes);

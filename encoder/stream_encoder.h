@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/stream_format.h"
+#include "encoder/rate_control.h"
 
 // Sample source: delivers up to count interleaved 16-bit samples (sample i
 // of channel c at index channels * i + c) and returns the number delivered.
@@ -65,6 +66,10 @@ TunedSettings* stream_encoder_tuned_settings(StreamEncoder* encoder);
 // Blocks coded so far.
 uint32_t stream_encoder_blocks(const StreamEncoder* encoder);
 
+// Sets the rate control's settings (RateSettings{} is the built-in rate).
+// Only before the first block: returns false, changing nothing, after it.
+bool stream_encoder_set_rate(StreamEncoder* encoder, const RateSettings& settings);
+
 // The stream's 13 header bytes.
 void stream_encoder_header(const StreamEncoder* encoder, uint8_t out[STREAM_HEADER_BYTES]);
 
@@ -84,6 +89,7 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* samples,
 
 struct StreamEncodeOptions {
   StreamEncodeEvents events;
+  RateSettings rate;  // the built-in rate unless set
 };
 
 struct StreamEncodeResult {

@@ -152,8 +152,10 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   const bool signal = has_signal(tuned->channel[0]) || has_signal(tuned->channel[1]);
 
   TunedControl& control = tuned->control;
-  const int64_t allowance =
-      std::max<int64_t>(1, static_cast<int64_t>(settings.bits_per_channel_block) * coded_channels);
+  // A chosen bit rate (whole records counted) sets the allowance.
+  const RateSettings& rate = state->rate_control.settings;
+  const int per_channel = rate.whole_records ? rate.channel_credit : settings.bits_per_channel_block;
+  const int64_t allowance = std::max<int64_t>(1, static_cast<int64_t>(per_channel) * coded_channels);
   const double bits_per_step = std::max(1.0, settings.deviation_per_step * static_cast<double>(allowance));
   PairPlan pair{tuned, writer->bit_count - start_bits};
 

@@ -14,7 +14,8 @@
 
 // The stream's allowance: bits per coded channel and block, the record's
 // length field and padding included. The default matches the reference's
-// long-term credit (about 128 kbit/s for two channels at 44.1 kHz).
+// long-term credit (about 128 kbit/s for two channels at 44.1 kHz); a
+// bit rate chosen for the stream takes its place.
 struct TunedSettings {
   int bits_per_channel_block = BITS_PER_CHANNEL_BLOCK;
   // Attack frames: where the quietest stretch before the frame's loudest

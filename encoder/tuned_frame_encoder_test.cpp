@@ -193,6 +193,48 @@ TEST(TunedRate, FollowsTheAllowance) {
   }
 }
 
+// A bit rate chosen through the C interface, before or after the switch,
+// is the tuned stream's average (records with their lengths counted).
+TEST(TunedRate, FollowsAChosenBitRate) {
+  struct Target {
+    int channels;
+    uint32_t rate;
+    int kbps;
+    bool rate_first;  // zolvan_encoder_set_bitrate before zolvan_encoder_set_tuned
+  };
+  const Target targets[] = {{2, 44100, 96, true}, {2, 44100, 192, false}, {1, 48000, 48, false}, {3, 32000, 150, true}};
+  for (const Target& t : targets) {
+    SCOPED_TRACE(std::to_string(t.channels) + " channels at " + std::to_string(t.kbps) + " kbit/s");
+    constexpr size_t BLOCKS = 300;
+    std::vector<std::vector<int16_t>> channels;
+    for (int ch = 0; ch < t.channels; ++ch) {
+      channels.push_back(make_test_signal(TestSignal::Noise, t.rate, BLOCKS * BLOCK_LENGTH, 5 + ch));
+    }
+    const std::vector<int16_t> samples = interleave(channels);
+    zolvan_encoder* encoder = zolvan_encoder_create(t.channels, t.rate, 0, nullptr);
+    ASSERT_NE(encoder, nullptr);
+    if (t.rate_first) {
+      ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, t.kbps), ZOLVAN_OK);
+    }
+    ASSERT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_OK);
+    if (!t.rate_first) {
+      ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, t.kbps), ZOLVAN_OK);
+    }
+    std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+    size_t bytes = 0;
+    for (size_t block = 0; block < BLOCKS; ++block) {
+      size_t size = 0;
+      ASSERT_EQ(zolvan_encoder_code_block(encoder, samples.data() + block * BLOCK_LENGTH * t.channels, BLOCK_LENGTH,
+                                          out.data(), out.size(), &size),
+                ZOLVAN_OK);
+      bytes += size;
+    }
+    zolvan_encoder_destroy(encoder);
+    const double seconds = static_cast<double>(BLOCKS * BLOCK_LENGTH) / t.rate;
+    EXPECT_NEAR(8.0 * bytes / seconds / 1000.0, t.kbps, 0.03 * t.kbps);
+  }
+}
+
 TEST(TunedInterface, SwitchesBeforeTheFirstBlockOnly) {
   std::vector<int16_t> samples = make_demo_signal(2, 44100, 0.2);
   std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);

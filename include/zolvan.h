@@ -60,7 +60,7 @@ typedef enum zolvan_status {
   ZOLVAN_ERROR_WRONG_VERSION = -6,         /* a version byte other than ZOLVAN_STREAM_VERSION */
   ZOLVAN_ERROR_UNSUPPORTED_CHANNELS = -7,  /* a header with 0 or more than 8 channels */
   ZOLVAN_ERROR_FINISHED = -8,              /* the decoder was finished: no more input */
-  ZOLVAN_ERROR_TOO_LATE = -9               /* a setting that must come before the first block came after it */
+  ZOLVAN_ERROR_TOO_LATE = -9               /* a setting must be made before the first block is coded */
 } zolvan_status;
 
 /* A fixed English text for a status (also for unknown values); never null. */
@@ -103,8 +103,8 @@ ZOLVAN_EXPORT void zolvan_encoder_destroy(zolvan_encoder* encoder);
  * reference strategy, the default, whose streams are those zolvan writes.
  * tuned != 0: the tuned strategy: every band gets the quantization noise
  * its masking threshold allows, scaled by one level per block that follows
- * the stream's rate (about 64 kbit/s per channel, as the reference's
- * average), and noise-like high bands may be sent as noise levels. Its
+ * the stream's rate: the one zolvan_encoder_set_bitrate chose (before or
+ * after this call), else about 64 kbit/s per real channel. Its
  * streams have the same format and decode with any decoder. */
 ZOLVAN_EXPORT int zolvan_encoder_set_tuned(zolvan_encoder* encoder, int tuned);
 
@@ -123,6 +123,33 @@ ZOLVAN_EXPORT int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t h
  * status again. */
 ZOLVAN_EXPORT int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, size_t frames,
                                             uint8_t* out, size_t capacity, size_t* size);
+
+/* Chooses the stream's bit rate: the long-term average of the whole stream
+ * (header, record lengths and payloads) in kbit/s (1000 bits per second),
+ * counting the real channels, so a mono stream at 64 comes out near 64
+ * kbit/s and a stereo one at 128 near 128. It is an average kept through a
+ * bit reservoir, not a fixed rate per block; material that needs fewer
+ * bits comes out below it. kbps 0 restores the built-in rate (about 64
+ * kbit/s per channel spectrum at 44.1 kHz, a mono stream's silent partner
+ * included: about 116 kbit/s mono, 128 stereo), with which every stream is
+ * coded when this is never called. Other values must lie in the range
+ * zolvan_bitrate_range gives for the stream, else
+ * ZOLVAN_ERROR_BAD_ARGUMENT. Only before the first
+ * zolvan_encoder_code_block call: afterwards ZOLVAN_ERROR_TOO_LATE, and
+ * nothing changes. */
+ZOLVAN_EXPORT int zolvan_encoder_set_bitrate(zolvan_encoder* encoder, int kbps);
+
+/* The bit rates (kbit/s) zolvan_encoder_set_bitrate accepts for a stream
+ * of channels (1..8) channels at sample_rate Hz: 320 to 8192 bits per
+ * channel per block of 1024 frames, that is from ceil(channels *
+ * sample_rate * 0.3125 / 1000) to floor(channels * sample_rate * 8 / 1000)
+ * kbit/s: 14..352 per channel at 44.1 kHz (28..705 stereo), 15..384 at 48
+ * kHz. Writes both bounds; ZOLVAN_ERROR_BAD_ARGUMENT for another channel
+ * count or a sample rate of 0 (ZOLVAN_ERROR_NULL_ARGUMENT for a null
+ * pointer). Where no whole number lies between the bounds (sample rates
+ * of a few hundred Hz at most), *min_kbps exceeds *max_kbps and no rate
+ * is accepted. */
+ZOLVAN_EXPORT int zolvan_bitrate_range(int channels, uint32_t sample_rate, int* min_kbps, int* max_kbps);
 
 /* The number of scalefactor differences of the last coded block that had
  * to be written as -31 or 31 because no code word exists for them (the

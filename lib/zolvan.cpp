@@ -27,6 +27,7 @@ static_assert(ZOLVAN_BLOCK_MAX_BYTES == STREAM_BLOCK_MAX_BYTES);
 struct zolvan_encoder {
   StreamEncoder* stream = nullptr;
   int channels = 0;
+  uint32_t sample_rate = 0;
   int clamped = 0;      // of the last block
   bool broken = false;  // a block failed half-way: the stream cannot go on
 };
@@ -130,7 +131,7 @@ const char* zolvan_strerror(int status) {
     case ZOLVAN_ERROR_WRONG_VERSION: return "unsupported stream version";
     case ZOLVAN_ERROR_UNSUPPORTED_CHANNELS: return "the stream declares 0 or more than 8 channels";
     case ZOLVAN_ERROR_FINISHED: return "the decoder has been finished";
-    case ZOLVAN_ERROR_TOO_LATE: return "the setting must be made before the first block";
+    case ZOLVAN_ERROR_TOO_LATE: return "a setting must be made before the first block is coded";
     default: return "unknown status";
   }
 }
@@ -162,6 +163,7 @@ zolvan_encoder* zolvan_encoder_create(int channels, uint32_t sample_rate, uint32
     return nullptr;
   }
   encoder->channels = channels;
+  encoder->sample_rate = sample_rate;
   set_error(error, ZOLVAN_OK);
   return encoder;
 }
@@ -207,6 +209,20 @@ int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, s
   encoder->clamped = 0;
   for (int count : clamped) encoder->clamped += count;
   return ZOLVAN_OK;
+}
+
+int zolvan_encoder_set_bitrate(zolvan_encoder* encoder, int kbps) {
+  if (encoder == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  RateSettings settings;
+  if (kbps != 0 && !rate_settings_for_target(kbps, encoder->channels, encoder->sample_rate, &settings)) {
+    return ZOLVAN_ERROR_BAD_ARGUMENT;
+  }
+  return stream_encoder_set_rate(encoder->stream, settings) ? ZOLVAN_OK : ZOLVAN_ERROR_TOO_LATE;
+}
+
+int zolvan_bitrate_range(int channels, uint32_t sample_rate, int* min_kbps, int* max_kbps) {
+  if (min_kbps == nullptr || max_kbps == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  return rate_target_range(channels, sample_rate, min_kbps, max_kbps) ? ZOLVAN_OK : ZOLVAN_ERROR_BAD_ARGUMENT;
 }
 
 int zolvan_encoder_clamped_differences(const zolvan_encoder* encoder) {

@@ -710,7 +710,8 @@ TEST(ZolvanApi, EveryStatusHasAText) {
                        ZOLVAN_ERROR_NOT_A_STREAM,
                        ZOLVAN_ERROR_WRONG_VERSION,
                        ZOLVAN_ERROR_UNSUPPORTED_CHANNELS,
-                       ZOLVAN_ERROR_FINISHED};
+                       ZOLVAN_ERROR_FINISHED,
+                       ZOLVAN_ERROR_TOO_LATE};
   std::set<std::string> texts;
   for (int status : known) {
     const char* text = zolvan_strerror(status);
@@ -718,13 +719,123 @@ TEST(ZolvanApi, EveryStatusHasAText) {
     EXPECT_GT(std::strlen(text), 0u) << status;
     EXPECT_TRUE(texts.insert(text).second) << status << ": " << text;
   }
-  for (int unknown : {1, -9, 1000, INT_MIN, INT_MAX}) {
+  for (int unknown : {1, -10, 1000, INT_MIN, INT_MAX}) {
     const char* text = zolvan_strerror(unknown);
     ASSERT_NE(text, nullptr) << unknown;
     EXPECT_EQ(texts.count(text), 0u) << unknown << ": " << text;
   }
   const std::string version = zolvan_version();
   EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
+}
+
+// ---- Bit rate ----
+
+// The accepted targets: 320 to 8192 bits per channel per block of 1024
+// frames, rounded inwards to whole kbit/s.
+TEST(ZolvanApiBitrate, RangeFollowsChannelsAndSampleRate) {
+  const struct {
+    int channels;
+    uint32_t rate;
+    int status;
+    int min_kbps, max_kbps;
+  } CASES[] = {
+      {1, 44100, ZOLVAN_OK, 14, 352},  // 13.78 .. 352.8
+      {2, 44100, ZOLVAN_OK, 28, 705},
+      {1, 48000, ZOLVAN_OK, 15, 384},
+      {2, 48000, ZOLVAN_OK, 30, 768},
+      {8, 8000, ZOLVAN_OK, 20, 512},
+      {3, 192000, ZOLVAN_OK, 180, 4608},
+      {1, 100, ZOLVAN_OK, 1, 0},  // 0.03 .. 0.8: no whole number
+      {0, 44100, ZOLVAN_ERROR_BAD_ARGUMENT, -1, -1},
+      {9, 44100, ZOLVAN_ERROR_BAD_ARGUMENT, -1, -1},
+      {2, 0, ZOLVAN_ERROR_BAD_ARGUMENT, -1, -1},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << " Hz");
+    int low = -1, high = -1;
+    EXPECT_EQ(zolvan_bitrate_range(c.channels, c.rate, &low, &high), c.status);
+    EXPECT_EQ(low, c.min_kbps);
+    EXPECT_EQ(high, c.max_kbps);
+  }
+  int bound = 0;
+  EXPECT_EQ(zolvan_bitrate_range(2, 44100, nullptr, &bound), ZOLVAN_ERROR_NULL_ARGUMENT);
+  EXPECT_EQ(zolvan_bitrate_range(2, 44100, &bound, nullptr), ZOLVAN_ERROR_NULL_ARGUMENT);
+}
+
+// The range's ends and 0 are accepted, values past them refused; a refused
+// block is no first block, a coded one makes every setting too late. The
+// last accepted setting, 0, is the built-in rate: the stream is golden, so
+// the refused settings changed nothing either.
+TEST(ZolvanApiBitrate, SettingsAreCheckedAndOnlyBeforeTheFirstBlock) {
+  for (const char* name : {"music-stereo", "speech-mono"}) {
+    SCOPED_TRACE(name);
+    const Audio audio = read_wave(TESTDATA + "/" + name + ".wav");
+    ASSERT_GT(audio.channels, 0);
+    int low = 0, high = 0;
+    ASSERT_EQ(zolvan_bitrate_range(audio.channels, audio.sample_rate, &low, &high), ZOLVAN_OK);
+    ApiEncoder encoder(audio);
+    zolvan_encoder* enc = encoder.handle();
+    std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+    const std::vector<int16_t> samples(static_cast<size_t>(audio.channels) * ZOLVAN_BLOCK_FRAMES, 1000);
+    size_t size = 0;
+    const struct {
+      int kbps;
+      int status;
+    } BEFORE[] = {{low - 1, ZOLVAN_ERROR_BAD_ARGUMENT}, {high + 1, ZOLVAN_ERROR_BAD_ARGUMENT},
+                  {-1, ZOLVAN_ERROR_BAD_ARGUMENT},      {INT_MIN, ZOLVAN_ERROR_BAD_ARGUMENT},
+                  {INT_MAX, ZOLVAN_ERROR_BAD_ARGUMENT}, {low, ZOLVAN_OK},
+                  {high, ZOLVAN_OK},                    {0, ZOLVAN_OK}},
+      AFTER[] = {{low, ZOLVAN_ERROR_TOO_LATE}, {0, ZOLVAN_ERROR_TOO_LATE}, {high + 1, ZOLVAN_ERROR_BAD_ARGUMENT}};
+    EXPECT_EQ(zolvan_encoder_set_bitrate(nullptr, 64), ZOLVAN_ERROR_NULL_ARGUMENT);
+    for (const auto& c : BEFORE) {
+      EXPECT_EQ(zolvan_encoder_set_bitrate(enc, c.kbps), c.status) << c.kbps;
+      if (c.kbps == low) {
+        EXPECT_EQ(zolvan_encoder_code_block(enc, samples.data(), ZOLVAN_BLOCK_FRAMES, out.data(), 0, &size),
+                  ZOLVAN_ERROR_BUFFER_TOO_SMALL);
+      }
+    }
+    encoder.code_next_block();
+    for (const auto& c : AFTER) EXPECT_EQ(zolvan_encoder_set_bitrate(enc, c.kbps), c.status) << c.kbps;
+    while (!encoder.done()) encoder.code_next_block();
+    ASSERT_EQ(encoder.result().status, ZOLVAN_OK);
+    EXPECT_EQ(first_stream_difference(read_file(TESTDATA + "/" + name + ".zlv"), encoder.result().stream), "");
+  }
+  const std::string too_late = zolvan_strerror(ZOLVAN_ERROR_TOO_LATE);
+  EXPECT_NE(too_late.find("before the first block"), std::string::npos) << too_late;
+  for (int other = ZOLVAN_OK; other >= ZOLVAN_ERROR_TOO_LATE - 1; --other) {  // -10: unknown
+    if (other != ZOLVAN_ERROR_TOO_LATE) {
+      EXPECT_NE(zolvan_strerror(other), too_late) << other;
+    }
+  }
+}
+
+// Music-like material coded at a chosen rate comes out within 3% of it,
+// counting the whole stream and the real channels, and decodes; through
+// the interface, mono and stereo.
+TEST(ZolvanApiBitrate, ChosenRateIsReached) {
+  const struct {
+    int channels;
+    uint32_t rate;
+    int kbps;
+  } CASES[] = {{1, 44100, 64}, {2, 48000, 96}};
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << " Hz, " << c.kbps << " kbit/s");
+    const double seconds = 10.0;
+    const Audio audio = demo_audio(c.channels, c.rate, seconds);
+    ApiEncoder encoder(audio);
+    ASSERT_EQ(zolvan_encoder_set_bitrate(encoder.handle(), c.kbps), ZOLVAN_OK);
+    while (!encoder.done()) encoder.code_next_block();
+    ASSERT_EQ(encoder.result().status, ZOLVAN_OK);
+    const Bytes& stream = encoder.result().stream;
+    const double kbps = static_cast<double>(stream.size()) * 8.0 / seconds / 1000.0;
+    EXPECT_NEAR(kbps, c.kbps, 0.03 * c.kbps);
+    ApiDecoder decoder(stream);
+    decoder.feed(stream.data() + ZOLVAN_HEADER_BYTES, stream.size() - ZOLVAN_HEADER_BYTES);
+    decoder.finish();
+    ASSERT_EQ(decoder.result().status, ZOLVAN_OK);
+    EXPECT_EQ(decoder.result().cut_short, 0);
+    EXPECT_EQ(decoder.result().blocks, (audio.samples.size() / c.channels + ZOLVAN_BLOCK_FRAMES - 1) / ZOLVAN_BLOCK_FRAMES);
+  }
 }
 
 // ---- Independent handles ----

@@ -37,7 +37,7 @@ struct Program {
 };
 
 const Program PROGRAMS[] = {
-    {ENCODER, "zolvan", {"--extensible", "--force", "--gapless", "--help", "--quiet", "--tuned", "--version"}},
+    {ENCODER, "zolvan", {"--bitrate", "--extensible", "--force", "--gapless", "--help", "--quiet", "--tuned", "--version"}},
     {DECODER, "zolvandec", {"--force", "--gapless", "--help", "--quiet", "--version"}},
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@
 namespace {
 
 const OptionSpec ENCODER_OPTIONS[] = {
+    {'b', "bitrate", nullptr, &ProgramOptions::bitrate, "KBPS",
+     "average rate of the whole stream in kbit/s,\n"
+     "counting the real channels (0.3125 to 8 kbit/s\n"
+     "per channel per kHz: 28 to 705 stereo at 44.1 kHz);\n"
+     "without it, about 64 kbit/s per channel at 44.1 kHz"},
     {'\0', "extensible", &ProgramOptions::extensible, nullptr, nullptr,
      "accept WAVE_FORMAT_EXTENSIBLE files (integer PCM\n"
      "or float, 1 to 8 channels, in the file's order)"},
@@ -55,6 +61,7 @@ const char* const HELP_TEXT =
 constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFF;
 
 struct EncodeSettings {
+  int kbps = 0;  // 0: the built-in rate
   bool gapless = false;
   bool tuned = false;
   uint32_t header_samples = 0;  // the sample count the header declares first
@@ -92,7 +99,9 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const
   const uint32_t channels = wave->channels;
   zolvan_encoder* encoder =
       zolvan_encoder_create(static_cast<int>(channels), wave->sample_rate, settings.header_samples, nullptr);
-  if (encoder == nullptr || (settings.tuned && zolvan_encoder_set_tuned(encoder, 1) != ZOLVAN_OK)) {
+  // A chosen rate was checked against the stream's range before.
+  if (encoder == nullptr || (settings.tuned && zolvan_encoder_set_tuned(encoder, 1) != ZOLVAN_OK) ||
+      (settings.kbps != 0 && zolvan_encoder_set_bitrate(encoder, settings.kbps) != ZOLVAN_OK)) {
     zolvan_encoder_destroy(encoder);
     result.write_failed = true;
     return result;
@@ -151,6 +160,14 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const
   return result;
 }
 
+// A bit rate as typed: decimal digits only, at most 9 of them.
+bool parse_kbps(const char* text, int* kbps) {
+  const size_t length = std::strlen(text);
+  if (length == 0 || length > 9 || std::strspn(text, "0123456789") != length) return false;
+  *kbps = std::atoi(text);
+  return true;
+}
+
 }  // namespace
 
 void show_clamped_differences(Console* console, int count) {
@@ -197,6 +214,11 @@ int encoder_run(int argc, char** argv) {
     return 0;
   }
   console.quiet = options.quiet;
+  int kbps = 0;
+  if (options.bitrate && !parse_kbps(options.bitrate, &kbps)) {
+    reason_printf(&console, "bit rate '%s' is not a whole number of kbit/s", options.bitrate);
+    return 1;
+  }
 
   const bool has_input = !options.files.empty();
   const char* input_path = has_input ? options.files[0] : "";
@@ -250,6 +272,17 @@ int encoder_run(int argc, char** argv) {
   console_printf(&console, "Channels    : %u\n", wave->channels);
   console_printf(&console, "Bit Width   : %u\n", wave->bits_per_sample);
 
+  if (options.bitrate) {
+    int min_kbps = 0;
+    int max_kbps = 0;
+    if (zolvan_bitrate_range(static_cast<int>(wave->channels), wave->sample_rate, &min_kbps, &max_kbps) != ZOLVAN_OK ||
+        kbps < min_kbps || kbps > max_kbps) {
+      reason_printf(&console, "bit rate %d kbit/s is outside %d to %d kbit/s for %u channels at %u Hz", kbps, min_kbps,
+                    max_kbps, wave->channels, wave->sample_rate);
+      wave_close(wave);
+      return 1;
+    }
+  }
   // Creating the output would truncate the input before it is read.
   if (!output_is_stdout && same_file(input_path, output_path.c_str())) {
     error_printf(&console, "Error : Output file %s is the input file.\n", output_path.c_str());
@@ -276,6 +309,7 @@ int encoder_run(int argc, char** argv) {
   // count read replaces the declared one where the output can be
   // rewritten; where it cannot, an unknown length stays unknown.
   EncodeSettings settings;
+  settings.kbps = kbps;
   settings.gapless = options.gapless;
   settings.tuned = options.tuned;
   settings.header_samples = wave->total_samples;

@@ -1,8 +1,9 @@
 // Both programs among the tools people pipe them with: WAVE from sox and
 // ffmpeg through standard input (with the sizes those write as unknown),
-// streams and WAVE through standard output into sox and ffmpeg, and the
-// extensible files both tools write. Each case runs a /bin/sh pipeline and
-// compares with the same coding done on files.
+// streams and WAVE through standard output into sox and ffmpeg, the
+// extensible files both tools write, and the bit rate option. Each case
+// runs a /bin/sh pipeline or the program and compares with the same coding
+// done on files.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -176,6 +177,49 @@ TEST_F(Pipes, ExtensibleFilesFromSoxAndFfmpeg) {
     const CommandResult piped = shell("cat ext.wav | $ZOLVAN -q --extensible - piped.zlv");
     ASSERT_EQ(piped.status, 0) << c.make << "\n" << piped.err;
     EXPECT_EQ(read_file(path("piped.zlv")), read_file(path("plain.zlv"))) << c.make;
+  }
+}
+
+// -b: each value within the stream's range is taken and every one outside
+// it (or not a number) is refused before anything is written; higher rates
+// give larger streams, none above its target by more than 3 %.
+TEST_F(Pipes, BitRateAcceptedAndRefused) {
+  int min_kbps = 0;
+  int max_kbps = 0;
+  ASSERT_EQ(zolvan_bitrate_range(2, 44100, &min_kbps, &max_kbps), ZOLVAN_OK);
+  struct Case {
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  const std::string range = " kbit/s is outside " + std::to_string(min_kbps) + " to " + std::to_string(max_kbps) +
+                            " kbit/s for 2 channels at 44100 Hz\n";
+  const Case cases[] = {
+      {std::to_string(min_kbps), ""},
+      {std::to_string(max_kbps), ""},
+      {std::to_string(min_kbps - 1), "zolvan: bit rate " + std::to_string(min_kbps - 1) + range},
+      {std::to_string(max_kbps + 1), "zolvan: bit rate " + std::to_string(max_kbps + 1) + range},
+      {"0", "zolvan: bit rate 0" + range},
+      {"12x", "zolvan: bit rate '12x' is not a whole number of kbit/s\n"},
+      {"-5", "zolvan: bit rate '-5' is not a whole number of kbit/s\n"},
+      {"", "zolvan: bit rate '' is not a whole number of kbit/s\n"},
+      {"99999999999", "zolvan: bit rate '99999999999' is not a whole number of kbit/s\n"},
+  };
+  for (const Case& c : cases) {
+    std::remove(path("b.zlv").c_str());
+    const CommandResult r = run_command({ENCODER, "-q", "--bitrate=" + c.value, path("in.wav"), path("b.zlv")});
+    EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << c.value;
+    EXPECT_EQ(r.err, c.error) << c.value;
+    EXPECT_EQ(file_exists(path("b.zlv")), c.error.empty()) << c.value;
+  }
+  size_t previous = 0;
+  for (int kbps : {48, 96, 192}) {
+    ASSERT_EQ(run_command({ENCODER, "-qf", "-b", std::to_string(kbps), path("in.wav"), path("b.zlv")}).status, 0);
+    const size_t bytes = read_file(path("b.zlv")).size();
+    const double achieved = bytes * 8.0 / (frames_ / 44100.0) / 1000;
+    std::printf("-b %d: %.1f kbit/s\n", kbps, achieved);
+    EXPECT_GT(bytes, previous) << kbps;
+    EXPECT_LE(achieved, kbps * 1.03) << kbps;
+    previous = bytes;
   }
 }
 
