@@ -41,20 +41,7 @@ void encode_channel_pair(EncoderState* state, BitWriter* writer, const int16_t* 
   const int order_a = encode_prediction_filter(writer, frame_a, record ? record->filter_q[0] : nullptr);
   const int order_b = encode_prediction_filter(writer, frame_b, record ? record->filter_q[1] : nullptr);
 
-  // Mid/side bands, band by band (band_of_bin is non-decreasing).
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    if (ms_flags[b] == 0) continue;
-    const int first = band_start_bin(b);
-    const int end = band_start_bin(b + 1);
-    float* a_bins = frame_a;
-    float* b_bins = frame_b;
-    for (int i = first; i < end; ++i) {
-      const float a = a_bins[i];
-      const float r = b_bins[i];
-      a_bins[i] = (a + r) * 0.5f;
-      b_bins[i] = (a - r) * 0.5f;
-    }
-  }
+  mid_side_transform(ms_flags, frame_a, frame_b);
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
 
   // Channel A is rate-controlled before channel B sees the reservoir.

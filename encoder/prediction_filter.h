@@ -23,8 +23,11 @@ constexpr int FILTER_COEFFICIENT_COUNT = MAX_FILTER_ORDER + 1;
 // Decides and writes one channel's filter fields (filter_present, and for a
 // filter its order and coefficients), then filters x[0..1023] in place when
 // a filter was written; otherwise x is unchanged. Returns the order written
-// (0 for none); q_out, when given, receives q[1..order].
-int encode_prediction_filter(BitWriter* writer, float* x, int32_t* q_out = nullptr);
+// (0 for none); q_out, when given, receives q[1..order]. A filter is
+// considered only for a prediction gain above min_gain (the reference's
+// PREDICTION_GAIN_MIN unless another strategy asks otherwise).
+int encode_prediction_filter(BitWriter* writer, float* x, int32_t* q_out = nullptr,
+                             double min_gain = static_cast<double>(PREDICTION_GAIN_MIN));
 
 // r[i] = sum of x[j] * x[j + i] over j = 0..n - 1 - i, for i = 0..16,
 // accumulated in long double with j ascending and stored as float. Lags

@@ -48,41 +48,15 @@ void mid_side_spectra(const PsyState& left, const PsyState& right, PsyState* mid
   stereo_kernels().mid_side_spectra(left.spectrum, right.spectrum, mid->spectrum, side->spectrum);
 }
 
-// The decision and the replacement of psy_stereo, once the mid and side
-// states have their thresholds.
-void stereo_decision(PsyState* left_state, PsyState* right_state, const StereoWork& work,
-                     int32_t ms_flags[BAND_COUNT]) {
-  PsyState& left = *left_state;
-  PsyState& right = *right_state;
-  const PsyState& mid = work.mid;
-  const PsyState& side = work.side;
-  const double* factors = binaural_table();
+// The reference's decision (thresholds within 2 dB) and the replacement of
+// psy_stereo, once the mid and side states have their thresholds.
+void stereo_decision(PsyState* left, PsyState* right, const StereoWork& work, int32_t ms_flags[BAND_COUNT]) {
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double lt = left.threshold[b];
-    const double rt = right.threshold[b];
-    if (rt >= MS_RATIO_LIMIT * lt || lt >= MS_RATIO_LIMIT * rt) {
-      ms_flags[b] = 0;
-      continue;
-    }
-    ms_flags[b] = 1;
-    const double f = factors[b];
-    const double min_lr = std::min(lt, rt);
-    const double mt = mid.threshold[b];
-    const double st = side.threshold[b];
-    const double mt_new = std::max(mt, std::min(st, f * static_cast<double>(side.spread_energy[b])));
-    const double st_new = std::max(st, std::min(mt, f * static_cast<double>(mid.spread_energy[b])));
-    left.threshold[b] = static_cast<float>(std::min(min_lr, mt_new));
-    right.threshold[b] = static_cast<float>(std::min(min_lr, st_new));
-    left.band_energy[b] = mid.band_energy[b];
-    right.band_energy[b] = side.band_energy[b];
+    const double lt = left->threshold[b];
+    const double rt = right->threshold[b];
+    ms_flags[b] = (rt >= MS_RATIO_LIMIT * lt || lt >= MS_RATIO_LIMIT * rt) ? 0 : 1;
   }
-
-  // Quiet floor on both channels, flagged or not.
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    const float quiet = quiet_threshold(b);
-    left.threshold[b] = std::max(left.threshold[b], quiet);
-    right.threshold[b] = std::max(right.threshold[b], quiet);
-  }
+  psy_stereo_apply(left, right, work, ms_flags);
 }
 
 }  // namespace
@@ -101,6 +75,36 @@ const StereoKernels& stereo_kernels() {
   return active_kernels(BY_LEVEL);
 }
 
+void mid_side_thresholds(const PsyState& left, const PsyState& right, const StereoWork& work, int b, double* mid,
+                         double* side) {
+  const double f = binaural_table()[b];
+  const double min_lr = std::min(static_cast<double>(left.threshold[b]), static_cast<double>(right.threshold[b]));
+  const double mt = work.mid.threshold[b];
+  const double st = work.side.threshold[b];
+  const double mt_new = std::max(mt, std::min(st, f * static_cast<double>(work.side.spread_energy[b])));
+  const double st_new = std::max(st, std::min(mt, f * static_cast<double>(work.mid.spread_energy[b])));
+  *mid = std::min(min_lr, mt_new);
+  *side = std::min(min_lr, st_new);
+}
+
+void psy_stereo_apply(PsyState* left, PsyState* right, const StereoWork& work, const int32_t ms_flags[BAND_COUNT]) {
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ms_flags[b] == 0) continue;
+    double mid, side;
+    mid_side_thresholds(*left, *right, work, b, &mid, &side);
+    left->threshold[b] = static_cast<float>(mid);
+    right->threshold[b] = static_cast<float>(side);
+    left->band_energy[b] = work.mid.band_energy[b];
+    right->band_energy[b] = work.side.band_energy[b];
+  }
+  // Quiet floor on both channels, flagged or not.
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const float quiet = quiet_threshold(b);
+    left->threshold[b] = std::max(left->threshold[b], quiet);
+    right->threshold[b] = std::max(right->threshold[b], quiet);
+  }
+}
+
 void psy_stereo(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flags[BAND_COUNT]) {
   mid_side_spectra(*left, *right, &work->mid, &work->side);
   psy_band_threshold(&work->mid);
@@ -108,11 +112,29 @@ void psy_stereo(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_fl
   stereo_decision(left, right, *work, ms_flags);
 }
 
-void psy_pair(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flags[BAND_COUNT]) {
+void psy_pair_analyse(PsyState* left, PsyState* right, StereoWork* work) {
   psy_channel_spectrum(left);
   psy_channel_spectrum(right);
   mid_side_spectra(*left, *right, &work->mid, &work->side);
   PsyState* const states[4] = {left, right, &work->mid, &work->side};
   psy_band_threshold_quad(states, &work->quad);
+}
+
+void psy_pair(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flags[BAND_COUNT]) {
+  psy_pair_analyse(left, right, work);
   stereo_decision(left, right, *work, ms_flags);
+}
+
+void mid_side_transform(const int32_t ms_flags[BAND_COUNT], float* a, float* r) {
+  // Band by band: band_of_bin is non-decreasing.
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ms_flags[b] == 0) continue;
+    const int end = band_start_bin(b + 1);
+    for (int i = band_start_bin(b); i < end; ++i) {
+      const float left = a[i];
+      const float right = r[i];
+      a[i] = (left + right) * 0.5f;
+      r[i] = (left - right) * 0.5f;
+    }
+  }
 }

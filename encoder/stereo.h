@@ -38,3 +38,20 @@ void psy_stereo(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_fl
 // (left, right, work, ms_flags), with the same results: the band sums of
 // the four states run side by side.
 void psy_pair(PsyState* left, PsyState* right, StereoWork* work, int32_t ms_flags[BAND_COUNT]);
+
+// psy_pair in parts, for a coder that decides mid/side by its own rule:
+// the analysis (both channels' thresholds and the mid and side states, no
+// decision, nothing replaced); the thresholds band b gets as mid/side (the
+// binaural correction, capped by the smaller of left and right); and the
+// replacement for the bands flagged, with the quiet floor on both channels.
+// psy_pair_analyse, flags by the 2 dB rule and psy_stereo_apply are psy_pair.
+void psy_pair_analyse(PsyState* left, PsyState* right, StereoWork* work);
+void mid_side_thresholds(const PsyState& left, const PsyState& right, const StereoWork& work, int b, double* mid,
+                         double* side);
+void psy_stereo_apply(PsyState* left, PsyState* right, const StereoWork& work, const int32_t ms_flags[BAND_COUNT]);
+
+// The coder's mid/side transform: for every bin of a band with ms_flags[b]
+// set, a, r = a[i], r[i] become (a + r) * 0.5 and (a - r) * 0.5 (each
+// rounded to float); other bins are unchanged. The decoder's a = m + s,
+// r = m - s restores them.
+void mid_side_transform(const int32_t ms_flags[BAND_COUNT], float* a, float* r);

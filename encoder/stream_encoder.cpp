@@ -12,6 +12,7 @@
 #include "encoder/bit_writer.h"
 #include "encoder/encoder_state.h"
 #include "encoder/frame_encoder.h"
+#include "encoder/tuned_frame_encoder.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ struct StreamEncoder {
   EncoderState state;
   std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH, 0);
   std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH, 0);
-  bool started = false;  // a block has been coded
+  std::unique_ptr<TunedState> tuned;  // set: the tuned strategy codes the stream
+  uint32_t blocks = 0;                // blocks coded so far
 };
 
 StreamEncoder* stream_encoder_create(const StreamHeader& header) {
@@ -54,8 +56,24 @@ StreamEncoder* stream_encoder_create(const StreamHeader& header) {
 
 void stream_encoder_destroy(StreamEncoder* encoder) { delete encoder; }
 
+bool stream_encoder_set_tuned(StreamEncoder* encoder, bool tuned) {
+  assert(encoder->blocks == 0);
+  if (!tuned) {
+    encoder->tuned.reset();
+    return true;
+  }
+  if (!encoder->tuned) encoder->tuned.reset(new (std::nothrow) TunedState);
+  return encoder->tuned != nullptr;
+}
+
+TunedSettings* stream_encoder_tuned_settings(StreamEncoder* encoder) {
+  return encoder->tuned ? &encoder->tuned->settings : nullptr;
+}
+
+uint32_t stream_encoder_blocks(const StreamEncoder* encoder) { return encoder->blocks; }
+
 bool stream_encoder_set_rate(StreamEncoder* encoder, const RateSettings& settings) {
-  if (encoder->started) return false;
+  if (encoder->blocks > 0) return false;
   encoder->state.rate_control.settings = settings;
   return true;
 }
@@ -71,7 +89,6 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
   const uint32_t channels = encoder->header.channels;
   frames = std::min<uint32_t>(frames, BLOCK_LENGTH);
   size_t written = 0;
-  encoder->started = true;
   RateControl* const rate_control = &encoder->state.rate_control;
   for (uint32_t c = 0; c < channels; c += 2) {
     // Entries from frames on keep the previous block's samples; the pair
@@ -99,7 +116,12 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
     uint8_t* record = out + written;
     BitWriter writer = bitwriter_create(record + RECORD_LENGTH_BYTES, PAYLOAD_CAPACITY);
     const int64_t reservoir_before = rate_control->reservoir;
-    encode_channel_pair(&encoder->state, &writer, a, b, static_cast<int>(frames), static_cast<int>(c));
+    if (encoder->tuned) {
+      encode_channel_pair_tuned(&encoder->state, encoder->tuned.get(), &writer, a, b, static_cast<int>(frames),
+                                static_cast<int>(c), has_partner ? 2 : 1);
+    } else {
+      encode_channel_pair(&encoder->state, &writer, a, b, static_cast<int>(frames), static_cast<int>(c));
+    }
     bitwriter_flush(&writer);
     if (clamped) clamped[c / 2] = writer.clamped_scalefactor_differences;
     const uint32_t length = static_cast<uint32_t>(writer.byte_count);
@@ -107,6 +129,7 @@ size_t stream_encoder_code_block(StreamEncoder* encoder, const int16_t* in, uint
     written += RECORD_LENGTH_BYTES + length;
     rate_control_settle_record(rate_control, reservoir_before, has_partner ? 2 : 1, RECORD_LENGTH_BYTES + length);
   }
+  encoder->blocks += 1;
   return written;
 }
 

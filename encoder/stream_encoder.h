@@ -52,6 +52,20 @@ constexpr size_t STREAM_BLOCK_MAX_BYTES = (MAX_CHANNELS / 2) * (RECORD_LENGTH_BY
 StreamEncoder* stream_encoder_create(const StreamHeader& header);
 void stream_encoder_destroy(StreamEncoder* encoder);
 
+// Chooses the coding strategy before the first block: the tuned one
+// (noise-to-mask allocation at the stream's rate) or the reference's
+// (the default). False when memory for the tuned state runs out (the
+// stream then stays with the reference).
+bool stream_encoder_set_tuned(StreamEncoder* encoder, bool tuned);
+
+// The tuned strategy's settings, to be changed before the first block by
+// measuring tools; null when the stream is coded by the reference.
+struct TunedSettings;
+TunedSettings* stream_encoder_tuned_settings(StreamEncoder* encoder);
+
+// Blocks coded so far.
+uint32_t stream_encoder_blocks(const StreamEncoder* encoder);
+
 // Sets the rate control's settings (RateSettings{} is the built-in rate).
 // Only before the first block: returns false, changing nothing, after it.
 bool stream_encoder_set_rate(StreamEncoder* encoder, const RateSettings& settings);

@@ -98,6 +98,16 @@ ZOLVAN_EXPORT zolvan_encoder* zolvan_encoder_create(int channels, uint32_t sampl
 /* Frees the encoder; null is allowed. */
 ZOLVAN_EXPORT void zolvan_encoder_destroy(zolvan_encoder* encoder);
 
+/* Chooses the encoder's strategy; allowed only before the first block
+ * (afterwards ZOLVAN_ERROR_TOO_LATE, and nothing changes). tuned = 0: the
+ * reference strategy, the default, whose streams are those zolvan writes.
+ * tuned != 0: the tuned strategy: every band gets the quantization noise
+ * its masking threshold allows, scaled by one level per block that follows
+ * the stream's rate: the one zolvan_encoder_set_bitrate chose (before or
+ * after this call), else about 64 kbit/s per real channel. Its
+ * streams have the same format and decode with any decoder. */
+ZOLVAN_EXPORT int zolvan_encoder_set_tuned(zolvan_encoder* encoder, int tuned);
+
 /* Writes the stream's 13 header bytes to header. */
 ZOLVAN_EXPORT int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_HEADER_BYTES]);
 

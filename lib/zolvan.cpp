@@ -174,6 +174,13 @@ void zolvan_encoder_destroy(zolvan_encoder* encoder) {
   delete encoder;
 }
 
+int zolvan_encoder_set_tuned(zolvan_encoder* encoder, int tuned) {
+  if (encoder == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  if (encoder->broken) return ZOLVAN_ERROR_OUT_OF_MEMORY;
+  if (stream_encoder_blocks(encoder->stream) > 0) return ZOLVAN_ERROR_TOO_LATE;
+  return stream_encoder_set_tuned(encoder->stream, tuned != 0) ? ZOLVAN_OK : ZOLVAN_ERROR_OUT_OF_MEMORY;
+}
+
 int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_HEADER_BYTES]) {
   if (encoder == nullptr || header == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
   stream_encoder_header(encoder->stream, header);

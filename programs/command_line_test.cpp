@@ -4,6 +4,7 @@
 // standard input and output, and the decoder's dots on a terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ struct Program {
 };
 
 const Program PROGRAMS[] = {
-    {ENCODER, "zolvan", {"--bitrate", "--extensible", "--force", "--gapless", "--help", "--quiet", "--version"}},
+    {ENCODER, "zolvan", {"--bitrate", "--extensible", "--force", "--gapless", "--help", "--quiet", "--tuned", "--version"}},
     {DECODER, "zolvandec", {"--force", "--gapless", "--help", "--quiet", "--version"}},
 };
 
@@ -156,6 +157,20 @@ TEST_F(CommandLine, OptionsAmongFileNames) {
   const CommandResult dash = run_shell("cd '" + dir_ + "' && '" + ENCODER + "' -q -- -dash.wav");
   EXPECT_EQ(dash.status, 0) << dash.err;
   EXPECT_EQ(read_file(path("-dash.wav.zlv")), read_file(path("in.zlv")));
+}
+
+// --tuned changes the coding, not the container: the same header, other
+// records, and the decoder gives back as many samples as from the default.
+TEST_F(CommandLine, TunedStreamDecodesLikeTheDefault) {
+  ASSERT_EQ(run_command({ENCODER, "-q", "--tuned", path("in.wav"), path("t.zlv")}).status, 0);
+  const Bytes tuned = read_file(path("t.zlv"));
+  const Bytes plain = read_file(path("in.zlv"));
+  ASSERT_GE(tuned.size(), 13u);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 13, tuned.begin()));
+  EXPECT_NE(tuned, plain);
+  ASSERT_EQ(run_command({DECODER, "-q", path("t.zlv"), path("t.wav")}).status, 0);
+  ASSERT_EQ(run_command({DECODER, "-q", path("in.zlv"), path("p.wav")}).status, 0);
+  EXPECT_EQ(read_file(path("t.wav")).size(), read_file(path("p.wav")).size());
 }
 
 // An existing output that holds what the program reads (a WAVE file for

@@ -37,6 +37,9 @@ const OptionSpec ENCODER_OPTIONS[] = {
     {'q', "quiet", &ProgramOptions::quiet, nullptr, nullptr,
      "print no banner, description, progress or\n"
      "statistics (errors are still shown)"},
+    {'\0', "tuned", &ProgramOptions::tuned, nullptr, nullptr,
+     "code with the tuned strategy: the same stream\n"
+     "format, better sound at the same rate"},
     {'V', "version", &ProgramOptions::version, nullptr, nullptr,
      "show the program's and the stream's version and\nexit"},
 };
@@ -60,6 +63,7 @@ constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFF;
 struct EncodeSettings {
   int kbps = 0;  // 0: the built-in rate
   bool gapless = false;
+  bool tuned = false;
   uint32_t header_samples = 0;  // the sample count the header declares first
   bool rewrite_count = false;   // rewrite the header with the count actually read
 };
@@ -96,7 +100,8 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const
   zolvan_encoder* encoder =
       zolvan_encoder_create(static_cast<int>(channels), wave->sample_rate, settings.header_samples, nullptr);
   // A chosen rate was checked against the stream's range before.
-  if (encoder == nullptr || (settings.kbps != 0 && zolvan_encoder_set_bitrate(encoder, settings.kbps) != ZOLVAN_OK)) {
+  if (encoder == nullptr || (settings.tuned && zolvan_encoder_set_tuned(encoder, 1) != ZOLVAN_OK) ||
+      (settings.kbps != 0 && zolvan_encoder_set_bitrate(encoder, settings.kbps) != ZOLVAN_OK)) {
     zolvan_encoder_destroy(encoder);
     result.write_failed = true;
     return result;
@@ -306,6 +311,7 @@ int encoder_run(int argc, char** argv) {
   EncodeSettings settings;
   settings.kbps = kbps;
   settings.gapless = options.gapless;
+  settings.tuned = options.tuned;
   settings.header_samples = wave->total_samples;
   if (input_is_stdin) {
     settings.rewrite_count = can_seek_back(output_file);

@@ -18,6 +18,7 @@ struct ProgramOptions {
   bool force = false;
   bool gapless = false;
   bool extensible = false;
+  bool tuned = false;
   const char* bitrate = nullptr;  // the value of -b as typed, or null
   std::vector<const char*> files;  // the arguments that are not options, in order
 };

@@ -1,0 +1,69 @@
+// The tuned channel-pair frame encoder: the reference's model, stereo
+// decision, transform and prediction filters, then both spectra allocated
+// by noise-to-mask ratio at one noise level per pair. The level follows the
+// stream's rate: a learned level plus the bits spent over the allowance.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/bit_writer.h"
+#include "encoder/encoder_state.h"
+#include "encoder/prediction_filter.h"
+#include "encoder/rate_control.h"
+#include "encoder/tuned_spectrum.h"
+
+// The stream's allowance: bits per coded channel and block, the record's
+// length field and padding included. The default matches the reference's
+// long-term credit (about 128 kbit/s for two channels at 44.1 kHz); a
+// bit rate chosen for the stream takes its place.
+struct TunedSettings {
+  int bits_per_channel_block = BITS_PER_CHANNEL_BLOCK;
+  // Attack frames: where the quietest stretch before the frame's loudest
+  // is below attack_threshold times its mean (in the energy of the first
+  // difference), the level drops by that ratio, at most attack_max_steps.
+  double attack_threshold = 0.05;
+  int attack_max_steps = 2;
+  // Prediction gains above which a channel gets a filter, in attack frames
+  // and in others.
+  double attack_filter_gain = PREDICTION_GAIN_MIN;
+  double filter_gain = PREDICTION_GAIN_MIN;
+  // Frames whose envelope dip is not below this get no filter.
+  double filter_dip = 0.5;
+  // Bits spent over the allowance that lower the level one step (1.5 dB),
+  // in allowances of the pair's block.
+  double deviation_per_step = 1.5;
+  // How far the stream may run ahead of its allowance (borrow) or behind
+  // it (savings beyond are forfeited), in allowances of the pair's block.
+  int64_t borrow_blocks = 8;
+  int64_t savings_blocks = 30;
+  // Mid/side by cost where positive: a band of two coded channels is coded
+  // as mid/side when its perceptual cost so is at most stereo_bias times
+  // its cost as left/right; 0: the reference's rule (thresholds within
+  // 2 dB), which a lone channel with its silent partner always keeps.
+  double stereo_bias = 1.0;
+  // The lowest level a block is coded at before its attack offset.
+  int level_min = TUNED_LEVEL_MIN;
+  TunedSpectrumOptions spectrum;
+};
+
+// Rate state of a stream, shared by its pairs in coding order.
+struct TunedControl {
+  double learned_level = 0.0;  // the level that spends the allowance, learned
+  int64_t deviation = 0;       // bits spent minus bits allowed so far (bounded)
+  bool primed = false;         // the learned level was set by a search
+};
+
+// Everything the tuned strategy keeps per stream beside EncoderState.
+struct TunedState {
+  TunedSettings settings;
+  TunedControl control;
+  TunedChannel channel[2];
+  // Each channel's allowed noise per band in the last block (0: none).
+  double previous_allowed[MAX_CHANNELS][BAND_COUNT] = {};
+};
+
+// Codes one pair of one block as encode_channel_pair does (same payload
+// syntax) with the tuned allocation. coded_channels is 2, or 1 for an odd
+// last channel whose partner is silence (it earns no allowance).
+void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter* writer, const int16_t* samples_a,
+                               const int16_t* samples_b, int count, int c, int coded_channels);

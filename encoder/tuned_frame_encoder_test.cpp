@@ -1,0 +1,269 @@
+// The tuned strategy's streams against the decoder: every record parses
+// with exactly the bits written and zero padding, the stream decodes to the
+// input's length and sound, the rate follows the allowance; and the C
+// interface's switch, before the first block only, leaves the default
+// stream untouched.
+#include "encoder/tuned_frame_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/band_table.h"
+#include "decoder/bit_reader.h"
+#include "decoder/payload.h"
+#include "decoder/reconstruct.h"
+#include "decoder/stream_decoder.h"
+#include "encoder/stream_encoder.h"
+#include "tools/demo_signal.h"
+#include "tools/test_signals.h"
+#include "zolvan.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  int channels;
+  uint32_t rate;
+  std::vector<TestSignal> signals;  // per channel
+  double min_snr_db;                // of every channel (noise bands: energy within 3 dB)
+  bool noise_bands;                 // the settings let noise-like bands go as noise
+};
+
+const Case CASES[] = {
+    {"sine stereo", 2, 44100, {TestSignal::Sine, TestSignal::Sine}, 20.0, false},
+    {"sweep and noise", 2, 44100, {TestSignal::Sweep, TestSignal::Noise}, 6.0, false},
+    {"transients mono", 1, 44100, {TestSignal::Transients}, 8.0, false},
+    {"speech-like 48 kHz", 2, 48000, {TestSignal::SpeechLike, TestSignal::SpeechLike}, 10.0, false},
+    {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 5.0, false},
+    {"silence", 2, 44100, {TestSignal::Silence, TestSignal::Silence}, 0.0, false},
+    {"noise bands", 2, 44100, {TestSignal::Noise, TestSignal::SpeechLike}, 0.0, true},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+struct Coded {
+  std::vector<int16_t> input;     // interleaved
+  std::vector<uint8_t> records;   // without the header
+  size_t blocks = 0;
+};
+
+Coded code_tuned(const Case& c, size_t frames, const TunedSettings* settings = nullptr) {
+  Coded out;
+  std::vector<std::vector<int16_t>> channels;
+  for (int ch = 0; ch < c.channels; ++ch) {
+    channels.push_back(make_test_signal(c.signals[ch], c.rate, frames, 3 + ch));
+  }
+  out.input = interleave(channels);
+  StreamHeader header;
+  header.channels = static_cast<uint8_t>(c.channels);
+  header.sample_rate = c.rate;
+  header.sample_count = static_cast<uint32_t>(out.input.size());
+  StreamEncoder* encoder = stream_encoder_create(header);
+  EXPECT_TRUE(stream_encoder_set_tuned(encoder, true));
+  TunedSettings* tuned = stream_encoder_tuned_settings(encoder);
+  if (settings) *tuned = *settings;
+  if (c.noise_bands) {
+    tuned->spectrum.noise_first_band = 12;
+    tuned->spectrum.noise_flatness_db = -20.0;
+    tuned->spectrum.noise_max_snr = 1e6;
+  }
+  std::vector<uint8_t> block(STREAM_BLOCK_MAX_BYTES);
+  for (size_t frame = 0;; frame += BLOCK_LENGTH) {
+    const size_t n = std::min<size_t>(BLOCK_LENGTH, frames - frame);
+    const size_t size = stream_encoder_code_block(encoder, out.input.data() + frame * c.channels,
+                                                  static_cast<uint32_t>(n), block.data(), nullptr);
+    out.records.insert(out.records.end(), block.begin(), block.begin() + size);
+    out.blocks += 1;
+    if (n != BLOCK_LENGTH) break;
+  }
+  stream_encoder_destroy(encoder);
+  return out;
+}
+
+class TunedStreamTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TunedStreamTest, EveryRecordParsesExactly) {
+  const Case& c = GetParam();
+  const Coded coded = code_tuned(c, 40 * BLOCK_LENGTH + 123);
+  const auto state = std::make_unique<ReconstructState>();
+  static PairSpectra parsed;
+  size_t at = 0;
+  int noise_bands = 0;
+  for (size_t block = 0; block < coded.blocks; ++block) {
+    for (int p = 0; p < c.channels; p += 2) {
+      ASSERT_LE(at + RECORD_LENGTH_BYTES, coded.records.size());
+      const size_t length = coded.records[at] | (coded.records[at + 1] << 8);
+      const uint8_t* payload = coded.records.data() + at + RECORD_LENGTH_BYTES;
+      ASSERT_LE(at + RECORD_LENGTH_BYTES + length, coded.records.size());
+      BitReader reader = bitreader_create(payload, static_cast<int32_t>(length));
+      decode_pair_spectra(state.get(), &reader, &parsed);
+      SCOPED_TRACE("block " + std::to_string(block) + " pair " + std::to_string(p));
+      // No bit missing (the reader never ran past the record), none left
+      // over but the padding to the byte, and the padding zero.
+      ASSERT_FALSE(reader.exhausted);
+      ASSERT_EQ((reader.bits_consumed + 7) / 8, static_cast<int32_t>(length));
+      const int padding = static_cast<int>(8 * length) - reader.bits_consumed;
+      if (padding > 0) {
+        ASSERT_EQ(payload[length - 1] & ((1 << padding) - 1), 0);
+      }
+      for (int ch = 0; ch < 2; ++ch) {
+        for (int b = 0; b < BAND_COUNT; ++b) {
+          const int cb = parsed.spectrum[ch].codebook[b];
+          ASSERT_TRUE(cb == NOISE_CODEBOOK || (cb >= 0 && cb <= 9)) << "band " << b << " codebook " << cb;
+          if (cb == NOISE_CODEBOOK) {
+            noise_bands += 1;
+            ASSERT_GT(parsed.spectrum[ch].noise_level[b], 0);
+          }
+        }
+      }
+      at += RECORD_LENGTH_BYTES + length;
+    }
+  }
+  EXPECT_EQ(at, coded.records.size());
+  if (c.noise_bands) {
+    EXPECT_GT(noise_bands, 0);
+  }
+}
+
+TEST_P(TunedStreamTest, DecodesToTheInputDelayedByOneBlock) {
+  const Case& c = GetParam();
+  const size_t frames = 40 * BLOCK_LENGTH + 123;
+  const Coded coded = code_tuned(c, frames);
+  StreamDecoder* decoder = stream_decoder_create(c.channels);
+  std::vector<int16_t> output;
+  std::vector<int16_t> block(BLOCK_LENGTH * c.channels);
+  size_t at = 0;
+  for (size_t b = 0; b < coded.blocks; ++b) {
+    for (int p = 0; p < c.channels; p += 2) {
+      const size_t length = coded.records[at] | (coded.records[at + 1] << 8);
+      stream_decoder_decode_record(decoder, p, coded.records.data() + at + RECORD_LENGTH_BYTES, length, block.data());
+      at += RECORD_LENGTH_BYTES + length;
+    }
+    output.insert(output.end(), block.begin(), block.end());
+  }
+  stream_decoder_destroy(decoder);
+  ASSERT_EQ(at, coded.records.size());
+  // One block out per block in; the input comes out one block late.
+  ASSERT_EQ(output.size(), coded.blocks * BLOCK_LENGTH * c.channels);
+  for (int ch = 0; ch < c.channels; ++ch) {
+    double signal = 0.0, error = 0.0, decoded = 0.0;
+    for (size_t i = 0; i + BLOCK_LENGTH < output.size() / c.channels && i < frames; ++i) {
+      const double x = coded.input[i * c.channels + ch];
+      const double y = output[(i + BLOCK_LENGTH) * c.channels + ch];
+      signal += x * x;
+      error += (x - y) * (x - y);
+      decoded += y * y;
+    }
+    if (signal == 0.0) {
+      EXPECT_EQ(error, 0.0) << "channel " << ch;
+    } else if (c.noise_bands) {
+      // Noise bands keep the level, not the waveform.
+      EXPECT_NEAR(10.0 * std::log10(decoded / signal), 0.0, 3.0) << "channel " << ch;
+    } else {
+      const double snr = 10.0 * std::log10(signal / error);
+      EXPECT_GE(snr, c.min_snr_db) << "channel " << ch;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TunedStreamTest, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// The stream spends its allowance: over a long stationary signal the bits
+// per block settle at the allowance, at any allowance.
+TEST(TunedRate, FollowsTheAllowance) {
+  const Case music{"noise", 2, 44100, {TestSignal::Noise, TestSignal::SpeechLike}, 0.0, false};
+  for (int allowance : {700, 1486, 3000}) {
+    TunedSettings settings;
+    settings.bits_per_channel_block = allowance;
+    const Coded coded = code_tuned(music, 300 * BLOCK_LENGTH, &settings);
+    const double per_channel = 8.0 * coded.records.size() / coded.blocks / 2;
+    EXPECT_NEAR(per_channel, allowance, 0.03 * allowance) << "allowance " << allowance;
+  }
+}
+
+// A bit rate chosen through the C interface, before or after the switch,
+// is the tuned stream's average (records with their lengths counted).
+TEST(TunedRate, FollowsAChosenBitRate) {
+  struct Target {
+    int channels;
+    uint32_t rate;
+    int kbps;
+    bool rate_first;  // zolvan_encoder_set_bitrate before zolvan_encoder_set_tuned
+  };
+  const Target targets[] = {{2, 44100, 96, true}, {2, 44100, 192, false}, {1, 48000, 48, false}, {3, 32000, 150, true}};
+  for (const Target& t : targets) {
+    SCOPED_TRACE(std::to_string(t.channels) + " channels at " + std::to_string(t.kbps) + " kbit/s");
+    constexpr size_t BLOCKS = 300;
+    std::vector<std::vector<int16_t>> channels;
+    for (int ch = 0; ch < t.channels; ++ch) {
+      channels.push_back(make_test_signal(TestSignal::Noise, t.rate, BLOCKS * BLOCK_LENGTH, 5 + ch));
+    }
+    const std::vector<int16_t> samples = interleave(channels);
+    zolvan_encoder* encoder = zolvan_encoder_create(t.channels, t.rate, 0, nullptr);
+    ASSERT_NE(encoder, nullptr);
+    if (t.rate_first) {
+      ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, t.kbps), ZOLVAN_OK);
+    }
+    ASSERT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_OK);
+    if (!t.rate_first) {
+      ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, t.kbps), ZOLVAN_OK);
+    }
+    std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+    size_t bytes = 0;
+    for (size_t block = 0; block < BLOCKS; ++block) {
+      size_t size = 0;
+      ASSERT_EQ(zolvan_encoder_code_block(encoder, samples.data() + block * BLOCK_LENGTH * t.channels, BLOCK_LENGTH,
+                                          out.data(), out.size(), &size),
+                ZOLVAN_OK);
+      bytes += size;
+    }
+    zolvan_encoder_destroy(encoder);
+    const double seconds = static_cast<double>(BLOCKS * BLOCK_LENGTH) / t.rate;
+    EXPECT_NEAR(8.0 * bytes / seconds / 1000.0, t.kbps, 0.03 * t.kbps);
+  }
+}
+
+TEST(TunedInterface, SwitchesBeforeTheFirstBlockOnly) {
+  std::vector<int16_t> samples = make_demo_signal(2, 44100, 0.2);
+  std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+  // The bytes of the first two blocks with the switch set to `tuned`
+  // (-1: never called).
+  auto code = [&](int tuned) {
+    zolvan_encoder* encoder = zolvan_encoder_create(2, 44100, 0, nullptr);
+    if (tuned >= 0) {
+      EXPECT_EQ(zolvan_encoder_set_tuned(encoder, tuned), ZOLVAN_OK);
+    }
+    std::vector<uint8_t> stream;
+    for (int block = 0; block < 2; ++block) {
+      size_t size = 0;
+      EXPECT_EQ(zolvan_encoder_code_block(encoder, samples.data() + 2 * BLOCK_LENGTH * block, BLOCK_LENGTH,
+                                          out.data(), out.size(), &size),
+                ZOLVAN_OK);
+      stream.insert(stream.end(), out.begin(), out.begin() + size);
+    }
+    // Too late now, whatever the value; the stream goes on as it was.
+    EXPECT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_ERROR_TOO_LATE);
+    EXPECT_EQ(zolvan_encoder_set_tuned(encoder, 0), ZOLVAN_ERROR_TOO_LATE);
+    zolvan_encoder_destroy(encoder);
+    return stream;
+  };
+  const std::vector<uint8_t> reference = code(-1);
+  EXPECT_EQ(code(0), reference);
+  EXPECT_NE(code(1), reference);
+  EXPECT_EQ(zolvan_encoder_set_tuned(nullptr, 1), ZOLVAN_ERROR_NULL_ARGUMENT);
+  EXPECT_STRNE(zolvan_strerror(ZOLVAN_ERROR_TOO_LATE), zolvan_strerror(12345));
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// Noise-to-mask allocation of one channel spectrum: per band the coarsest
+// scalefactor whose measured noise (|x| against the decoder's
+// magnitude^(4/3) 2^(sf/4)) stays within the band's allowance, found from a
+// guess by single steps; scalefactors of bands without values bridge their
+// coded neighbours; bits counted with the code tables' lengths.
+#include "encoder/tuned_spectrum.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "common/band_table.h"
+#include "common/code_tables.h"
+#include "encoder/bit_count_kernels.h"
+#include "encoder/entropy_encoder.h"
+
+namespace {
+
+constexpr int SF_MIN = FIRST_SCALEFACTOR_MIN;  // every scalefactor is kept in the range of the first
+constexpr int SF_MAX = FIRST_SCALEFACTOR_MAX;
+constexpr int SF_DIFF_MAX = SCF_DIFF_OFFSET;   // largest difference with a code word
+constexpr int NO_FIT = std::numeric_limits<int>::min();
+constexpr int FIT_STEPS_MAX = 96;              // bounds the walk of one fit
+constexpr int LIMIT_PASSES = 25;               // passes that bring neighbour differences within 31
+// Noise of the power-law quantizer per unit of sqrt|x| 2^(3 sf / 8): the
+// rounding error 1/12 of a step, carried through the 4/3 power.
+constexpr double NOISE_PER_ROOT = 4.0 / 27.0;
+
+// magnitude^(4/3) for magnitudes 0..511.
+const double* four_thirds_powers() {
+  static const auto table = [] {
+    struct {
+      double value[MAX_MAGNITUDE + 1];
+    } t{};
+    for (int q = 0; q <= MAX_MAGNITUDE; ++q) t.value[q] = std::pow(static_cast<double>(q), 4.0 / 3.0);
+    return t;
+  }();
+  return table.value;
+}
+
+inline int32_t quantize_value(double power075, double scale, double rounding) {
+  const double v = power075 * scale + rounding;
+  return v >= MAX_MAGNITUDE ? MAX_MAGNITUDE : static_cast<int32_t>(v);
+}
+
+// Squared error of band b quantized at sf; infinite when a magnitude would
+// exceed 511.
+double band_noise(const TunedChannel& ch, int b, int sf, double rounding) {
+  const double scale = std::exp2(-0.1875 * sf);
+  const double gain = std::exp2(0.25 * sf);
+  if (static_cast<double>(ch.band_peak075[b]) * scale + rounding >= MAX_MAGNITUDE + 1) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const double* p43 = four_thirds_powers();
+  double noise = 0.0;
+  for (int i = band_start_bin(b); i < band_start_bin(b + 1); ++i) {
+    const int32_t q = quantize_value(ch.power075[i], scale, rounding);
+    const double d = ch.magnitude[i] - p43[q] * gain;
+    noise += d * d;
+  }
+  return noise;
+}
+
+// The coarsest scalefactor of band b whose noise is within allowed (the
+// finest possible when none is), starting from the last fit moved by the
+// change of level, or from the noise model's guess.
+int fit_scalefactor(TunedChannel* ch, int b, double allowed, int t, double rounding) {
+  const int lo = ch->finest_sf[b];
+  const int hi = SF_MAX;
+  int g;
+  if (ch->fit_level[b] != NO_FIT) {
+    g = ch->fit_sf[b] + (t - ch->fit_level[b]);
+  } else if (ch->root_sum[b] > 0.0 && allowed > 0.0) {
+    const double guess = (8.0 / 3.0) * std::log2(allowed / (NOISE_PER_ROOT * ch->root_sum[b]));
+    g = guess < lo ? lo : (guess > hi ? hi : static_cast<int>(std::floor(guess)));
+  } else {
+    g = lo;
+  }
+  g = std::clamp(g, lo, hi);
+  int steps = 0;
+  if (band_noise(*ch, b, g, rounding) <= allowed) {
+    while (g < hi && steps++ < FIT_STEPS_MAX && band_noise(*ch, b, g + 1, rounding) <= allowed) ++g;
+  } else {
+    while (g > lo && steps++ < FIT_STEPS_MAX) {
+      --g;
+      if (band_noise(*ch, b, g, rounding) <= allowed) break;
+    }
+  }
+  ch->fit_level[b] = t;
+  ch->fit_sf[b] = g;
+  return g;
+}
+
+// Quantizes band b at scalefactor sf into ch->quantized and ch->sign; returns
+// its codebook number (0 when every magnitude is 0).
+int quantize_band(TunedChannel* ch, int b, int sf, double rounding) {
+  const double scale = std::exp2(-0.1875 * sf);
+  int32_t largest = 0;
+  for (int i = band_start_bin(b); i < band_start_bin(b + 1); ++i) {
+    const int32_t q = quantize_value(ch->power075[i], scale, rounding);
+    ch->quantized[i] = q;
+    ch->sign[i] = ch->negative[i] ? -1 : 1;
+    largest = std::max(largest, q);
+  }
+  return codebook_for_magnitude(largest);
+}
+
+// Brings the differences between coded bands within what the bands between
+// them can bridge (31 per band step), moving a scalefactor finer where its
+// band allows it, else the neighbour coarser. Returns false when the passes
+// did not settle it.
+bool limit_differences(TunedChannel* ch, double rounding) {
+  for (int pass = 0; pass < LIMIT_PASSES; ++pass) {
+    bool changed = false;
+    int p = -1;
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      if (ch->codebook[b] <= 0) continue;
+      if (p >= 0) {
+        const int limit = SF_DIFF_MAX * (b - p);
+        const int d = ch->scalefactor[b] - ch->scalefactor[p];
+        if (d > limit) {
+          if (ch->scalefactor[p] + limit >= ch->finest_sf[b]) {
+            ch->scalefactor[b] = ch->scalefactor[p] + limit;
+            ch->codebook[b] = quantize_band(ch, b, ch->scalefactor[b], rounding);
+          } else {
+            ch->scalefactor[p] = ch->scalefactor[b] - limit;
+            ch->codebook[p] = quantize_band(ch, p, ch->scalefactor[p], rounding);
+          }
+          changed = true;
+        } else if (d < -limit) {
+          if (ch->scalefactor[b] + limit >= ch->finest_sf[p]) {
+            ch->scalefactor[p] = ch->scalefactor[b] + limit;
+            ch->codebook[p] = quantize_band(ch, p, ch->scalefactor[p], rounding);
+          } else {
+            ch->scalefactor[b] = ch->scalefactor[p] - limit;
+            ch->codebook[b] = quantize_band(ch, b, ch->scalefactor[b], rounding);
+          }
+          changed = true;
+        }
+      }
+      p = b;
+    }
+    if (!changed) return true;
+  }
+  return false;
+}
+
+int count_bits(const TunedChannel& ch) {
+  int bits = FIRST_SCALEFACTOR_BITS + FIRST_CODEBOOK_BITS;
+  for (int b = 1; b < BAND_COUNT; ++b) {
+    bits += SCF_DIFF_CODE[ch.scalefactor[b] - ch.scalefactor[b - 1] + SCF_DIFF_OFFSET].length;
+    bits += CODEBOOK_DIFF_CODE[ch.codebook[b] - ch.codebook[b - 1] + CODEBOOK_DIFF_OFFSET].length;
+  }
+  int32_t values[BLOCK_LENGTH];
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const int c = ch.codebook[b];
+    const int first = band_start_bin(b);
+    const int n = band_start_bin(b + 1) - first;
+    if (c == NOISE_CODEBOOK) {
+      bits += NOISE_LEVEL_BITS;
+    } else if (c >= FIRST_RAW_CODEBOOK) {
+      bits += n * (RAW_SIGN_BITS + c);
+    } else if (c >= 1) {
+      for (int i = 0; i < n; ++i) values[i] = ch.quantized[first + i] * ch.sign[first + i];
+      bits += band_code_bits(c, values, n);
+    }
+  }
+  return bits;
+}
+
+}  // namespace
+
+void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
+                           TunedChannel* ch, double previous_allowed[BAND_COUNT]) {
+  const double rounding = options.rounding;
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    float peak = 0.0f;
+    double root_sum = 0.0;
+    double energy = 0.0;
+    for (int i = band_start_bin(b); i < band_start_bin(b + 1); ++i) {
+      float v = x[i];
+      if (std::isnan(v)) v = 0.0f;
+      if (std::isinf(v)) v = v > 0 ? FLT_MAX : -FLT_MAX;
+      const float a = std::fabs(v);
+      ch->magnitude[i] = a;
+      ch->negative[i] = v < 0.0f;
+      ch->power075[i] = static_cast<float>(std::pow(static_cast<double>(a), 0.75));
+      peak = std::max(peak, ch->power075[i]);
+      root_sum += std::sqrt(static_cast<double>(a));
+      energy += static_cast<double>(a) * a;
+    }
+    ch->band_peak075[b] = peak;
+    ch->root_sum[b] = root_sum;
+    ch->energy[b] = energy;
+    // The model's masking ratio; a band it has no energy for is taken as masked.
+    const double ratio = static_cast<double>(model.threshold[b]) / static_cast<double>(model.band_energy[b]);
+    constexpr double MASKED = std::numeric_limits<double>::infinity();
+    ch->mask_ratio[b] = (ratio >= 0.0 && ratio < MASKED) ? ratio : MASKED;
+    if (b >= options.high_band_first) ch->mask_ratio[b] *= options.high_band_ratio;
+    // The model's masking ratios tilted toward the low bands.
+    ch->mask_ratio[b] *= std::pow(10.0, -0.1 * options.low_band_tilt_db * (BAND_COUNT - 1 - b) / (BAND_COUNT - 1));
+    const double flatness = psy_band_flatness_db(&model, b);
+    ch->noise_like[b] = flatness >= options.noise_flatness_db;
+    // Tonal bands (tonality 0..1 as the model rates it) get their relief.
+    ch->mask_ratio[b] *= std::pow(10.0, 0.1 * options.tonal_relief_db * psy_tonality(flatness));
+    // The finest scalefactor that keeps the band's magnitudes within 511.
+    int finest = SF_MIN;
+    if (peak > 0.0f) {
+      const double guess = (16.0 / 3.0) * std::log2(peak / (MAX_MAGNITUDE + 1 - rounding));
+      finest = std::clamp(static_cast<int>(std::floor(guess)) - 1, SF_MIN, SF_MAX);
+      const double limit = MAX_MAGNITUDE + 1;
+      while (finest < SF_MAX && static_cast<double>(peak) * std::exp2(-0.1875 * finest) + rounding >= limit) ++finest;
+    }
+    ch->finest_sf[b] = finest;
+    ch->fit_level[b] = NO_FIT;
+    ch->fit_sf[b] = finest;
+  }
+  // The allowed noise rises by at most noise_slope_db from one band to the
+  // next (both ways): the model would let the weak flanks of a loud band
+  // (the leakage of a tone, a lone instrument's skirts) go uncoded, and the
+  // transform's aliasing of what is left out is heard near the loud band.
+  if (options.noise_slope_db > 0.0) {
+    const double step = std::pow(10.0, 0.1 * options.noise_slope_db);
+    double allowed[BAND_COUNT];
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      allowed[b] = ch->energy[b] > 0.0 ? ch->mask_ratio[b] * ch->energy[b] : std::numeric_limits<double>::infinity();
+    }
+    for (int b = 1; b < BAND_COUNT; ++b) allowed[b] = std::min(allowed[b], allowed[b - 1] * step);
+    for (int b = BAND_COUNT - 2; b >= 0; --b) allowed[b] = std::min(allowed[b], allowed[b + 1] * step);
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      if (ch->energy[b] > 0.0 && allowed[b] < ch->mask_ratio[b] * ch->energy[b]) {
+        ch->mask_ratio[b] = allowed[b] / ch->energy[b];
+      }
+    }
+  }
+  if (previous_allowed != nullptr) {
+    const double rise = options.noise_rise_db > 0.0 ? std::pow(10.0, 0.1 * options.noise_rise_db) : 0.0;
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      const double energy = ch->energy[b];
+      const double allowed = energy > 0.0 ? ch->mask_ratio[b] * energy : 0.0;
+      const double limit = previous_allowed[b] * rise;
+      if (rise > 0.0 && energy > 0.0 && limit > 0.0 && allowed > limit) ch->mask_ratio[b] = limit / energy;
+      previous_allowed[b] = allowed;
+    }
+  }
+  ch->bits = 0;
+}
+
+int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& options) {
+  t = std::clamp(t, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
+  const double rounding = options.rounding;
+  const double level_factor = std::exp2(0.5 * t);
+  const int noise_first = std::max(1, options.noise_first_band);  // band 0's codebook field holds 0..15
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    ch->codebook[b] = 0;
+    ch->noise_level[b] = 0;
+    ch->scalefactor[b] = 0;
+    const double energy = ch->energy[b];
+    const double allowed = ch->mask_ratio[b] * energy * level_factor;
+    if (!(energy > allowed)) continue;  // masked (or no energy): left out
+    if (b >= noise_first && ch->noise_like[b] && energy < options.noise_max_snr * allowed) {
+      const double level = std::round(4.0 * std::log2(energy));  // root-sum-square 2^(level / 8)
+      ch->codebook[b] = NOISE_CODEBOOK;
+      ch->noise_level[b] = static_cast<int32_t>(std::clamp(level, 1.0, 255.0));
+      continue;
+    }
+    const int sf = fit_scalefactor(ch, b, allowed, t, rounding);
+    ch->scalefactor[b] = sf;
+    ch->codebook[b] = quantize_band(ch, b, sf, rounding);
+  }
+  if (!limit_differences(ch, rounding)) {
+    // Every coded band at the coarsest of their scalefactors: no difference
+    // at all, and every band still within its finest step.
+    int coarsest = SF_MIN;
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      if (ch->codebook[b] > 0) coarsest = std::max(coarsest, ch->scalefactor[b]);
+    }
+    for (int b = 0; b < BAND_COUNT; ++b) {
+      if (ch->codebook[b] <= 0) continue;
+      ch->scalefactor[b] = coarsest;
+      ch->codebook[b] = quantize_band(ch, b, coarsest, rounding);
+    }
+  }
+  // Bands without values take the scalefactor that costs least: the way
+  // from the previous scalefactor toward the next coded band's, in steps
+  // of at most 31 (bands before the first coded one take its value).
+  int next_coded[BAND_COUNT + 1];
+  next_coded[BAND_COUNT] = -1;
+  for (int b = BAND_COUNT - 1; b >= 0; --b) next_coded[b] = ch->codebook[b] > 0 ? b : next_coded[b + 1];
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ch->codebook[b] > 0) continue;
+    const int n = next_coded[b];
+    if (b == 0) {
+      ch->scalefactor[0] = n >= 0 ? ch->scalefactor[n] : 0;
+      continue;
+    }
+    const int previous = ch->scalefactor[b - 1];
+    const int target = n >= 0 ? ch->scalefactor[n] : previous;
+    ch->scalefactor[b] = previous + std::clamp(target - previous, -SF_DIFF_MAX, SF_DIFF_MAX);
+  }
+  ch->bits = count_bits(*ch);
+  return ch->bits;
+}
+
+void tuned_channel_write(const TunedChannel& ch, BitWriter* writer) {
+  encode_side_info(writer, ch.scalefactor, ch.codebook);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ch.codebook[b] == NOISE_CODEBOOK) write_bits(writer, NOISE_LEVEL_BITS, ch.noise_level[b]);
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ch.codebook[b] >= 1) {
+      const int first = band_start_bin(b);
+      encode_band_values(writer, ch.codebook[b], ch.quantized + first, ch.sign + first, band_start_bin(b + 1) - first);
+    }
+  }
+}
