@@ -19,7 +19,7 @@
 
 namespace {
 
-const OptionSpec DECODER_OPTIONS[] = {
+const OptionEntry DECODER_OPTIONS[] = {
     {'f', "force", &ProgramOptions::force, nullptr, nullptr,
      "overwrite an output file that holds a Zolvan\nstream"},
     {'\0', "gapless", &ProgramOptions::gapless, nullptr, nullptr,

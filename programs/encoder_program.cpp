@@ -18,7 +18,7 @@
 
 namespace {
 
-const OptionSpec ENCODER_OPTIONS[] = {
+const OptionEntry ENCODER_OPTIONS[] = {
     {'b', "bitrate", nullptr, &ProgramOptions::bitrate, "KBPS",
      "average rate of the whole stream in kbit/s,\n"
      "counting the real channels (0.3125 to 8 kbit/s\n"

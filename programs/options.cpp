@@ -4,21 +4,21 @@
 
 namespace {
 
-const OptionSpec* find_long(std::span<const OptionSpec> specs, const std::string& name) {
-  for (const OptionSpec& spec : specs)
-    if (name == spec.long_name) return &spec;
+const OptionEntry* find_long(std::span<const OptionEntry> entries, const std::string& name) {
+  for (const OptionEntry& entry : entries)
+    if (name == entry.long_name) return &entry;
   return nullptr;
 }
 
-const OptionSpec* find_short(std::span<const OptionSpec> specs, char name) {
-  for (const OptionSpec& spec : specs)
-    if (spec.short_name != '\0' && spec.short_name == name) return &spec;
+const OptionEntry* find_short(std::span<const OptionEntry> entries, char name) {
+  for (const OptionEntry& entry : entries)
+    if (entry.short_name != '\0' && entry.short_name == name) return &entry;
   return nullptr;
 }
 
 // "--bitrate" or "-b" as the user may have typed it, for messages.
-std::string shown_name(const OptionSpec& spec, bool as_long) {
-  return as_long ? std::string("--") + spec.long_name : std::string("-") + spec.short_name;
+std::string shown_name(const OptionEntry& entry, bool as_long) {
+  return as_long ? std::string("--") + entry.long_name : std::string("-") + entry.short_name;
 }
 
 enum class Fault { Unknown, NeedsValue, TakesNoValue };
@@ -36,7 +36,7 @@ std::string fault_text(Fault fault, const std::string& option) {
 
 }  // namespace
 
-bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> specs, ProgramOptions* options,
+bool parse_options(int argc, char* const* argv, std::span<const OptionEntry> entries, ProgramOptions* options,
                    std::string* error) {
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -54,23 +54,23 @@ bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> spec
       // when an option is added.
       const char* equals = std::strchr(arg + 2, '=');
       const std::string name = equals ? std::string(arg + 2, equals) : std::string(arg + 2);
-      const OptionSpec* spec = find_long(specs, name);
-      if (spec == nullptr) {
+      const OptionEntry* entry = find_long(entries, name);
+      if (entry == nullptr) {
         *error = fault_text(Fault::Unknown, "--" + name);
         return false;
       }
-      if (spec->flag) {
+      if (entry->flag) {
         if (equals) {
-          *error = fault_text(Fault::TakesNoValue, shown_name(*spec, true));
+          *error = fault_text(Fault::TakesNoValue, shown_name(*entry, true));
           return false;
         }
-        options->*(spec->flag) = true;
+        options->*(entry->flag) = true;
       } else if (equals) {
-        options->*(spec->value) = equals + 1;
+        options->*(entry->value) = equals + 1;
       } else if (i + 1 < argc) {
-        options->*(spec->value) = argv[++i];
+        options->*(entry->value) = argv[++i];
       } else {
-        *error = fault_text(Fault::NeedsValue, shown_name(*spec, true));
+        *error = fault_text(Fault::NeedsValue, shown_name(*entry, true));
         return false;
       }
       continue;
@@ -78,21 +78,21 @@ bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> spec
     // A bundle of short options; one that takes a value ends the bundle and
     // takes the rest of it, or else the next argument.
     for (const char* c = arg + 1; *c != '\0'; ++c) {
-      const OptionSpec* spec = find_short(specs, *c);
-      if (spec == nullptr) {
+      const OptionEntry* entry = find_short(entries, *c);
+      if (entry == nullptr) {
         *error = fault_text(Fault::Unknown, std::string("-") + *c);
         return false;
       }
-      if (spec->flag) {
-        options->*(spec->flag) = true;
+      if (entry->flag) {
+        options->*(entry->flag) = true;
         continue;
       }
       if (c[1] != '\0') {
-        options->*(spec->value) = c + 1;
+        options->*(entry->value) = c + 1;
       } else if (i + 1 < argc) {
-        options->*(spec->value) = argv[++i];
+        options->*(entry->value) = argv[++i];
       } else {
-        *error = fault_text(Fault::NeedsValue, shown_name(*spec, false));
+        *error = fault_text(Fault::NeedsValue, shown_name(*entry, false));
         return false;
       }
       break;
@@ -101,17 +101,17 @@ bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> spec
   return true;
 }
 
-void print_option_help(FILE* out, std::span<const OptionSpec> specs) {
+void print_option_help(FILE* out, std::span<const OptionEntry> entries) {
   constexpr size_t HELP_COLUMN = 24;
-  for (const OptionSpec& spec : specs) {
-    std::string forms = spec.short_name != '\0' ? std::string("  -") + spec.short_name + ", " : std::string("      ");
-    forms += std::string("--") + spec.long_name;
-    if (spec.value_name) forms += std::string(" ") + spec.value_name;
+  for (const OptionEntry& entry : entries) {
+    std::string forms = entry.short_name != '\0' ? std::string("  -") + entry.short_name + ", " : std::string("      ");
+    forms += std::string("--") + entry.long_name;
+    if (entry.value_name) forms += std::string(" ") + entry.value_name;
     // A long first column puts the help on the next line.
     if (forms.size() + 2 > HELP_COLUMN) forms += "\n" + std::string(HELP_COLUMN, ' ');
     else forms.resize(HELP_COLUMN, ' ');
     std::fputs(forms.c_str(), out);
-    for (const char* line = spec.help; *line != '\0';) {
+    for (const char* line = entry.help; *line != '\0';) {
       const char* end = std::strchr(line, '\n');
       const size_t length = end ? static_cast<size_t>(end - line) : std::strlen(line);
       std::fwrite(line, 1, length, out);

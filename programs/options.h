@@ -23,7 +23,7 @@ struct ProgramOptions {
   std::vector<const char*> files;  // the arguments that are not options, in order
 };
 
-struct OptionSpec {
+struct OptionEntry {
   char short_name;                     // '\0': long form only
   const char* long_name;               // without the leading "--"
   bool ProgramOptions::*flag;          // set by an option without value, else null
@@ -36,9 +36,9 @@ struct OptionSpec {
 // that is no valid option, with a one-line description in *error (no
 // program name, no newline): an unknown option, a missing value or a value
 // given to an option that takes none.
-bool parse_options(int argc, char* const* argv, std::span<const OptionSpec> specs, ProgramOptions* options,
+bool parse_options(int argc, char* const* argv, std::span<const OptionEntry> entries, ProgramOptions* options,
                    std::string* error);
 
 // Prints one entry per option: the short and long forms and the value's
 // name in one column, the help text beside it.
-void print_option_help(FILE* out, std::span<const OptionSpec> specs);
+void print_option_help(FILE* out, std::span<const OptionEntry> entries);

@@ -10,7 +10,7 @@
 
 namespace {
 
-const OptionSpec SPECS[] = {
+const OptionEntry SPECS[] = {
     {'b', "bitrate", nullptr, &ProgramOptions::bitrate, "KBPS", "average rate"},
     {'f', "force", &ProgramOptions::force, nullptr, nullptr, "overwrite"},
     {'\0', "gapless", &ProgramOptions::gapless, nullptr, nullptr, "one more block\nat the end"},
