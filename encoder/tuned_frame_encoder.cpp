@@ -9,8 +9,6 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/band_table.h"
 #include "common/mdct.h"
@@ -185,9 +183,6 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   int bits = pair.plan(t);
   while (bits > most && t < TUNED_LEVEL_MAX) bits = pair.plan(++t);
 
-  if (std::getenv("TDBG")) { std::fprintf(stderr, "t %d off %d bits %d cb", t, offset, bits);
-    for (int k = 0; k < 2; ++k) { std::fprintf(stderr, " |"); for (int b = 0; b < BAND_COUNT; ++b) std::fprintf(stderr, " %d", tuned->channel[k].codebook[b]); }
-    std::fprintf(stderr, " | ms"); for (int b = 0; b < BAND_COUNT; ++b) std::fprintf(stderr, "%d", ms_flags[b]); std::fprintf(stderr, "\n"); }
   tuned_channel_write(tuned->channel[0], writer);
   tuned_channel_write(tuned->channel[1], writer);
 
