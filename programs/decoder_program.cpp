@@ -136,36 +136,12 @@ int decoder_run(int argc, char** argv) {
   install_out_of_memory_handler(&console);
 
   ProgramOptions options;
-  std::string option_error;
-  if (!parse_options(argc, argv, DECODER_OPTIONS, &options, &option_error)) {
-    reason_printf(&console, "%s; see '%s --help'", option_error.c_str(), name);
-    return 1;
-  }
-  if (options.help) {
-    std::printf("Usage: %s [options] file [outfile]\n", name);
-    std::fputs(HELP_TEXT, stdout);
-    print_option_help(stdout, DECODER_OPTIONS);
-    return 0;
-  }
-  if (options.version) {
-    std::printf("%s %s\n", name, zolvan_version());
-    std::printf("stream version %d (ZV1)\n", ZOLVAN_STREAM_VERSION);
-    return 0;
-  }
-  console.quiet = options.quiet;
+  const int early_status = start_run(argc, argv, DECODER_OPTIONS, HELP_TEXT, &console, &options);
+  if (early_status >= 0) return early_status;
 
-  const bool has_input = !options.files.empty();
-  const char* input_path = has_input ? options.files[0] : "";
-  const bool input_is_stdin = std::strcmp(input_path, "-") == 0;
-  std::string output_path;
-  if (options.files.size() > 1) output_path = options.files[1];
-  else output_path = input_is_stdin ? "-" : std::string(input_path) + ".wav";
-  // The WAVE data on standard output must stay clean: the console text
-  // moves to standard error.
-  const bool output_is_stdout = has_input && is_standard_output(output_path.c_str());
-  const char* input_name = input_is_stdin ? "standard input" : input_path;
+  const RunFiles files = run_files(options, ".wav", &console);
+  const auto& [has_input, input_path, input_is_stdin, input_name, output_path, output_is_stdout] = files;
   const char* output_name = output_is_stdout ? "standard output" : output_path.c_str();
-  if (output_is_stdout) console.text = stderr;
 
   console_printf(&console, "Zolvan (SV1) decoder by Merrow\n");
   if (!has_input) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "zolvan.h"
+
 namespace {
 
 void vprint(FILE* out, const char* format, va_list args) {
@@ -137,4 +139,39 @@ void out_of_memory() {
 void install_out_of_memory_handler(Console* console) {
   out_of_memory_console = console;
   std::set_new_handler(out_of_memory);
+}
+
+int start_run(int argc, char* const* argv, std::span<const OptionEntry> entries, const char* help_text,
+              Console* console, ProgramOptions* options) {
+  std::string option_error;
+  if (!parse_options(argc, argv, entries, options, &option_error)) {
+    reason_printf(console, "%s; see '%s --help'", option_error.c_str(), console->program);
+    return 1;
+  }
+  if (options->help) {
+    std::printf("Usage: %s [options] file [outfile]\n", console->program);
+    std::fputs(help_text, stdout);
+    print_option_help(stdout, entries);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("%s %s\n", console->program, zolvan_version());
+    std::printf("stream version %d (ZV1)\n", ZOLVAN_STREAM_VERSION);
+    return 0;
+  }
+  console->quiet = options->quiet;
+  return -1;
+}
+
+RunFiles run_files(const ProgramOptions& options, const char* extension, Console* console) {
+  RunFiles files;
+  files.has_input = !options.files.empty();
+  if (files.has_input) files.input_path = options.files[0];
+  files.input_is_stdin = std::strcmp(files.input_path, "-") == 0;
+  files.input_name = files.input_is_stdin ? "standard input" : files.input_path;
+  if (options.files.size() > 1) files.output_path = options.files[1];
+  else files.output_path = files.input_is_stdin ? "-" : std::string(files.input_path) + extension;
+  files.output_is_stdout = files.has_input && is_standard_output(files.output_path.c_str());
+  if (files.output_is_stdout) console->text = stderr;
+  return files;
 }

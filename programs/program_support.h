@@ -7,6 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <string>
+
+#include "programs/options.h"
 
 // Both programs print "." before every 40th block they code or decode.
 constexpr int PROGRESS_INTERVAL = 40;
@@ -19,6 +23,28 @@ struct Console {
   bool dots_open = false;    // dots were printed on text since its last newline
   bool end_dots_on_terminal = false;  // end the dots' line when text is a terminal
 };
+
+// Reads the command line against a program's option table. Usage errors
+// get their reason and give 1; --help (usage, help_text and the options)
+// and --version print on standard output and give 0; otherwise the result
+// is -1: the run goes on, with console->quiet set from the options.
+int start_run(int argc, char* const* argv, std::span<const OptionEntry> entries, const char* help_text,
+              Console* console, ProgramOptions* options);
+
+// The input and output of a run: "-" stands for standard input and
+// standard output; without an outfile the output is the input's name with
+// extension appended, or standard output for standard input. When the
+// output is standard output, the console text moves to standard error so
+// that the data stays clean.
+struct RunFiles {
+  bool has_input = false;
+  const char* input_path = "";  // "" when no input is named
+  bool input_is_stdin = false;
+  const char* input_name = "";  // for messages
+  std::string output_path;
+  bool output_is_stdout = false;
+};
+RunFiles run_files(const ProgramOptions& options, const char* extension, Console* console);
 
 // Informational text (banner, description, progress, statistics): printed
 // on console->text unless quiet.
