@@ -34,8 +34,16 @@ bool apply_setting(TunedSettings* s, const std::string& name, double v) {
   else if (name == "rounding") s->spectrum.rounding = static_cast<float>(v);
   else if (name == "noise_slope_db") s->spectrum.noise_slope_db = v;
   else if (name == "noise_rise_db") s->spectrum.noise_rise_db = v;
-  else if (name == "high_band_first") s->spectrum.high_band_first = static_cast<int>(v);
-  else if (name == "high_band_ratio") s->spectrum.high_band_ratio = v;
+  else if (name == "sharp_attack_threshold") s->sharp_attack_threshold = v;
+  else if (name == "filter_gain_max") s->filter_gain_max = v;
+  else if (name == "attack_noise_rise_db") s->spectrum.attack_noise_rise_db = v;
+  else if (name == "clamp_steps") s->spectrum.clamp_steps = static_cast<int>(v);
+  else if (name == "scalefactor_steps") s->spectrum.scalefactor_steps = static_cast<int>(v);
+  else if (name.rfind("band_offset_db.", 0) == 0) {
+    const int b = std::atoi(name.c_str() + 15);
+    if (b < 0 || b >= BAND_COUNT) return false;
+    s->spectrum.band_offset_db[b] = v;
+  }
   else if (name == "tonal_relief_db") s->spectrum.tonal_relief_db = v;
   else if (name == "tilt") s->spectrum.low_band_tilt_db = v;
   else if (name == "noise_first_band") s->spectrum.noise_first_band = static_cast<int>(v);

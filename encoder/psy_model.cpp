@@ -291,12 +291,14 @@ inline float masked_threshold(double spread, double y) {
 // need their tonality only.
 void band_thresholds(PsyState* state, const bool tonal_needed[BAND_COUNT], const float log_sums[BAND_COUNT]) {
   for (int b = 0; b < BAND_COUNT; ++b) {
+    state->flatness_known[b] = tonal_needed[b];
     if (!tonal_needed[b]) {
       state->threshold[b] = quiet_threshold(b);
       continue;
     }
     const double flatness =
         flatness_from_sums(state->band_energy[b], log_sums[b], band_start[b + 1] - band_start[b]);
+    state->flatness_db[b] = flatness;
     const double alpha = psy_tonality(flatness);
     const double offset_db = masking_offset_db(alpha, b);
     const float threshold =

@@ -19,6 +19,10 @@ struct PsyState {
   float band_energy[BAND_COUNT];     // sum of power over each band
   float spread_energy[BAND_COUNT];   // band_energy spread across bands
   float threshold[BAND_COUNT];       // allowed noise power per band
+  // Spectral flatness (dB) of each band whose tonality set its threshold in
+  // the last analysis (flatness_known), for other strategies to reuse.
+  double flatness_db[BAND_COUNT];
+  bool flatness_known[BAND_COUNT];
 };
 
 // Work space of psy_band_threshold_quad: the four states' powers, log

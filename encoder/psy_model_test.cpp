@@ -487,6 +487,17 @@ TEST_F(PsyModelTest, QuadBandThresholdEqualsOneAtATime) {
         ASSERT_TRUE(same_floats(quad[q]->band_energy, want.band_energy, BAND_COUNT)) << where;
         ASSERT_TRUE(same_floats(quad[q]->spread_energy, want.spread_energy, BAND_COUNT)) << where;
         ASSERT_TRUE(same_floats(quad[q]->threshold, want.threshold, BAND_COUNT)) << where;
+        // The flatness kept for other strategies is the band's own.
+        for (int band = 0; band < BAND_COUNT; ++band) {
+          ASSERT_EQ(quad[q]->flatness_known[band], want.flatness_known[band]) << where << " band " << band;
+          if (!want.flatness_known[band]) continue;
+          const double flatness = psy_band_flatness_db(quad[q], band);
+          if (std::isnan(flatness)) {
+            ASSERT_TRUE(std::isnan(quad[q]->flatness_db[band])) << where << " band " << band;
+          } else {
+            ASSERT_EQ(quad[q]->flatness_db[band], flatness) << where << " band " << band;
+          }
+        }
       }
     }
   }

@@ -45,13 +45,17 @@ constexpr int ENVELOPE_SEGMENTS = FRAME_LENGTH / ENVELOPE_SEGMENT;
 // frame's noise spreads over all of it, so a deep dip hears the noise of a
 // later attack (pre-echo).
 double envelope_dip(const float* previous, const int16_t* samples, int count) {
+  float frame[FRAME_LENGTH];
+  for (int n = 0; n < BLOCK_LENGTH; ++n) frame[n] = previous[n];
+  for (int n = 0; n < BLOCK_LENGTH; ++n) frame[BLOCK_LENGTH + n] = n < count ? samples[n] : 0.0f;
   double energy[ENVELOPE_SEGMENTS] = {};
-  float last = 0.0f;
-  for (int n = 0; n < FRAME_LENGTH; ++n) {
-    const float v = n < BLOCK_LENGTH ? previous[n] : (n - BLOCK_LENGTH < count ? samples[n - BLOCK_LENGTH] : 0.0f);
-    const double d = static_cast<double>(v) - last;
-    last = v;
-    if (n > 0) energy[n / ENVELOPE_SEGMENT] += d * d;
+  for (int j = 0; j < ENVELOPE_SEGMENTS; ++j) {
+    double sum = 0.0;
+    for (int n = std::max(1, j * ENVELOPE_SEGMENT); n < (j + 1) * ENVELOPE_SEGMENT; ++n) {
+      const double d = static_cast<double>(frame[n]) - frame[n - 1];
+      sum += d * d;
+    }
+    energy[j] = sum;
   }
   int loudest = 0;
   double total = 0.0;
@@ -139,14 +143,15 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   const double min_gain = offset < 0                     ? settings.attack_filter_gain
                           : dip < settings.filter_dip ? settings.filter_gain
                                                          : std::numeric_limits<double>::infinity();
-  encode_prediction_filter(writer, frame_a, nullptr, min_gain);
-  encode_prediction_filter(writer, frame_b, nullptr, min_gain);
+  encode_prediction_filter(writer, frame_a, nullptr, min_gain, settings.filter_gain_max);
+  encode_prediction_filter(writer, frame_b, nullptr, min_gain, settings.filter_gain_max);
   mid_side_transform(ms_flags, frame_a, frame_b);
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
 
   const TunedSpectrumOptions& options = tuned->settings.spectrum;
-  tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], tuned->previous_allowed[c]);
-  tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], tuned->previous_allowed[c + 1]);
+  const bool sharp_attack = dip < settings.sharp_attack_threshold;
+  tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], tuned->previous_allowed[c], sharp_attack);
+  tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], tuned->previous_allowed[c + 1], sharp_attack);
   const bool signal = has_signal(tuned->channel[0]) || has_signal(tuned->channel[1]);
 
   TunedControl& control = tuned->control;

@@ -21,12 +21,17 @@ struct TunedSettings {
   // Attack frames: where the quietest stretch before the frame's loudest
   // is below attack_threshold times its mean (in the energy of the first
   // difference), the level drops by that ratio, at most attack_max_steps.
-  double attack_threshold = 0.05;
-  int attack_max_steps = 2;
+  double attack_threshold = 0.03;
+  int attack_max_steps = 1;
+  // Below this ratio the attack comes out of near silence: the allowed
+  // noise may rise only by the spectrum options' attack_noise_rise_db.
+  double sharp_attack_threshold = 0.003;
   // Prediction gains above which a channel gets a filter, in attack frames
-  // and in others.
+  // and in others, and above which it gets none: the filters of the
+  // sharpest clicks spread their noise across the spectrum.
   double attack_filter_gain = PREDICTION_GAIN_MIN;
   double filter_gain = PREDICTION_GAIN_MIN;
+  double filter_gain_max = 5.0;
   // Frames whose envelope dip is not below this get no filter.
   double filter_dip = 0.5;
   // Bits spent over the allowance that lower the level one step (1.5 dB),

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,9 +38,11 @@ struct Case {
 const Case CASES[] = {
     {"sine stereo", 2, 44100, {TestSignal::Sine, TestSignal::Sine}, 20.0, false},
     {"sweep and noise", 2, 44100, {TestSignal::Sweep, TestSignal::Noise}, 6.0, false},
-    {"transients mono", 1, 44100, {TestSignal::Transients}, 8.0, false},
+    // Clicks lose waveform SNR where the sharpest prediction filters are
+    // left out (they would spread noise across the spectrum).
+    {"transients mono", 1, 44100, {TestSignal::Transients}, 6.0, false},
     {"speech-like 48 kHz", 2, 48000, {TestSignal::SpeechLike, TestSignal::SpeechLike}, 10.0, false},
-    {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 5.0, false},
+    {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 4.0, false},
     {"silence", 2, 44100, {TestSignal::Silence, TestSignal::Silence}, 0.0, false},
     {"noise bands", 2, 44100, {TestSignal::Noise, TestSignal::SpeechLike}, 0.0, true},
 };
@@ -52,30 +55,23 @@ struct Coded {
   size_t blocks = 0;
 };
 
-Coded code_tuned(const Case& c, size_t frames, const TunedSettings* settings = nullptr) {
+// Codes interleaved input with the tuned strategy (its settings given, or
+// the defaults).
+Coded code_input(std::vector<int16_t> input, int channels, uint32_t rate, const TunedSettings* settings) {
   Coded out;
-  std::vector<std::vector<int16_t>> channels;
-  for (int ch = 0; ch < c.channels; ++ch) {
-    channels.push_back(make_test_signal(c.signals[ch], c.rate, frames, 3 + ch));
-  }
-  out.input = interleave(channels);
+  out.input = std::move(input);
+  const size_t frames = out.input.size() / channels;
   StreamHeader header;
-  header.channels = static_cast<uint8_t>(c.channels);
-  header.sample_rate = c.rate;
+  header.channels = static_cast<uint8_t>(channels);
+  header.sample_rate = rate;
   header.sample_count = static_cast<uint32_t>(out.input.size());
   StreamEncoder* encoder = stream_encoder_create(header);
   EXPECT_TRUE(stream_encoder_set_tuned(encoder, true));
-  TunedSettings* tuned = stream_encoder_tuned_settings(encoder);
-  if (settings) *tuned = *settings;
-  if (c.noise_bands) {
-    tuned->spectrum.noise_first_band = 12;
-    tuned->spectrum.noise_flatness_db = -20.0;
-    tuned->spectrum.noise_max_snr = 1e6;
-  }
+  if (settings) *stream_encoder_tuned_settings(encoder) = *settings;
   std::vector<uint8_t> block(STREAM_BLOCK_MAX_BYTES);
   for (size_t frame = 0;; frame += BLOCK_LENGTH) {
     const size_t n = std::min<size_t>(BLOCK_LENGTH, frames - frame);
-    const size_t size = stream_encoder_code_block(encoder, out.input.data() + frame * c.channels,
+    const size_t size = stream_encoder_code_block(encoder, out.input.data() + frame * channels,
                                                   static_cast<uint32_t>(n), block.data(), nullptr);
     out.records.insert(out.records.end(), block.begin(), block.begin() + size);
     out.blocks += 1;
@@ -83,6 +79,39 @@ Coded code_tuned(const Case& c, size_t frames, const TunedSettings* settings = n
   }
   stream_encoder_destroy(encoder);
   return out;
+}
+
+Coded code_tuned(const Case& c, size_t frames, const TunedSettings* settings = nullptr) {
+  std::vector<std::vector<int16_t>> channels;
+  for (int ch = 0; ch < c.channels; ++ch) {
+    channels.push_back(make_test_signal(c.signals[ch], c.rate, frames, 3 + ch));
+  }
+  TunedSettings chosen = settings ? *settings : TunedSettings{};
+  if (c.noise_bands) {
+    chosen.spectrum.noise_first_band = 12;
+    chosen.spectrum.noise_flatness_db = -20.0;
+    chosen.spectrum.noise_max_snr = 1e6;
+  }
+  return code_input(interleave(channels), c.channels, c.rate, &chosen);
+}
+
+// The decoded output of a coded stream: one block out per block in.
+std::vector<int16_t> decode(const Coded& coded, int channels) {
+  StreamDecoder* decoder = stream_decoder_create(channels);
+  std::vector<int16_t> output;
+  std::vector<int16_t> block(BLOCK_LENGTH * channels);
+  size_t at = 0;
+  for (size_t b = 0; b < coded.blocks; ++b) {
+    for (int p = 0; p < channels; p += 2) {
+      const size_t length = coded.records[at] | (coded.records[at + 1] << 8);
+      stream_decoder_decode_record(decoder, p, coded.records.data() + at + RECORD_LENGTH_BYTES, length, block.data());
+      at += RECORD_LENGTH_BYTES + length;
+    }
+    output.insert(output.end(), block.begin(), block.end());
+  }
+  stream_decoder_destroy(decoder);
+  EXPECT_EQ(at, coded.records.size());
+  return output;
 }
 
 class TunedStreamTest : public ::testing::TestWithParam<Case> {};
@@ -134,20 +163,7 @@ TEST_P(TunedStreamTest, DecodesToTheInputDelayedByOneBlock) {
   const Case& c = GetParam();
   const size_t frames = 40 * BLOCK_LENGTH + 123;
   const Coded coded = code_tuned(c, frames);
-  StreamDecoder* decoder = stream_decoder_create(c.channels);
-  std::vector<int16_t> output;
-  std::vector<int16_t> block(BLOCK_LENGTH * c.channels);
-  size_t at = 0;
-  for (size_t b = 0; b < coded.blocks; ++b) {
-    for (int p = 0; p < c.channels; p += 2) {
-      const size_t length = coded.records[at] | (coded.records[at + 1] << 8);
-      stream_decoder_decode_record(decoder, p, coded.records.data() + at + RECORD_LENGTH_BYTES, length, block.data());
-      at += RECORD_LENGTH_BYTES + length;
-    }
-    output.insert(output.end(), block.begin(), block.end());
-  }
-  stream_decoder_destroy(decoder);
-  ASSERT_EQ(at, coded.records.size());
+  const std::vector<int16_t> output = decode(coded, c.channels);
   // One block out per block in; the input comes out one block late.
   ASSERT_EQ(output.size(), coded.blocks * BLOCK_LENGTH * c.channels);
   for (int ch = 0; ch < c.channels; ++ch) {
@@ -179,6 +195,44 @@ INSTANTIATE_TEST_SUITE_P(Signals, TunedStreamTest, ::testing::ValuesIn(CASES),
                            }
                            return name;
                          });
+
+// Clicks out of near silence: the noise of the block that holds a click
+// spreads over its whole window, into the quiet before the click (pre-echo).
+// Holding the rise of the allowed noise in such blocks keeps that noise
+// well below what it is with the limit of ordinary blocks.
+TEST(TunedAttack, ClicksOutOfSilenceKeepThePreEchoDown) {
+  constexpr uint32_t RATE = 44100;
+  constexpr size_t FRAMES = 60 * BLOCK_LENGTH;
+  constexpr size_t PERIOD = 16411;  // clicks at every phase of the block
+  std::mt19937 rng(11);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<int16_t> input(FRAMES);
+  std::vector<size_t> clicks;
+  for (size_t i = 0; i < FRAMES; ++i) {
+    const size_t since = i % PERIOD;
+    if (since == 0 && i >= 2 * BLOCK_LENGTH) clicks.push_back(i);
+    const double click = i >= 2 * BLOCK_LENGTH ? 20000.0 * std::exp(-static_cast<double>(since) / 150.0) : 0.0;
+    input[i] = static_cast<int16_t>(std::lround(20.0 * gauss(rng) + click * gauss(rng) * 0.5));
+  }
+  // Error energy in the 1024 samples before each click, in dB.
+  auto pre_echo_db = [&](const TunedSettings& settings) {
+    const Coded coded = code_input(input, 1, RATE, &settings);
+    const std::vector<int16_t> output = decode(coded, 1);
+    double error = 0.0;
+    for (size_t click : clicks) {
+      for (size_t i = click - BLOCK_LENGTH; i < click; ++i) {
+        const double d = static_cast<double>(output[i + BLOCK_LENGTH]) - input[i];
+        error += d * d;
+      }
+    }
+    return 10.0 * std::log10(error / (clicks.size() * BLOCK_LENGTH));
+  };
+  TunedSettings ordinary;
+  ordinary.sharp_attack_threshold = 0.0;
+  const double held = pre_echo_db(TunedSettings{});
+  const double free = pre_echo_db(ordinary);
+  EXPECT_LT(held, free - 3.0) << "pre-echo " << held << " dB against " << free << " dB";
+}
 
 // The stream spends its allowance: over a long stationary signal the bits
 // per block settle at the allowance, at any allowance.

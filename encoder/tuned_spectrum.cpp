@@ -1,8 +1,11 @@
 // Noise-to-mask allocation of one channel spectrum: per band the coarsest
 // scalefactor whose measured noise (|x| against the decoder's
 // magnitude^(4/3) 2^(sf/4)) stays within the band's allowance, found from a
-// guess by single steps; scalefactors of bands without values bridge their
-// coded neighbours; bits counted with the code tables' lengths.
+// guess by single steps; bands whose codebook a few values set may be
+// clamped; the scalefactors of the coded bands take the path of fewest bits
+// among their fits and a few finer steps; scalefactors of bands without
+// values bridge their coded neighbours; bits counted with the code tables'
+// lengths.
 #include "encoder/tuned_spectrum.h"
 
 #include <algorithm>
@@ -39,33 +42,60 @@ const double* four_thirds_powers() {
   return table.value;
 }
 
-inline int32_t quantize_value(double power075, double scale, double rounding) {
-  const double v = power075 * scale + rounding;
-  return v >= MAX_MAGNITUDE ? MAX_MAGNITUDE : static_cast<int32_t>(v);
+inline int32_t quantize_value(float power075, float scale, float rounding) {
+  const float v = power075 * scale + rounding;
+  return v >= static_cast<float>(MAX_MAGNITUDE) ? MAX_MAGNITUDE : static_cast<int32_t>(v);
 }
 
-// Squared error of band b quantized at sf; infinite when a magnitude would
-// exceed 511.
-double band_noise(const TunedChannel& ch, int b, int sf, double rounding) {
-  const double scale = std::exp2(-0.1875 * sf);
-  const double gain = std::exp2(0.25 * sf);
-  if (static_cast<double>(ch.band_peak075[b]) * scale + rounding >= MAX_MAGNITUDE + 1) {
-    return std::numeric_limits<double>::infinity();
-  }
+// 2^(-3 sf / 16), the quantizer's scale of |x|^0.75, and 2^(sf / 4), the
+// decoder's gain, for every scalefactor.
+struct StepTables {
+  float scale[SF_MAX - SF_MIN + 1];
+  double gain[SF_MAX - SF_MIN + 1];
+};
+
+const StepTables& step_tables() {
+  static const StepTables tables = [] {
+    StepTables t{};
+    for (int sf = SF_MIN; sf <= SF_MAX; ++sf) {
+      t.scale[sf - SF_MIN] = static_cast<float>(std::exp2(-0.1875 * sf));
+      t.gain[sf - SF_MIN] = std::exp2(0.25 * sf);
+    }
+    return t;
+  }();
+  return tables;
+}
+
+inline float step_scale(int sf) { return step_tables().scale[std::clamp(sf, SF_MIN, SF_MAX) - SF_MIN]; }
+inline double step_gain(int sf) { return step_tables().gain[std::clamp(sf, SF_MIN, SF_MAX) - SF_MIN]; }
+
+// Whether the squared error of band b quantized at sf, its magnitudes
+// clamped to clamp, is within allowed; false when a magnitude would exceed
+// 511. The sum stops as soon as it is over.
+bool band_noise_within(const TunedChannel& ch, int b, int sf, float rounding, double allowed,
+                       int32_t clamp = MAX_MAGNITUDE) {
+  const float scale = step_scale(sf);
+  const double gain = step_gain(sf);
+  if (ch.band_peak075[b] * scale + rounding >= static_cast<float>(MAX_MAGNITUDE + 1)) return false;
   const double* p43 = four_thirds_powers();
   double noise = 0.0;
-  for (int i = band_start_bin(b); i < band_start_bin(b + 1); ++i) {
-    const int32_t q = quantize_value(ch.power075[i], scale, rounding);
-    const double d = ch.magnitude[i] - p43[q] * gain;
-    noise += d * d;
+  const int end = band_start_bin(b + 1);
+  for (int i = band_start_bin(b); i < end;) {
+    const int stop = std::min(end, i + 8);
+    for (; i < stop; ++i) {
+      const int32_t q = std::min(clamp, quantize_value(ch.power075[i], scale, rounding));
+      const double d = ch.magnitude[i] - p43[q] * gain;
+      noise += d * d;
+    }
+    if (noise > allowed) return false;
   }
-  return noise;
+  return true;
 }
 
 // The coarsest scalefactor of band b whose noise is within allowed (the
 // finest possible when none is), starting from the last fit moved by the
 // change of level, or from the noise model's guess.
-int fit_scalefactor(TunedChannel* ch, int b, double allowed, int t, double rounding) {
+int fit_scalefactor(TunedChannel* ch, int b, double allowed, int t, float rounding) {
   const int lo = ch->finest_sf[b];
   const int hi = SF_MAX;
   int g;
@@ -79,12 +109,12 @@ int fit_scalefactor(TunedChannel* ch, int b, double allowed, int t, double round
   }
   g = std::clamp(g, lo, hi);
   int steps = 0;
-  if (band_noise(*ch, b, g, rounding) <= allowed) {
-    while (g < hi && steps++ < FIT_STEPS_MAX && band_noise(*ch, b, g + 1, rounding) <= allowed) ++g;
+  if (band_noise_within(*ch, b, g, rounding, allowed)) {
+    while (g < hi && steps++ < FIT_STEPS_MAX && band_noise_within(*ch, b, g + 1, rounding, allowed)) ++g;
   } else {
     while (g > lo && steps++ < FIT_STEPS_MAX) {
       --g;
-      if (band_noise(*ch, b, g, rounding) <= allowed) break;
+      if (band_noise_within(*ch, b, g, rounding, allowed)) break;
     }
   }
   ch->fit_level[b] = t;
@@ -92,25 +122,151 @@ int fit_scalefactor(TunedChannel* ch, int b, double allowed, int t, double round
   return g;
 }
 
-// Quantizes band b at scalefactor sf into ch->quantized and ch->sign; returns
-// its codebook number (0 when every magnitude is 0).
-int quantize_band(TunedChannel* ch, int b, int sf, double rounding) {
-  const double scale = std::exp2(-0.1875 * sf);
+// Quantizes band b at scalefactor sf (magnitudes clamped to ch->clamp[b])
+// into ch->quantized; returns its codebook number (0 when every magnitude
+// is 0).
+int quantize_band(TunedChannel* ch, int b, int sf, float rounding) {
+  const float scale = step_scale(sf);
+  const int32_t clamp = ch->clamp[b];
   int32_t largest = 0;
   for (int i = band_start_bin(b); i < band_start_bin(b + 1); ++i) {
-    const int32_t q = quantize_value(ch->power075[i], scale, rounding);
+    const int32_t q = std::min(clamp, quantize_value(ch->power075[i], scale, rounding));
     ch->quantized[i] = q;
-    ch->sign[i] = ch->negative[i] ? -1 : 1;
     largest = std::max(largest, q);
   }
   return codebook_for_magnitude(largest);
+}
+
+// Bits of band b's values as quantized, with codebook c.
+int band_bits(const TunedChannel& ch, int b, int c) {
+  const int first = band_start_bin(b);
+  const int n = band_start_bin(b + 1) - first;
+  if (c >= FIRST_RAW_CODEBOOK) return n * (RAW_SIGN_BITS + c);
+  int32_t values[BLOCK_LENGTH];
+  for (int i = 0; i < n; ++i) values[i] = ch.quantized[first + i] * ch.sign[first + i];
+  return band_code_bits(c, values, n);
+}
+
+// Largest magnitude codebook c (1 and up) codes.
+int32_t codebook_largest(int c) { return c == 1 ? 1 : c == 2 ? 3 : (int32_t{1} << c) - 1; }
+
+// A band whose codebook a few large values set can cost fewer bits with
+// those values clamped to a smaller codebook's range, at a scalefactor up
+// to `steps` finer so that the band stays within its allowance. Keeps
+// whichever of the band as fitted and its clamped forms costs least.
+void clamp_band(TunedChannel* ch, int b, double allowed, float rounding, int steps) {
+  const int sf0 = ch->scalefactor[b];
+  const int c0 = ch->codebook[b];
+  if (c0 < 2) return;
+  int best_bits = band_bits(*ch, b, c0);
+  int best_sf = sf0;
+  int32_t best_clamp = MAX_MAGNITUDE;
+  for (int c = c0 - 1; c >= 1; --c) {
+    const int32_t clamp = codebook_largest(c);
+    for (int sf = sf0; sf >= std::max(ch->finest_sf[b], sf0 - steps); --sf) {
+      if (!band_noise_within(*ch, b, sf, rounding, allowed, clamp)) continue;
+      ch->clamp[b] = clamp;
+      const int bits = band_bits(*ch, b, quantize_band(ch, b, sf, rounding));
+      if (bits < best_bits) {
+        best_bits = bits;
+        best_sf = sf;
+        best_clamp = clamp;
+      }
+      break;
+    }
+  }
+  ch->clamp[b] = best_clamp;
+  ch->scalefactor[b] = best_sf;
+  ch->codebook[b] = quantize_band(ch, b, best_sf, rounding);
+}
+
+// Bits of the scalefactor and codebook fields from coded band p (at sf_p,
+// codebook c_p) to coded band b (sf_b, c_b) over the bands between them,
+// which carry codebook 0 and bridge the scalefactors as tuned_channel_plan
+// does: each step as large as it may be (31). Out of reach: a huge count.
+int bridge_bits(int sf_p, int c_p, int sf_b, int c_b, int steps) {
+  constexpr int OUT_OF_REACH = std::numeric_limits<int>::max() / 4;
+  int bits = 0;
+  int sf = sf_p;
+  for (int i = 0; i < steps; ++i) {
+    const int d = std::clamp(sf_b - sf, -SF_DIFF_MAX, SF_DIFF_MAX);
+    bits += SCF_DIFF_CODE[d + SCF_DIFF_OFFSET].length;
+    sf += d;
+  }
+  if (sf != sf_b) return OUT_OF_REACH;
+  if (steps == 1) return bits + CODEBOOK_DIFF_CODE[c_b - c_p + CODEBOOK_DIFF_OFFSET].length;
+  return bits + CODEBOOK_DIFF_CODE[-c_p + CODEBOOK_DIFF_OFFSET].length +
+         (steps - 2) * CODEBOOK_DIFF_CODE[CODEBOOK_DIFF_OFFSET].length +
+         CODEBOOK_DIFF_CODE[c_b + CODEBOOK_DIFF_OFFSET].length;
+}
+
+// The scalefactors of the coded bands as the path of fewest bits (values
+// and side information) through each band's fit and those of the `steps`
+// finer scalefactors that keep it within its allowance: finer steps can
+// cost fewer bits overall where they shorten the differences to the
+// neighbours.
+void choose_scalefactors(TunedChannel* ch, const double allowed[BAND_COUNT], int steps, float rounding) {
+  constexpr int MAX_CANDIDATES = 8;
+  struct Candidate {
+    int sf;
+    int codebook;
+    int bits;
+  };
+  Candidate candidate[BAND_COUNT][MAX_CANDIDATES];
+  int count[BAND_COUNT] = {};
+  int cost[BAND_COUNT][MAX_CANDIDATES];
+  int from[BAND_COUNT][MAX_CANDIDATES];
+  steps = std::min(steps, MAX_CANDIDATES - 1);
+  int p = -1;  // the last coded band
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ch->codebook[b] <= 0) continue;
+    const int fit = ch->scalefactor[b];
+    candidate[b][0] = {fit, ch->codebook[b], band_bits(*ch, b, ch->codebook[b])};
+    count[b] = 1;
+    for (int k = 1; k <= steps && fit - k >= ch->finest_sf[b]; ++k) {
+      // A finer step usually lowers the noise, but not always.
+      if (!band_noise_within(*ch, b, fit - k, rounding, allowed[b], ch->clamp[b])) continue;
+      const int c = quantize_band(ch, b, fit - k, rounding);
+      candidate[b][count[b]++] = {fit - k, c, band_bits(*ch, b, c)};
+    }
+    for (int j = 0; j < count[b]; ++j) {
+      const Candidate& here = candidate[b][j];
+      int best = 0;
+      int arg = -1;
+      if (p >= 0) {
+        best = std::numeric_limits<int>::max();
+        for (int i = 0; i < count[p]; ++i) {
+          const Candidate& there = candidate[p][i];
+          const int c = cost[p][i] + bridge_bits(there.sf, there.codebook, here.sf, here.codebook, b - p);
+          if (c < best) {
+            best = c;
+            arg = i;
+          }
+        }
+      }
+      cost[b][j] = best + here.bits;
+      from[b][j] = arg;
+    }
+    p = b;
+  }
+  if (p < 0) return;
+  int j = 0;
+  for (int i = 1; i < count[p]; ++i) {
+    if (cost[p][i] < cost[p][j]) j = i;
+  }
+  for (int b = p; b >= 0 && j >= 0; --b) {
+    if (ch->codebook[b] <= 0) continue;
+    ch->scalefactor[b] = candidate[b][j].sf;
+    ch->codebook[b] = quantize_band(ch, b, candidate[b][j].sf, rounding);
+    j = from[b][j];
+  }
 }
 
 // Brings the differences between coded bands within what the bands between
 // them can bridge (31 per band step), moving a scalefactor finer where its
 // band allows it, else the neighbour coarser. Returns false when the passes
 // did not settle it.
-bool limit_differences(TunedChannel* ch, double rounding) {
+bool limit_differences(TunedChannel* ch, float rounding) {
   for (int pass = 0; pass < LIMIT_PASSES; ++pass) {
     bool changed = false;
     int p = -1;
@@ -172,8 +328,8 @@ int count_bits(const TunedChannel& ch) {
 }  // namespace
 
 void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
-                           TunedChannel* ch, double previous_allowed[BAND_COUNT]) {
-  const double rounding = options.rounding;
+                           TunedChannel* ch, double previous_allowed[BAND_COUNT], bool attack) {
+  const float rounding = options.rounding;
   for (int b = 0; b < BAND_COUNT; ++b) {
     float peak = 0.0f;
     double root_sum = 0.0;
@@ -184,10 +340,11 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
       if (std::isinf(v)) v = v > 0 ? FLT_MAX : -FLT_MAX;
       const float a = std::fabs(v);
       ch->magnitude[i] = a;
-      ch->negative[i] = v < 0.0f;
-      ch->power075[i] = static_cast<float>(std::pow(static_cast<double>(a), 0.75));
+      ch->sign[i] = v < 0.0f ? -1 : 1;
+      const double root = std::sqrt(static_cast<double>(a));
+      ch->power075[i] = static_cast<float>(std::sqrt(root * a));  // |x|^0.75
       peak = std::max(peak, ch->power075[i]);
-      root_sum += std::sqrt(static_cast<double>(a));
+      root_sum += root;
       energy += static_cast<double>(a) * a;
     }
     ch->band_peak075[b] = peak;
@@ -197,10 +354,10 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
     const double ratio = static_cast<double>(model.threshold[b]) / static_cast<double>(model.band_energy[b]);
     constexpr double MASKED = std::numeric_limits<double>::infinity();
     ch->mask_ratio[b] = (ratio >= 0.0 && ratio < MASKED) ? ratio : MASKED;
-    if (b >= options.high_band_first) ch->mask_ratio[b] *= options.high_band_ratio;
-    // The model's masking ratios tilted toward the low bands.
-    ch->mask_ratio[b] *= std::pow(10.0, -0.1 * options.low_band_tilt_db * (BAND_COUNT - 1 - b) / (BAND_COUNT - 1));
-    const double flatness = psy_band_flatness_db(&model, b);
+    // The model's masking ratios tilted toward the low bands, and moved per band.
+    const double tilt_db = -options.low_band_tilt_db * (BAND_COUNT - 1 - b) / (BAND_COUNT - 1);
+    ch->mask_ratio[b] *= std::pow(10.0, 0.1 * (tilt_db + options.band_offset_db[b]));
+    const double flatness = model.flatness_known[b] ? model.flatness_db[b] : psy_band_flatness_db(&model, b);
     ch->noise_like[b] = flatness >= options.noise_flatness_db;
     // Tonal bands (tonality 0..1 as the model rates it) get their relief.
     ch->mask_ratio[b] *= std::pow(10.0, 0.1 * options.tonal_relief_db * psy_tonality(flatness));
@@ -209,8 +366,8 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
     if (peak > 0.0f) {
       const double guess = (16.0 / 3.0) * std::log2(peak / (MAX_MAGNITUDE + 1 - rounding));
       finest = std::clamp(static_cast<int>(std::floor(guess)) - 1, SF_MIN, SF_MAX);
-      const double limit = MAX_MAGNITUDE + 1;
-      while (finest < SF_MAX && static_cast<double>(peak) * std::exp2(-0.1875 * finest) + rounding >= limit) ++finest;
+      const float limit = MAX_MAGNITUDE + 1;
+      while (finest < SF_MAX && peak * step_scale(finest) + rounding >= limit) ++finest;
     }
     ch->finest_sf[b] = finest;
     ch->fit_level[b] = NO_FIT;
@@ -235,7 +392,8 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
     }
   }
   if (previous_allowed != nullptr) {
-    const double rise = options.noise_rise_db > 0.0 ? std::pow(10.0, 0.1 * options.noise_rise_db) : 0.0;
+    const double rise_db = attack ? options.attack_noise_rise_db : options.noise_rise_db;
+    const double rise = rise_db > 0.0 ? std::pow(10.0, 0.1 * rise_db) : 0.0;
     for (int b = 0; b < BAND_COUNT; ++b) {
       const double energy = ch->energy[b];
       const double allowed = energy > 0.0 ? ch->mask_ratio[b] * energy : 0.0;
@@ -249,15 +407,18 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
 
 int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& options) {
   t = std::clamp(t, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
-  const double rounding = options.rounding;
+  const float rounding = options.rounding;
   const double level_factor = std::exp2(0.5 * t);
   const int noise_first = std::max(1, options.noise_first_band);  // band 0's codebook field holds 0..15
+  double allowed_noise[BAND_COUNT];
   for (int b = 0; b < BAND_COUNT; ++b) {
     ch->codebook[b] = 0;
     ch->noise_level[b] = 0;
     ch->scalefactor[b] = 0;
+    ch->clamp[b] = MAX_MAGNITUDE;
     const double energy = ch->energy[b];
     const double allowed = ch->mask_ratio[b] * energy * level_factor;
+    allowed_noise[b] = allowed;
     if (!(energy > allowed)) continue;  // masked (or no energy): left out
     if (b >= noise_first && ch->noise_like[b] && energy < options.noise_max_snr * allowed) {
       const double level = std::round(4.0 * std::log2(energy));  // root-sum-square 2^(level / 8)
@@ -268,7 +429,9 @@ int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& opti
     const int sf = fit_scalefactor(ch, b, allowed, t, rounding);
     ch->scalefactor[b] = sf;
     ch->codebook[b] = quantize_band(ch, b, sf, rounding);
+    if (options.clamp_steps > 0) clamp_band(ch, b, allowed, rounding, options.clamp_steps);
   }
+  if (options.scalefactor_steps > 0) choose_scalefactors(ch, allowed_noise, options.scalefactor_steps, rounding);
   if (!limit_differences(ch, rounding)) {
     // Every coded band at the coarsest of their scalefactors: no difference
     // at all, and every band still within its finest step.
@@ -278,6 +441,7 @@ int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& opti
     }
     for (int b = 0; b < BAND_COUNT; ++b) {
       if (ch->codebook[b] <= 0) continue;
+      ch->clamp[b] = MAX_MAGNITUDE;
       ch->scalefactor[b] = coarsest;
       ch->codebook[b] = quantize_band(ch, b, coarsest, rounding);
     }

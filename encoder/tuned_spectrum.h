@@ -3,7 +3,10 @@
 // allows times 2^(t/2) (t in 1.5 dB steps); its scalefactor is the coarsest
 // whose measured quantization noise stays within that, a band the allowance
 // covers is left out, and noise-like high bands may be sent as a noise
-// level instead of values. The bits of the result are counted exactly.
+// level instead of values. Then the bits are trimmed without leaving the
+// allowances: a band whose codebook is set by a few large values may have
+// them clamped at a finer scalefactor, and the scalefactors as a whole take
+// the path of fewest bits. The bits of the result are counted exactly.
 #pragma once
 
 #include <cstdint>
@@ -19,25 +22,35 @@ constexpr int TUNED_LEVEL_MAX = 160;
 
 // Choices of the tuned allocation that the measurements settled.
 struct TunedSpectrumOptions {
-  float rounding = 0.4054f;       // rounding offset of the quantizer
+  float rounding = 0.37f;  // rounding offset of the quantizer
   // The allowance of band 0 is this much below the model's (in dB), falling
   // linearly to none in band 24: the model takes most low bands of music
   // for noise and would let them carry as much noise as the high ones.
-  double low_band_tilt_db = 12.0;
+  double low_band_tilt_db = 7.0;
+  // Each band's allowance moved by this much (dB) on top: the top bands'
+  // bits serve less than the same bits lower down, and bands 19-21
+  // (about 5-9 kHz) are where a coarse step is heard first.
+  double band_offset_db[BAND_COUNT] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, -1, -1, -1, 1, 3, 9};
   // A fully tonal band's allowance is this much above the model's (dB),
   // less as the band is less tonal: the model's tonal offsets (up to 36 dB)
   // ask for more than the sparse spectra of single instruments need.
   double tonal_relief_db = 8.0;
-  // Bands from high_band_first up may carry high_band_ratio times the
-  // noise: the top band's bits serve more where the ear is more sensitive.
-  int high_band_first = BAND_COUNT - 1;
-  double high_band_ratio = 4.0;
   // The allowed noise of a band is at most this much above either
   // neighbour's (dB; 0: no limit).
-  double noise_slope_db = 12.0;
+  double noise_slope_db = 9.0;
   // The allowed noise of a band rises by at most this much (dB) over the
-  // last block's (0: no limit).
+  // last block's (0: no limit), and by at most attack_noise_rise_db in a
+  // block that ends in a sharp attack after near silence: the noise of the
+  // block spreads over its whole window, into the quiet before the attack.
   double noise_rise_db = 10.0;
+  double attack_noise_rise_db = 2.0;
+  // A band's values may be clamped to a smaller codebook's range at up to
+  // this many steps finer (0: never).
+  int clamp_steps = 4;
+  // Each coded band may take up to this many steps finer than its fit when
+  // the scalefactor differences saved pay for the values' bits (0: never).
+  int scalefactor_steps = 3;
   int noise_first_band = 25;      // noise bands from this band up (25: none)
   double noise_flatness_db = -6;  // a band at least this flat counts as noise-like
   double noise_max_snr = 4.0;     // ... and is sent as noise where the allowed SNR is below this
@@ -49,7 +62,6 @@ struct TunedChannel {
   // Analysis.
   float magnitude[BLOCK_LENGTH];  // |x|
   float power075[BLOCK_LENGTH];   // |x|^0.75
-  bool negative[BLOCK_LENGTH];
   float band_peak075[BAND_COUNT];  // largest |x|^0.75 of the band
   double root_sum[BAND_COUNT];     // sum of sqrt|x|, for the first guess of a scalefactor
   double energy[BAND_COUNT];       // sum of x^2
@@ -63,6 +75,7 @@ struct TunedChannel {
   int32_t scalefactor[BAND_COUNT];
   int32_t codebook[BAND_COUNT];  // NOISE_CODEBOOK for a noise band
   int32_t noise_level[BAND_COUNT];
+  int32_t clamp[BAND_COUNT];        // largest magnitude of the band (511: not clamped)
   int32_t quantized[BLOCK_LENGTH];  // magnitudes of coded bands
   int32_t sign[BLOCK_LENGTH];       // +1 / -1
   int bits;                         // exact bits of the channel spectrum syntax
@@ -70,10 +83,13 @@ struct TunedChannel {
 
 // Analyses x[0..1023] (the coefficients as they will be coded) with the
 // channel's model state (its masking ratios; power gives the flatness).
-// Not-a-number coefficients count as 0 and infinite ones as the largest
-// float.
+// previous_allowed, when given, holds the channel's allowed noise per band
+// in the last block and receives this block's; attack marks a block that
+// ends in a sharp attack after near silence. Not-a-number coefficients
+// count as 0 and infinite ones as the largest float.
 void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
-                           TunedChannel* channel, double previous_allowed[BAND_COUNT] = nullptr);
+                           TunedChannel* channel, double previous_allowed[BAND_COUNT] = nullptr,
+                           bool attack = false);
 
 // Plans the channel at noise level t (clamped to TUNED_LEVEL_MIN..MAX):
 // scalefactors, codebooks, noise levels and quantized values, all within

@@ -1,0 +1,180 @@
+// The tuned allocation of one channel spectrum: the bits it counts are the
+// bits it writes; trimming the bits (clamped bands, the scalefactor path)
+// never costs more than the plain fit and keeps every band near its
+// allowance; a band whose codebook one peak sets is clamped.
+#include "encoder/tuned_spectrum.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "common/band_table.h"
+#include "decoder/bit_reader.h"
+#include "decoder/payload.h"
+#include "decoder/reconstruct.h"
+#include "encoder/entropy_encoder.h"
+
+namespace {
+
+// A model state with every band's masking ratio and flatness given.
+PsyState model_with(double ratio, double flatness_db) {
+  PsyState model{};
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    model.band_energy[b] = 1.0f;
+    model.threshold[b] = static_cast<float>(ratio);
+    model.flatness_db[b] = flatness_db;
+    model.flatness_known[b] = true;
+  }
+  return model;
+}
+
+enum class Shape { Noise, Tones, Peaks, Slope };
+
+struct Case {
+  const char* name;
+  Shape shape;
+  double ratio;  // the model's masking ratio
+  double flatness_db;
+};
+
+const Case CASES[] = {
+    {"noise", Shape::Noise, 0.05, -2.0},
+    {"tones", Shape::Tones, 0.01, -40.0},
+    {"sparse peaks", Shape::Peaks, 0.02, -20.0},
+    {"steep slope", Shape::Slope, 0.03, -5.0},
+};
+
+std::vector<float> spectrum(Shape shape, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  std::vector<float> x(BLOCK_LENGTH);
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    switch (shape) {
+      case Shape::Noise:
+        x[i] = 3000.0f * gauss(rng) / (1.0f + i / 64.0f);
+        break;
+      case Shape::Tones:
+        x[i] = (i % 37 == 5 ? 40000.0f / (1.0f + i / 200.0f) : 0.0f) + 20.0f * gauss(rng);
+        break;
+      case Shape::Peaks:
+        x[i] = 30.0f * gauss(rng) + (rng() % 97 == 0 ? 5000.0f * gauss(rng) : 0.0f);
+        break;
+      case Shape::Slope:
+        x[i] = gauss(rng) * static_cast<float>(std::exp(-i / 60.0) * 20000.0 + 1.0);
+        break;
+    }
+  }
+  return x;
+}
+
+// Squared error of band b as the decoder reconstructs the plan.
+double band_error(const TunedChannel& ch, const std::vector<float>& x, int b) {
+  double noise = 0.0;
+  const double gain = std::exp2(0.25 * ch.scalefactor[b]);
+  for (int i = band_first_bin(b); i < band_first_bin(b) + band_bin_count(b); ++i) {
+    const double y = ch.codebook[b] > 0 ? std::pow(static_cast<double>(ch.quantized[i]), 4.0 / 3.0) * gain : 0.0;
+    const double d = std::fabs(static_cast<double>(x[i])) - y;
+    noise += d * d;
+  }
+  return noise;
+}
+
+class TunedSpectrumTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TunedSpectrumTest, CountsTheBitsItWritesAndTrimsWithinTheAllowance) {
+  const Case& c = GetParam();
+  const PsyState model = model_with(c.ratio, c.flatness_db);
+  TunedSpectrumOptions trimmed;
+  TunedSpectrumOptions plain;
+  plain.clamp_steps = 0;
+  plain.scalefactor_steps = 0;
+  auto ch = std::make_unique<TunedChannel>();
+  auto plain_plan = std::make_unique<TunedChannel>();
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    const std::vector<float> x = spectrum(c.shape, seed);
+    for (int t = -12; t <= 12; t += 4) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " level " << t);
+      tuned_channel_analyse(x.data(), model, plain, ch.get());
+      const int plain_bits = tuned_channel_plan(ch.get(), t, plain);
+      *plain_plan = *ch;
+      tuned_channel_analyse(x.data(), model, trimmed, ch.get());
+      const int bits = tuned_channel_plan(ch.get(), t, trimmed);
+      EXPECT_LE(bits, plain_bits);
+
+      // The count is what the writer writes, and the decoder's syntax reads
+      // back the same numbers with no bit left over.
+      std::vector<uint8_t> buffer(PAYLOAD_CAPACITY);
+      BitWriter writer = bitwriter_create(buffer.data(), PAYLOAD_CAPACITY);
+      tuned_channel_write(*ch, &writer);
+      ASSERT_EQ(writer.bit_count, bits);
+      bitwriter_flush(&writer);
+      BitReader reader = bitreader_create(buffer.data(), PAYLOAD_CAPACITY);
+      const auto state = std::make_unique<ReconstructState>();
+      static ChannelSpectrum decoded;
+      float coefficients[FRAME_LENGTH];
+      decode_channel_spectrum(state.get(), &reader, &decoded, coefficients);
+      EXPECT_EQ(reader.bits_consumed, bits);
+      for (int b = 0; b < BAND_COUNT; ++b) {
+        ASSERT_EQ(decoded.codebook[b], ch->codebook[b]) << "band " << b;
+        if (ch->codebook[b] > 0) {
+          ASSERT_EQ(decoded.scalefactor[b], ch->scalefactor[b]) << "band " << b;
+        }
+      }
+
+      // Every coded band stays within its allowance, or within the plain
+      // fit's error where even the finest step cannot reach the allowance.
+      const double level_factor = std::exp2(0.5 * t);
+      for (int b = 0; b < BAND_COUNT; ++b) {
+        ASSERT_EQ(ch->codebook[b] > 0, plain_plan->codebook[b] > 0) << "band " << b;
+        if (ch->codebook[b] <= 0) continue;
+        const double allowed = ch->mask_ratio[b] * ch->energy[b] * level_factor;
+        const double reached = std::max(allowed, band_error(*plain_plan, x, b));
+        EXPECT_LE(band_error(*ch, x, b), reached * 1.0001) << "band " << b;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spectra, TunedSpectrumTest, ::testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (ch == ' ') ch = '_';
+                           }
+                           return name;
+                         });
+
+// A wide band of small values with one loud peak: without clamping the peak
+// sets a large codebook for all 176 bins; clamped, a smaller codebook codes
+// the band in fewer bits.
+TEST(TunedClamp, OnePeakDoesNotSetTheWholeBandsCodebook) {
+  std::vector<float> x(BLOCK_LENGTH, 0.0f);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  const int first = band_first_bin(23);
+  for (int i = first; i < first + band_bin_count(23); ++i) x[i] = 40.0f * gauss(rng);
+  x[first + 50] = 300.0f;
+  const PsyState model = model_with(0.05, -10.0);
+  TunedSpectrumOptions clamped;
+  clamped.scalefactor_steps = 0;
+  TunedSpectrumOptions plain = clamped;
+  plain.clamp_steps = 0;
+  auto ch = std::make_unique<TunedChannel>();
+  tuned_channel_analyse(x.data(), model, plain, ch.get());
+  tuned_channel_plan(ch.get(), 0, plain);
+  const int plain_codebook = ch->codebook[23];
+  const int plain_bits = ch->bits;
+  const double allowed = ch->mask_ratio[23] * ch->energy[23];
+  ASSERT_GE(plain_codebook, 3);
+  tuned_channel_analyse(x.data(), model, clamped, ch.get());
+  tuned_channel_plan(ch.get(), 0, clamped);
+  EXPECT_LT(ch->codebook[23], plain_codebook);
+  EXPECT_LT(ch->clamp[23], MAX_MAGNITUDE);
+  EXPECT_LE(band_error(*ch, x, 23), allowed);
+  EXPECT_LT(ch->bits, plain_bits);
+}
+
+}  // namespace
