@@ -35,7 +35,6 @@ bool apply_setting(TunedSettings* s, const std::string& name, double v) {
   else if (name == "noise_slope_db") s->spectrum.noise_slope_db = v;
   else if (name == "noise_rise_db") s->spectrum.noise_rise_db = v;
   else if (name == "sharp_attack_threshold") s->sharp_attack_threshold = v;
-  else if (name == "filter_gain_max") s->filter_gain_max = v;
   else if (name == "attack_noise_rise_db") s->spectrum.attack_noise_rise_db = v;
   else if (name == "clamp_steps") s->spectrum.clamp_steps = static_cast<int>(v);
   else if (name == "scalefactor_steps") s->spectrum.scalefactor_steps = static_cast<int>(v);

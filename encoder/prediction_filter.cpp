@@ -256,16 +256,14 @@ void apply_analysis_filter(int order, const float* a, float* x) {
   for (; j < REGION_END; ++j) x[j] = prediction_analysis_bin(a, o, j, order);
 }
 
-int encode_prediction_filter(BitWriter* writer, float* x, int32_t* q_out, double min_gain, double max_gain) {
+int encode_prediction_filter(BitWriter* writer, float* x, int32_t* q_out, double min_gain) {
   float r[FILTER_COEFFICIENT_COUNT];
   spectral_autocorrelation(x + ANALYSIS_FIRST_BIN, REGION_END - ANALYSIS_FIRST_BIN, r);
   apply_lag_window(r);
 
   float k[FILTER_COEFFICIENT_COUNT];
   const double gain = levinson_durbin(r, k);
-  const bool sufficient =
-      min_gain == static_cast<double>(PREDICTION_GAIN_MIN) ? prediction_gain_sufficient(gain) : gain > min_gain;
-  if (!sufficient || gain > max_gain) {
+  if (!(min_gain == static_cast<double>(PREDICTION_GAIN_MIN) ? prediction_gain_sufficient(gain) : gain > min_gain)) {
     write_prediction_filter(writer, 0, nullptr);
     return 0;
   }

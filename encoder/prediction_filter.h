@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
 #include "common/stream_format.h"
 #include "encoder/bit_writer.h"
@@ -26,11 +25,9 @@ constexpr int FILTER_COEFFICIENT_COUNT = MAX_FILTER_ORDER + 1;
 // a filter was written; otherwise x is unchanged. Returns the order written
 // (0 for none); q_out, when given, receives q[1..order]. A filter is
 // considered only for a prediction gain above min_gain (the reference's
-// PREDICTION_GAIN_MIN unless another strategy asks otherwise) and not above
-// max_gain (no ceiling unless asked).
+// PREDICTION_GAIN_MIN unless another strategy asks otherwise).
 int encode_prediction_filter(BitWriter* writer, float* x, int32_t* q_out = nullptr,
-                             double min_gain = static_cast<double>(PREDICTION_GAIN_MIN),
-                             double max_gain = std::numeric_limits<double>::infinity());
+                             double min_gain = static_cast<double>(PREDICTION_GAIN_MIN));
 
 // r[i] = sum of x[j] * x[j + i] over j = 0..n - 1 - i, for i = 0..16,
 // accumulated in long double with j ascending and stored as float. Lags

@@ -332,46 +332,6 @@ TEST_F(FilterAnalysis, FieldsParseBackWithTheDecoderSyntax) {
   }
 }
 
-// A ceiling on the gain (which the tuned strategy uses) sends no filter and
-// leaves x alone when the gain is above it; at or below it the filter is
-// the one without a ceiling.
-TEST_F(FilterAnalysis, GainCeilingLeavesOutFiltersAboveIt) {
-  // A click in time: a cosine across frequency, predictable from few bins.
-  std::vector<float> x(BLOCK_LENGTH);
-  for (int i = 0; i < BLOCK_LENGTH; ++i) x[i] = static_cast<float>(1000.0 * std::cos(0.4 * i + 0.3));
-  float r[FILTER_COEFFICIENT_COUNT];
-  spectral_autocorrelation(x.data() + ANALYSIS_FIRST, BLOCK_LENGTH - ANALYSIS_FIRST, r);
-  apply_lag_window(r);
-  float k[FILTER_COEFFICIENT_COUNT];
-  const double gain = levinson_durbin(r, k);
-  ASSERT_GT(gain, 10.0);
-  const std::vector<float> before = x;
-  Payload free_filter;
-  std::vector<float> filtered = before;
-  const int order = encode_prediction_filter(&free_filter.writer, filtered.data());
-  ASSERT_GT(order, 0);
-  struct Case {
-    double ceiling;
-    bool filter;
-  };
-  const Case CASES[] = {{gain * 1.001, true}, {gain, true}, {gain * 0.999, false}, {1.5, false}};
-  for (const Case& c : CASES) {
-    SCOPED_TRACE(c.ceiling);
-    x = before;
-    Payload p;
-    const int written = encode_prediction_filter(&p.writer, x.data(), nullptr, PREDICTION_GAIN_MIN, c.ceiling);
-    if (c.filter) {
-      EXPECT_EQ(written, order);
-      EXPECT_EQ(p.bits(), free_filter.bits());
-      EXPECT_EQ(x, filtered);
-    } else {
-      EXPECT_EQ(written, 0);
-      EXPECT_EQ(p.bits(), "0");
-      EXPECT_EQ(x, before);
-    }
-  }
-}
-
 TEST_F(FilterAnalysis, AnalysisFilterImpulseResponseIsTheDirectFormCoefficients) {
   const std::vector<int32_t> ORDERS_Q[] = {
       {4},

@@ -139,17 +139,21 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   // A filter shapes the noise along the frame's temporal envelope: frames
   // whose envelope dips may take one (attack frames at their own gain);
   // flat ones get none, where it only moves noise between the harmonics of
-  // voices and instruments.
-  const double min_gain = offset < 0                     ? settings.attack_filter_gain
+  // voices and instruments. Neither do frames with an attack out of near
+  // silence: their held noise rise keeps the quiet clean, and the sharp
+  // filter of a click would spread its noise across the spectrum.
+  const bool sharp_attack = dip < settings.sharp_attack_threshold;
+  constexpr double NO_FILTER = std::numeric_limits<double>::infinity();
+  const double min_gain = sharp_attack ? NO_FILTER
+                          : offset < 0 ? settings.attack_filter_gain
                           : dip < settings.filter_dip ? settings.filter_gain
-                                                         : std::numeric_limits<double>::infinity();
-  encode_prediction_filter(writer, frame_a, nullptr, min_gain, settings.filter_gain_max);
-  encode_prediction_filter(writer, frame_b, nullptr, min_gain, settings.filter_gain_max);
+                                                      : NO_FILTER;
+  encode_prediction_filter(writer, frame_a, nullptr, min_gain);
+  encode_prediction_filter(writer, frame_b, nullptr, min_gain);
   mid_side_transform(ms_flags, frame_a, frame_b);
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
 
   const TunedSpectrumOptions& options = tuned->settings.spectrum;
-  const bool sharp_attack = dip < settings.sharp_attack_threshold;
   tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], tuned->previous_allowed[c], sharp_attack);
   tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], tuned->previous_allowed[c + 1], sharp_attack);
   const bool signal = has_signal(tuned->channel[0]) || has_signal(tuned->channel[1]);

@@ -24,14 +24,13 @@ struct TunedSettings {
   double attack_threshold = 0.03;
   int attack_max_steps = 1;
   // Below this ratio the attack comes out of near silence: the allowed
-  // noise may rise only by the spectrum options' attack_noise_rise_db.
+  // noise may rise only by the spectrum options' attack_noise_rise_db, and
+  // the frame gets no prediction filter.
   double sharp_attack_threshold = 0.003;
   // Prediction gains above which a channel gets a filter, in attack frames
-  // and in others, and above which it gets none: the filters of the
-  // sharpest clicks spread their noise across the spectrum.
+  // and in others.
   double attack_filter_gain = PREDICTION_GAIN_MIN;
   double filter_gain = PREDICTION_GAIN_MIN;
-  double filter_gain_max = 5.0;
   // Frames whose envelope dip is not below this get no filter.
   double filter_dip = 0.5;
   // Bits spent over the allowance that lower the level one step (1.5 dB),

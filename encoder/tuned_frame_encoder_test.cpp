@@ -38,8 +38,8 @@ struct Case {
 const Case CASES[] = {
     {"sine stereo", 2, 44100, {TestSignal::Sine, TestSignal::Sine}, 20.0, false},
     {"sweep and noise", 2, 44100, {TestSignal::Sweep, TestSignal::Noise}, 6.0, false},
-    // Clicks lose waveform SNR where the sharpest prediction filters are
-    // left out (they would spread noise across the spectrum).
+    // Clicks out of silence go without a prediction filter (the held noise
+    // rise keeps the quiet before them clean instead): less waveform SNR.
     {"transients mono", 1, 44100, {TestSignal::Transients}, 6.0, false},
     {"speech-like 48 kHz", 2, 48000, {TestSignal::SpeechLike, TestSignal::SpeechLike}, 10.0, false},
     {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 4.0, false},
