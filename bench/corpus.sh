@@ -4,14 +4,14 @@
 #   bash bench/corpus.sh [DIR]
 #
 # DIR defaults to $ZOLVAN_CORPUS, else out/corpus in the project. Installs the
-# packages it needs (scripts/install_deps.sh), then writes 14 items of 12-18 s,
+# packages it needs (scripts/install_deps.sh), then writes 20 items of 12-18 s,
 # 16-bit PCM WAVE at 44.1 kHz (stereo; mono for speech, the glockenspiel and
 # the pitch pipe):
-#   music     excerpts of game music shipped by Debian: three Ogg Vorbis tracks
+#   music     excerpts of game music shipped by Debian: six Ogg Vorbis tracks
 #             (hyperrogue-music, encoded at about 300-480 kbit/s, so their top
-#             octave is already cut near 16-19 kHz) and two tracker modules
-#             rendered with xmp (pingus-data, fb-music-high: no earlier lossy
-#             coding)
+#             octave is already cut near 16-19 kHz; frozen-bubble-data), three
+#             MP3 tracks (asc-music) and two tracker modules rendered with xmp
+#             (pingus-data, fb-music-high: no earlier lossy coding)
 #   solo      MIDI written by bench/corpus_midi.py, rendered by fluidsynth with
 #             the FluidR3 General MIDI soundfont (fluid-soundfont-gm):
 #             glockenspiel, harpsichord, piano, orchestra, castanets
@@ -28,7 +28,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-${ZOLVAN_CORPUS:-$root/out/corpus}}"
 
 ITEMS=(march_tracker pop_tracker rock_ogg desert_ogg jungle_ogg glockenspiel harpsichord piano
-       orchestra castanets speech sweep pinknoise_pulses pitchpipe)
+       orchestra castanets speech sweep pinknoise_pulses pitchpipe
+       fb_main1p_ogg fb_main2p_ogg fb_intro_ogg asc_frontiers_mp3 asc_machine_wars_mp3 asc_strike_mp3)
 
 complete=1
 [ -f "$dir/READY" ] || complete=0
@@ -41,7 +42,7 @@ fi
 # Not used on purpose: wesnoth-1.16-music, nexuiz-music, drascula-music and
 # fillets-ng-data-cs are kept for an independent check with other material.
 bash "$root/scripts/install_deps.sh" sox libsox-fmt-all xmp fluidsynth fluid-soundfont-gm \
-  alsa-utils hyperrogue-music pingus-data fb-music-high python3
+  alsa-utils hyperrogue-music pingus-data fb-music-high frozen-bubble-data asc-music python3
 
 mkdir -p "$dir"
 rm -f "$dir/READY"
@@ -76,6 +77,20 @@ xmp -q -f 44100 -t 40 -o "$tmp/pop.wav" /usr/share/games/frozen-bubble/snd/froze
 excerpt "$tmp/pop.wav" pop_tracker 10 15 2
 note pop_tracker fb-music-high "frozen-mainzik-2p.xm (xmp) 10-25 s: synth pop"
 
+fb=/usr/share/games/frozen-bubble/snd
+excerpt "$fb/frozen-mainzik-1p.ogg" fb_main1p_ogg 107 15 2
+note fb_main1p_ogg frozen-bubble-data "frozen-mainzik-1p.ogg 107-122 s: synth pop, drums"
+excerpt "$fb/frozen-mainzik-2p.ogg" fb_main2p_ogg 61 15 2
+note fb_main2p_ogg frozen-bubble-data "frozen-mainzik-2p.ogg 61-76 s: synth pop (pop_tracker's tune, other part)"
+excerpt "$fb/introzik.ogg" fb_intro_ogg 65 15 2
+note fb_intro_ogg frozen-bubble-data "introzik.ogg 65-80 s: synth melody and pads"
+asc=/usr/share/games/asc/music
+excerpt "$asc/frontiers.mp3" asc_frontiers_mp3 146 15 2
+note asc_frontiers_mp3 asc-music "frontiers.mp3 146-161 s: orchestral score"
+excerpt "$asc/machine_wars.mp3" asc_machine_wars_mp3 96 15 2
+note asc_machine_wars_mp3 asc-music "machine_wars.mp3 96-111 s: electronic, heavy drums"
+excerpt "$asc/time_to_strike.mp3" asc_strike_mp3 108 15 2
+note asc_strike_mp3 asc-music "time_to_strike.mp3 108-123 s: rock, drums and guitars"
 # --- solo instruments and orchestra through fluidsynth ---
 sf2=/usr/share/sounds/sf2/FluidR3_GM.sf2
 python3 "$root/bench/corpus_midi.py" "$tmp/midi"

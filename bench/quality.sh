@@ -18,8 +18,9 @@
 #               vorbis  oggenc -q4 (mono -q2: about 63 kbit/s on this corpus,
 #                       the level nearest 64); oggdec
 #   --items   comma-separated item names (default: the whole corpus)
-#   --corpus  the corpus folder (default $ZOLVAN_CORPUS, else out/corpus); it
-#             is built by bench/corpus.sh unless it holds READY
+#   --corpus  the corpus folder (default $ZOLVAN_CORPUS, else out/corpus);
+#             bench/corpus.sh brings out/corpus up to date and builds any
+#             other folder that holds no READY
 #   --out     output folder (default out/quality): quality.txt (the table),
 #             quality.csv, quality.png
 #   --chart   where the PNG chart goes (default OUT/quality.png)
@@ -114,7 +115,9 @@ fi
   { echo "quality.sh: no odg.sh at $ODG_SH (it comes with ../shared/quality/; or set ODG_SH)" >&2; exit 1; }
 export PEAQ PEAQ_PLUGIN_DIR
 
-if [ ! -f "$corpus/READY" ]; then
+# The default corpus is brought up to date (corpus.sh returns at once when
+# every item is there); another folder is built only when it has no READY.
+if [ ! -f "$corpus/READY" ] || [ "$corpus" = "$root/out/corpus" ]; then
   bash "$root/bench/corpus.sh" "$corpus"
 fi
 if [ -n "${ZOLVAN_BIN_DIR:-}" ]; then
