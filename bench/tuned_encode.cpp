@@ -21,12 +21,9 @@ namespace {
 
 bool apply_setting(TunedSettings* s, const std::string& name, double v) {
   if (name == "bits") s->bits_per_channel_block = static_cast<int>(v);
-  else if (name == "attack_threshold") s->attack_threshold = v;
-  else if (name == "attack_max_steps") s->attack_max_steps = static_cast<int>(v);
   else if (name == "deviation_per_step") s->deviation_per_step = v;
   else if (name == "borrow_blocks") s->borrow_blocks = static_cast<int64_t>(v);
   else if (name == "savings_blocks") s->savings_blocks = static_cast<int64_t>(v);
-  else if (name == "attack_filter_gain") s->attack_filter_gain = v;
   else if (name == "filter_gain") s->filter_gain = v;
   else if (name == "filter_dip") s->filter_dip = v;
   else if (name == "level_min") s->level_min = static_cast<int>(v);

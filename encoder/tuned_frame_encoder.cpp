@@ -122,32 +122,23 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
     psy_pair(model_a, model_b, &state->stereo, ms_flags);
   }
 
-  // An attack in either channel lowers the pair's level by the depth of
-  // its dip below attack_threshold (before the transform moves the new
-  // block into the history).
+  // The deeper dip of the two channels (before the transform moves the
+  // new block into the history).
   const double dip = std::min(envelope_dip(state->mdct_history.block[c], samples_a, count),
                               envelope_dip(state->mdct_history.block[c + 1], samples_b, count));
-  int offset = 0;
-  if (dip < settings.attack_threshold && settings.attack_max_steps > 0) {
-    offset = std::max(-settings.attack_max_steps,
-                      static_cast<int>(std::floor(2.0 * std::log2(dip / settings.attack_threshold))));
-  }
   mdct_forward(&state->mdct_history, c, frame_a, samples_a, count);
   mdct_forward(&state->mdct_history, c + 1, frame_b, samples_b, count);
 
   const int start_bits = writer->bit_count;
   // A filter shapes the noise along the frame's temporal envelope: frames
-  // whose envelope dips may take one (attack frames at their own gain);
-  // flat ones get none, where it only moves noise between the harmonics of
-  // voices and instruments. Neither do frames with an attack out of near
-  // silence: their held noise rise keeps the quiet clean, and the sharp
-  // filter of a click would spread its noise across the spectrum.
+  // whose envelope dips may take one; flat ones get none, where it only
+  // moves noise between the harmonics of voices and instruments. Neither do
+  // frames with an attack out of near silence: their held noise rise keeps
+  // the quiet clean, and the sharp filter of a click would spread its noise
+  // across the spectrum.
   const bool sharp_attack = dip < settings.sharp_attack_threshold;
-  constexpr double NO_FILTER = std::numeric_limits<double>::infinity();
-  const double min_gain = sharp_attack ? NO_FILTER
-                          : offset < 0 ? settings.attack_filter_gain
-                          : dip < settings.filter_dip ? settings.filter_gain
-                                                      : NO_FILTER;
+  const double min_gain =
+      !sharp_attack && dip < settings.filter_dip ? settings.filter_gain : std::numeric_limits<double>::infinity();
   encode_prediction_filter(writer, frame_a, nullptr, min_gain);
   encode_prediction_filter(writer, frame_b, nullptr, min_gain);
   mid_side_transform(ms_flags, frame_a, frame_b);
@@ -188,7 +179,7 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
                                                   static_cast<double>(TUNED_LEVEL_MAX))));
   // No block borrows beyond the stream's limit.
   const int64_t most = std::max(allowance, allowance + settings.borrow_blocks * allowance - control.deviation);
-  t = std::clamp(std::max(t, settings.level_min) + offset, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
+  t = std::clamp(std::max(t, settings.level_min), TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
   int bits = pair.plan(t);
   while (bits > most && t < TUNED_LEVEL_MAX) bits = pair.plan(++t);
 

@@ -18,21 +18,15 @@
 // bit rate chosen for the stream takes its place.
 struct TunedSettings {
   int bits_per_channel_block = BITS_PER_CHANNEL_BLOCK;
-  // Attack frames: where the quietest stretch before the frame's loudest
-  // is below attack_threshold times its mean (in the energy of the first
-  // difference), the level drops by that ratio, at most attack_max_steps.
-  double attack_threshold = 0.03;
-  int attack_max_steps = 1;
-  // Below this ratio the attack comes out of near silence: the allowed
-  // noise may rise only by the spectrum options' attack_noise_rise_db, and
-  // the frame gets no prediction filter.
+  // Attacks out of near silence: where the quietest stretch before the
+  // frame's loudest is below this ratio of its mean (in the energy of the
+  // first difference), the allowed noise may rise only by the spectrum
+  // options' attack_noise_rise_db, and the frame gets no prediction filter.
   double sharp_attack_threshold = 0.003;
-  // Prediction gains above which a channel gets a filter, in attack frames
-  // and in others.
-  double attack_filter_gain = PREDICTION_GAIN_MIN;
+  // Prediction gain above which a channel gets a filter.
   double filter_gain = PREDICTION_GAIN_MIN;
   // Frames whose envelope dip is not below this get no filter.
-  double filter_dip = 0.5;
+  double filter_dip = 0.3;
   // Bits spent over the allowance that lower the level one step (1.5 dB),
   // in allowances of the pair's block.
   double deviation_per_step = 1.5;
@@ -45,7 +39,7 @@ struct TunedSettings {
   // its cost as left/right; 0: the reference's rule (thresholds within
   // 2 dB), which a lone channel with its silent partner always keeps.
   double stereo_bias = 1.0;
-  // The lowest level a block is coded at before its attack offset.
+  // The lowest level a block is coded at.
   int level_min = TUNED_LEVEL_MIN;
   TunedSpectrumOptions spectrum;
 };

@@ -22,7 +22,7 @@ constexpr int TUNED_LEVEL_MAX = 160;
 
 // Choices of the tuned allocation that the measurements settled.
 struct TunedSpectrumOptions {
-  float rounding = 0.37f;  // rounding offset of the quantizer
+  float rounding = 0.38f;  // rounding offset of the quantizer
   // The allowance of band 0 is this much below the model's (in dB), falling
   // linearly to none in band 24: the model takes most low bands of music
   // for noise and would let them carry as much noise as the high ones.
@@ -31,11 +31,11 @@ struct TunedSpectrumOptions {
   // bits serve less than the same bits lower down, and bands 19-21
   // (about 5-9 kHz) are where a coarse step is heard first.
   double band_offset_db[BAND_COUNT] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 0, 0, -1, -1, -1, 1, 3, 9};
+                                       0, 0, 0, 0, 0, 0, -1, -1, -1, 1, 4, 9};
   // A fully tonal band's allowance is this much above the model's (dB),
   // less as the band is less tonal: the model's tonal offsets (up to 36 dB)
   // ask for more than the sparse spectra of single instruments need.
-  double tonal_relief_db = 8.0;
+  double tonal_relief_db = 16.0;
   // The allowed noise of a band is at most this much above either
   // neighbour's (dB; 0: no limit).
   double noise_slope_db = 9.0;

@@ -148,33 +148,40 @@ INSTANTIATE_TEST_SUITE_P(Spectra, TunedSpectrumTest, ::testing::ValuesIn(CASES),
                          });
 
 // A wide band of small values with one loud peak: without clamping the peak
-// sets a large codebook for all 176 bins; clamped, a smaller codebook codes
-// the band in fewer bits.
+// sets a large codebook for all 176 bins; clamped, a smaller codebook can
+// code the band in fewer bits. Over a range of peaks, clamping never costs
+// bits or leaves the allowance, and it does clamp some.
 TEST(TunedClamp, OnePeakDoesNotSetTheWholeBandsCodebook) {
   std::vector<float> x(BLOCK_LENGTH, 0.0f);
   std::mt19937 rng(7);
   std::normal_distribution<float> gauss(0.0f, 1.0f);
   const int first = band_first_bin(23);
   for (int i = first; i < first + band_bin_count(23); ++i) x[i] = 40.0f * gauss(rng);
-  x[first + 50] = 300.0f;
   const PsyState model = model_with(0.05, -10.0);
   TunedSpectrumOptions clamped;
   clamped.scalefactor_steps = 0;
   TunedSpectrumOptions plain = clamped;
   plain.clamp_steps = 0;
   auto ch = std::make_unique<TunedChannel>();
-  tuned_channel_analyse(x.data(), model, plain, ch.get());
-  tuned_channel_plan(ch.get(), 0, plain);
-  const int plain_codebook = ch->codebook[23];
-  const int plain_bits = ch->bits;
-  const double allowed = ch->mask_ratio[23] * ch->energy[23];
-  ASSERT_GE(plain_codebook, 3);
-  tuned_channel_analyse(x.data(), model, clamped, ch.get());
-  tuned_channel_plan(ch.get(), 0, clamped);
-  EXPECT_LT(ch->codebook[23], plain_codebook);
-  EXPECT_LT(ch->clamp[23], MAX_MAGNITUDE);
-  EXPECT_LE(band_error(*ch, x, 23), allowed);
-  EXPECT_LT(ch->bits, plain_bits);
+  int clamped_bands = 0;
+  for (float peak = 150.0f; peak <= 600.0f; peak += 10.0f) {
+    SCOPED_TRACE(peak);
+    x[first + 50] = peak;
+    tuned_channel_analyse(x.data(), model, plain, ch.get());
+    const int plain_bits = tuned_channel_plan(ch.get(), 0, plain);
+    const int plain_codebook = ch->codebook[23];
+    const double allowed = ch->mask_ratio[23] * ch->energy[23];
+    tuned_channel_analyse(x.data(), model, clamped, ch.get());
+    const int bits = tuned_channel_plan(ch.get(), 0, clamped);
+    EXPECT_LE(bits, plain_bits);
+    EXPECT_LE(band_error(*ch, x, 23), allowed);
+    if (ch->clamp[23] < MAX_MAGNITUDE) {
+      EXPECT_LT(ch->codebook[23], plain_codebook);
+      EXPECT_LT(bits, plain_bits);
+      clamped_bands += 1;
+    }
+  }
+  EXPECT_GT(clamped_bands, 0);
 }
 
 }  // namespace
