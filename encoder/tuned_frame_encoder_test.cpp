@@ -198,8 +198,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, TunedStreamTest, ::testing::ValuesIn(CASES),
 
 // Clicks out of near silence: the noise of the block that holds a click
 // spreads over its whole window, into the quiet before the click (pre-echo).
-// Holding the rise of the allowed noise in such blocks keeps that noise
-// well below what it is with the limit of ordinary blocks.
+// Holding the rise of the allowed noise in such blocks (and coding them
+// without a prediction filter) keeps that noise well below what it is when
+// they are treated as ordinary blocks.
 TEST(TunedAttack, ClicksOutOfSilenceKeepThePreEchoDown) {
   constexpr uint32_t RATE = 44100;
   constexpr size_t FRAMES = 60 * BLOCK_LENGTH;

@@ -27,9 +27,9 @@ struct TunedSpectrumOptions {
   // linearly to none in band 24: the model takes most low bands of music
   // for noise and would let them carry as much noise as the high ones.
   double low_band_tilt_db = 7.0;
-  // Each band's allowance moved by this much (dB) on top: the top bands'
-  // bits serve less than the same bits lower down, and bands 19-21
-  // (about 5-9 kHz) are where a coarse step is heard first.
+  // Each band's allowance moved by this much (dB) on top, as measured: the
+  // top bands' bits serve less than the same bits lower down, and bands
+  // 19-21 (about 5-9 kHz) fare better a little finer.
   double band_offset_db[BAND_COUNT] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                        0, 0, 0, 0, 0, 0, -1, -1, -1, 1, 4, 9};
   // A fully tonal band's allowance is this much above the model's (dB),
