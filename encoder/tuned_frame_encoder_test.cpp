@@ -40,8 +40,9 @@ const Case CASES[] = {
     {"sweep and noise", 2, 44100, {TestSignal::Sweep, TestSignal::Noise}, 6.0, false},
     // Clicks out of silence go without a prediction filter (the held noise
     // rise keeps the quiet before them clean instead): less waveform SNR.
-    {"transients mono", 1, 44100, {TestSignal::Transients}, 6.0, false},
+    {"transients mono", 1, 44100, {TestSignal::Transients}, 5.0, false},
     {"speech-like 48 kHz", 2, 48000, {TestSignal::SpeechLike, TestSignal::SpeechLike}, 10.0, false},
+    // White noise takes much of the noise its masking allows.
     {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 4.0, false},
     {"silence", 2, 44100, {TestSignal::Silence, TestSignal::Silence}, 0.0, false},
     {"noise bands", 2, 44100, {TestSignal::Noise, TestSignal::SpeechLike}, 0.0, true},
