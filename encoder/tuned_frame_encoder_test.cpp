@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, TunedStreamTest, ::testing::ValuesIn(CASES),
 TEST(TunedAttack, ClicksOutOfSilenceKeepThePreEchoDown) {
   constexpr uint32_t RATE = 44100;
   constexpr size_t FRAMES = 60 * BLOCK_LENGTH;
-  constexpr size_t PERIOD = 16411;  // clicks at every phase of the block
+  constexpr size_t PERIOD = 16411;  // three clicks, each at another phase of its block
   std::mt19937 rng(11);
   std::normal_distribution<double> gauss(0.0, 1.0);
   std::vector<int16_t> input(FRAMES);
@@ -214,7 +215,8 @@ TEST(TunedAttack, ClicksOutOfSilenceKeepThePreEchoDown) {
     const size_t since = i % PERIOD;
     if (since == 0 && i >= 2 * BLOCK_LENGTH) clicks.push_back(i);
     const double click = i >= 2 * BLOCK_LENGTH ? 20000.0 * std::exp(-static_cast<double>(since) / 150.0) : 0.0;
-    input[i] = static_cast<int16_t>(std::lround(20.0 * gauss(rng) + click * gauss(rng) * 0.5));
+    const double v = 20.0 * gauss(rng) + click * gauss(rng) * 0.5;
+    input[i] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
   }
   // Error energy in the 1024 samples before each click, in dB.
   auto pre_echo_db = [&](const TunedSettings& settings) {
