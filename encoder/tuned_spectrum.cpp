@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/band_table.h"
@@ -262,10 +263,22 @@ void choose_scalefactors(TunedChannel* ch, const double allowed[BAND_COUNT], int
   }
 }
 
+// Brings coded bands hi and lo (hi with the larger scalefactor) within
+// limit of each other: hi moves finer where its band allows it, else lo
+// coarser.
+void bring_within(TunedChannel* ch, int hi, int lo, int limit, float rounding) {
+  if (ch->scalefactor[lo] + limit >= ch->finest_sf[hi]) {
+    ch->scalefactor[hi] = ch->scalefactor[lo] + limit;
+    ch->codebook[hi] = quantize_band(ch, hi, ch->scalefactor[hi], rounding);
+  } else {
+    ch->scalefactor[lo] = ch->scalefactor[hi] - limit;
+    ch->codebook[lo] = quantize_band(ch, lo, ch->scalefactor[lo], rounding);
+  }
+}
+
 // Brings the differences between coded bands within what the bands between
-// them can bridge (31 per band step), moving a scalefactor finer where its
-// band allows it, else the neighbour coarser. Returns false when the passes
-// did not settle it.
+// them can bridge (31 per band step). Returns false when the passes did not
+// settle it.
 bool limit_differences(TunedChannel* ch, float rounding) {
   for (int pass = 0; pass < LIMIT_PASSES; ++pass) {
     bool changed = false;
@@ -275,22 +288,11 @@ bool limit_differences(TunedChannel* ch, float rounding) {
       if (p >= 0) {
         const int limit = SF_DIFF_MAX * (b - p);
         const int d = ch->scalefactor[b] - ch->scalefactor[p];
-        if (d > limit) {
-          if (ch->scalefactor[p] + limit >= ch->finest_sf[b]) {
-            ch->scalefactor[b] = ch->scalefactor[p] + limit;
-            ch->codebook[b] = quantize_band(ch, b, ch->scalefactor[b], rounding);
+        if (std::abs(d) > limit) {
+          if (d > 0) {
+            bring_within(ch, b, p, limit, rounding);
           } else {
-            ch->scalefactor[p] = ch->scalefactor[b] - limit;
-            ch->codebook[p] = quantize_band(ch, p, ch->scalefactor[p], rounding);
-          }
-          changed = true;
-        } else if (d < -limit) {
-          if (ch->scalefactor[b] + limit >= ch->finest_sf[p]) {
-            ch->scalefactor[p] = ch->scalefactor[b] + limit;
-            ch->codebook[p] = quantize_band(ch, p, ch->scalefactor[p], rounding);
-          } else {
-            ch->scalefactor[b] = ch->scalefactor[p] - limit;
-            ch->codebook[b] = quantize_band(ch, b, ch->scalefactor[b], rounding);
+            bring_within(ch, p, b, limit, rounding);
           }
           changed = true;
         }
@@ -308,18 +310,12 @@ int count_bits(const TunedChannel& ch) {
     bits += SCF_DIFF_CODE[ch.scalefactor[b] - ch.scalefactor[b - 1] + SCF_DIFF_OFFSET].length;
     bits += CODEBOOK_DIFF_CODE[ch.codebook[b] - ch.codebook[b - 1] + CODEBOOK_DIFF_OFFSET].length;
   }
-  int32_t values[BLOCK_LENGTH];
   for (int b = 0; b < BAND_COUNT; ++b) {
     const int c = ch.codebook[b];
-    const int first = band_start_bin(b);
-    const int n = band_start_bin(b + 1) - first;
     if (c == NOISE_CODEBOOK) {
       bits += NOISE_LEVEL_BITS;
-    } else if (c >= FIRST_RAW_CODEBOOK) {
-      bits += n * (RAW_SIGN_BITS + c);
     } else if (c >= 1) {
-      for (int i = 0; i < n; ++i) values[i] = ch.quantized[first + i] * ch.sign[first + i];
-      bits += band_code_bits(c, values, n);
+      bits += band_bits(ch, b, c);
     }
   }
   return bits;
