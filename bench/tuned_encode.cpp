@@ -41,6 +41,7 @@ bool apply_setting(TunedSettings* s, const std::string& name, double v) {
     s->spectrum.band_offset_db[b] = v;
   }
   else if (name == "tonal_relief_db") s->spectrum.tonal_relief_db = v;
+  else if (name == "noise_fill_min") s->spectrum.noise_fill_min = v;
   else if (name == "tilt") s->spectrum.low_band_tilt_db = v;
   else if (name == "noise_first_band") s->spectrum.noise_first_band = static_cast<int>(v);
   else if (name == "noise_flatness_db") s->spectrum.noise_flatness_db = v;

@@ -32,7 +32,7 @@ struct Case {
   int channels;
   uint32_t rate;
   std::vector<TestSignal> signals;  // per channel
-  double min_snr_db;                // of every channel (noise bands: energy within 3 dB)
+  double min_snr_db;                // of every channel (all: energy within 3 dB)
   bool noise_bands;                 // the settings let noise-like bands go as noise
 };
 
@@ -41,10 +41,14 @@ const Case CASES[] = {
     {"sweep and noise", 2, 44100, {TestSignal::Sweep, TestSignal::Noise}, 6.0, false},
     // Clicks out of silence go without a prediction filter (the held noise
     // rise keeps the quiet before them clean instead): less waveform SNR.
-    {"transients mono", 1, 44100, {TestSignal::Transients}, 5.0, false},
+    // Noise-like high bands that the masking covers go as noise of their
+    // level, which keeps the level but not the waveform: less SNR on flat
+    // spectra (clicks, white noise).
+    {"transients mono", 1, 44100, {TestSignal::Transients}, 4.0, false},
     {"speech-like 48 kHz", 2, 48000, {TestSignal::SpeechLike, TestSignal::SpeechLike}, 10.0, false},
-    // White noise takes much of the noise its masking allows.
-    {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 4.0, false},
+    // White noise takes much of the noise its masking allows; at 32 kHz the
+    // noise-like bands start lower (about 8.7 kHz).
+    {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 2.0, false},
     {"silence", 2, 44100, {TestSignal::Silence, TestSignal::Silence}, 0.0, false},
     {"noise bands", 2, 44100, {TestSignal::Noise, TestSignal::SpeechLike}, 0.0, true},
 };
@@ -179,10 +183,11 @@ TEST_P(TunedStreamTest, DecodesToTheInputDelayedByOneBlock) {
     }
     if (signal == 0.0) {
       EXPECT_EQ(error, 0.0) << "channel " << ch;
-    } else if (c.noise_bands) {
-      // Noise bands keep the level, not the waveform.
-      EXPECT_NEAR(10.0 * std::log10(decoded / signal), 0.0, 3.0) << "channel " << ch;
-    } else {
+      continue;
+    }
+    // Noise bands keep the level, values the waveform too.
+    EXPECT_NEAR(10.0 * std::log10(decoded / signal), 0.0, 3.0) << "channel " << ch;
+    if (!c.noise_bands) {
       const double snr = 10.0 * std::log10(signal / error);
       EXPECT_GE(snr, c.min_snr_db) << "channel " << ch;
     }

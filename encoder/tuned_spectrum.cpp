@@ -304,6 +304,14 @@ bool limit_differences(TunedChannel* ch, float rounding) {
   return false;
 }
 
+// Band b as a noise band of the band's own level: root-sum-square
+// 2^(level / 8).
+void set_noise_band(TunedChannel* ch, int b) {
+  const double level = std::round(4.0 * std::log2(ch->energy[b]));
+  ch->codebook[b] = NOISE_CODEBOOK;
+  ch->noise_level[b] = static_cast<int32_t>(std::clamp(level, 1.0, 255.0));
+}
+
 int count_bits(const TunedChannel& ch) {
   int bits = FIRST_SCALEFACTOR_BITS + FIRST_CODEBOOK_BITS;
   for (int b = 1; b < BAND_COUNT; ++b) {
@@ -415,11 +423,14 @@ int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& opti
     const double energy = ch->energy[b];
     const double allowed = ch->mask_ratio[b] * energy * level_factor;
     allowed_noise[b] = allowed;
-    if (!(energy > allowed)) continue;  // masked (or no energy): left out
-    if (b >= noise_first && ch->noise_like[b] && energy < options.noise_max_snr * allowed) {
-      const double level = std::round(4.0 * std::log2(energy));  // root-sum-square 2^(level / 8)
-      ch->codebook[b] = NOISE_CODEBOOK;
-      ch->noise_level[b] = static_cast<int32_t>(std::clamp(level, 1.0, 255.0));
+    const bool noise_like = b >= noise_first && ch->noise_like[b];
+    if (!(energy > allowed)) {
+      // Masked (or no energy): left out, or a noise-like band filled with noise.
+      if (noise_like && energy > 0.0 && energy >= options.noise_fill_min * allowed) set_noise_band(ch, b);
+      continue;
+    }
+    if (noise_like && energy < options.noise_max_snr * allowed) {
+      set_noise_band(ch, b);
       continue;
     }
     const int sf = fit_scalefactor(ch, b, allowed, t, rounding);

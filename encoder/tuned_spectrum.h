@@ -2,8 +2,8 @@
 // at a noise level t, every band may carry the noise its masking ratio
 // allows times 2^(t/2) (t in 1.5 dB steps); its scalefactor is the coarsest
 // whose measured quantization noise stays within that, a band the allowance
-// covers is left out, and noise-like high bands may be sent as a noise
-// level instead of values. Then the bits are trimmed without leaving the
+// covers is left out, unless it is a noise-like high band, which is sent
+// as a noise level. Then the bits are trimmed without leaving the
 // allowances: a band whose codebook is set by a few large values may have
 // them clamped at a finer scalefactor, and the scalefactors as a whole take
 // the path of fewest bits. The bits of the result are counted exactly.
@@ -51,9 +51,17 @@ struct TunedSpectrumOptions {
   // Each coded band may take up to this many steps finer than its fit when
   // the scalefactor differences saved pay for the values' bits (0: never).
   int scalefactor_steps = 3;
-  int noise_first_band = 25;      // noise bands from this band up (25: none)
-  double noise_flatness_db = -6;  // a band at least this flat counts as noise-like
-  double noise_max_snr = 4.0;     // ... and is sent as noise where the allowed SNR is below this
+  // Noise bands: from noise_first_band up, a band at least as flat as
+  // noise_flatness_db counts as noise-like. Such a band that the allowance
+  // covers, with at least noise_fill_min of the allowance in energy, is
+  // sent as its noise level (8 bits) rather than left out: the hole of a
+  // band left out is heard (and measured) more than a noise of the right
+  // level. A coded noise-like band is sent as noise where its allowed SNR
+  // is below noise_max_snr (0: never; measured worse at this rate).
+  int noise_first_band = 23;
+  double noise_flatness_db = -9.0;
+  double noise_fill_min = 0.1;
+  double noise_max_snr = 0.0;
 };
 
 // One channel of a pair: its spectrum as analysed once per block, the

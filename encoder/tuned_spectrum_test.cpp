@@ -1,7 +1,8 @@
 // The tuned allocation of one channel spectrum: the bits it counts are the
 // bits it writes; trimming the bits (clamped bands, the scalefactor path)
 // never costs more than the plain fit and keeps every band near its
-// allowance; a band whose codebook one peak sets is clamped.
+// allowance; a band whose codebook one peak sets is clamped; covered
+// noise-like high bands go as noise.
 #include "encoder/tuned_spectrum.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,9 @@ TEST_P(TunedSpectrumTest, CountsTheBitsItWritesAndTrimsWithinTheAllowance) {
         if (ch->codebook[b] > 0) {
           ASSERT_EQ(decoded.scalefactor[b], ch->scalefactor[b]) << "band " << b;
         }
+        if (ch->codebook[b] == NOISE_CODEBOOK) {
+          ASSERT_EQ(decoded.noise_level[b], ch->noise_level[b]) << "band " << b;
+        }
       }
 
       // Every coded band stays within its allowance, or within the plain
@@ -182,6 +186,47 @@ TEST(TunedClamp, OnePeakDoesNotSetTheWholeBandsCodebook) {
     }
   }
   EXPECT_GT(clamped_bands, 0);
+}
+
+// A band that the allowance covers is left out, unless it is a noise-like
+// band high up with at least a tenth of the allowance in energy: then it
+// goes as noise of its own level.
+TEST(TunedNoiseFill, CoveredNoiseLikeHighBandsGoAsNoise) {
+  struct FillCase {
+    const char* name;
+    int band;
+    double flatness_db;
+    double level_steps;  // above the level that just covers the band
+    bool noise;
+  };
+  const FillCase cases[] = {
+      {"noise-like, just covered", 23, -2.0, 0.0, true},
+      {"noise-like, top band", 24, -2.0, 0.0, true},
+      {"noise-like, far below the allowance", 23, -2.0, 8.0, false},
+      {"tonal", 23, -40.0, 0.0, false},
+      {"below the first noise band", 20, -2.0, 0.0, false},
+  };
+  const TunedSpectrumOptions options;
+  auto ch = std::make_unique<TunedChannel>();
+  std::mt19937 rng(11);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  for (const FillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x(BLOCK_LENGTH, 0.0f);
+    for (int i = band_first_bin(c.band); i < band_first_bin(c.band) + band_bin_count(c.band); ++i) {
+      x[i] = 300.0f * gauss(rng);
+    }
+    tuned_channel_analyse(x.data(), model_with(0.05, c.flatness_db), options, ch.get());
+    const int cover = static_cast<int>(std::ceil(2.0 * std::log2(1.0 / ch->mask_ratio[c.band])));
+    tuned_channel_plan(ch.get(), cover + static_cast<int>(c.level_steps), options);
+    if (c.noise) {
+      ASSERT_EQ(ch->codebook[c.band], NOISE_CODEBOOK);
+      // Root-sum-square 2^(level / 8) within half a step of the band's.
+      EXPECT_NEAR(ch->noise_level[c.band] / 8.0, 0.5 * std::log2(ch->energy[c.band]), 1.0 / 16.0);
+    } else {
+      EXPECT_EQ(ch->codebook[c.band], 0);
+    }
+  }
 }
 
 }  // namespace
