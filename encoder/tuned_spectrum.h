@@ -59,8 +59,8 @@ struct TunedSpectrumOptions {
   // level. A coded noise-like band is sent as noise where its allowed SNR
   // is below noise_max_snr (0: never; measured worse at this rate).
   int noise_first_band = 23;
-  double noise_flatness_db = -9.0;
-  double noise_fill_min = 0.1;
+  double noise_flatness_db = -10.0;
+  double noise_fill_min = 0.2;
   double noise_max_snr = 0.0;
 };
 

@@ -189,7 +189,7 @@ TEST(TunedClamp, OnePeakDoesNotSetTheWholeBandsCodebook) {
 }
 
 // A band that the allowance covers is left out, unless it is a noise-like
-// band high up with at least a tenth of the allowance in energy: then it
+// band high up with at least a fifth of the allowance in energy: then it
 // goes as noise of its own level.
 TEST(TunedNoiseFill, CoveredNoiseLikeHighBandsGoAsNoise) {
   struct FillCase {
