@@ -37,8 +37,10 @@ struct TunedSettings {
   // Mid/side by cost where positive: a band of two coded channels is coded
   // as mid/side when its perceptual cost so is at most stereo_bias times
   // its cost as left/right; 0: the reference's rule (thresholds within
-  // 2 dB), which a lone channel with its silent partner always keeps.
-  double stereo_bias = 1.0;
+  // 2 dB), which a lone channel with its silent partner always keeps. With
+  // noise bands the reference's rule measured better (tracker and game
+  // music gain up to 0.06 ODG, drum and bass loses 0.02).
+  double stereo_bias = 0.0;
   // The lowest level a block is coded at.
   int level_min = TUNED_LEVEL_MIN;
   TunedSpectrumOptions spectrum;

@@ -34,6 +34,7 @@ struct Case {
   std::vector<TestSignal> signals;  // per channel
   double min_snr_db;                // of every channel (all: energy within 3 dB)
   bool noise_bands;                 // the settings let noise-like bands go as noise
+  bool stereo_by_cost = false;      // mid/side chosen by cost, not by the 2 dB rule
 };
 
 const Case CASES[] = {
@@ -51,6 +52,7 @@ const Case CASES[] = {
     {"three channels", 3, 32000, {TestSignal::Sine, TestSignal::Noise, TestSignal::Transients}, 2.0, false},
     {"silence", 2, 44100, {TestSignal::Silence, TestSignal::Silence}, 0.0, false},
     {"noise bands", 2, 44100, {TestSignal::Noise, TestSignal::SpeechLike}, 0.0, true},
+    {"stereo by cost", 2, 44100, {TestSignal::SpeechLike, TestSignal::Sweep}, 15.0, false, true},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -93,6 +95,7 @@ Coded code_tuned(const Case& c, size_t frames, const TunedSettings* settings = n
     channels.push_back(make_test_signal(c.signals[ch], c.rate, frames, 3 + ch));
   }
   TunedSettings chosen = settings ? *settings : TunedSettings{};
+  if (c.stereo_by_cost) chosen.stereo_bias = 1.0;
   if (c.noise_bands) {
     chosen.spectrum.noise_first_band = 12;
     chosen.spectrum.noise_flatness_db = -20.0;
@@ -129,6 +132,7 @@ TEST_P(TunedStreamTest, EveryRecordParsesExactly) {
   static PairSpectra parsed;
   size_t at = 0;
   int noise_bands = 0;
+  int mid_side_bands = 0;
   for (size_t block = 0; block < coded.blocks; ++block) {
     for (int p = 0; p < c.channels; p += 2) {
       ASSERT_LE(at + RECORD_LENGTH_BYTES, coded.records.size());
@@ -146,6 +150,7 @@ TEST_P(TunedStreamTest, EveryRecordParsesExactly) {
       if (padding > 0) {
         ASSERT_EQ(payload[length - 1] & ((1 << padding) - 1), 0);
       }
+      for (int b = 0; b < BAND_COUNT; ++b) mid_side_bands += parsed.ms_flags[b];
       for (int ch = 0; ch < 2; ++ch) {
         for (int b = 0; b < BAND_COUNT; ++b) {
           const int cb = parsed.spectrum[ch].codebook[b];
@@ -162,6 +167,9 @@ TEST_P(TunedStreamTest, EveryRecordParsesExactly) {
   EXPECT_EQ(at, coded.records.size());
   if (c.noise_bands) {
     EXPECT_GT(noise_bands, 0);
+  }
+  if (c.stereo_by_cost) {
+    EXPECT_GT(mid_side_bands, 0);
   }
 }
 
