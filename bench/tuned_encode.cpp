@@ -28,6 +28,7 @@ bool apply_setting(TunedSettings* s, const std::string& name, double v) {
   else if (name == "filter_dip") s->filter_dip = v;
   else if (name == "level_min") s->level_min = static_cast<int>(v);
   else if (name == "stereo_bias") s->stereo_bias = v;
+  else if (name == "side_ratio_max") s->side_ratio_max = v;
   else if (name == "rounding") s->spectrum.rounding = static_cast<float>(v);
   else if (name == "noise_slope_db") s->spectrum.noise_slope_db = v;
   else if (name == "noise_rise_db") s->spectrum.noise_rise_db = v;

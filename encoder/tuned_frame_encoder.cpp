@@ -92,6 +92,22 @@ void stereo_by_cost(const PsyState& left, const PsyState& right, const StereoWor
   }
 }
 
+// The 2 dB rule, and mid/side only where the side is weak next to the mid
+// (at most side_ratio_max of its energy): wide stereo, whose channels are
+// little correlated, gains nothing from mid/side and keeps its noise
+// apart per channel.
+void stereo_by_correlation(const PsyState& left, const PsyState& right, const StereoWork& work,
+                           double side_ratio_max, int32_t ms_flags[BAND_COUNT]) {
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    const double lt = left.threshold[b];
+    const double rt = right.threshold[b];
+    const bool close = !(rt >= MS_RATIO_LIMIT * lt || lt >= MS_RATIO_LIMIT * rt);
+    const double mid = work.mid.band_energy[b];
+    const bool correlated = !(mid > 0.0) || work.side.band_energy[b] <= side_ratio_max * mid;
+    ms_flags[b] = close && correlated ? 1 : 0;
+  }
+}
+
 bool has_signal(const TunedChannel& ch) {
   for (int b = 0; b < BAND_COUNT; ++b) {
     if (ch.energy[b] > 0.0) return true;
@@ -117,6 +133,10 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   if (settings.stereo_bias > 0.0 && coded_channels == 2) {
     psy_pair_analyse(model_a, model_b, &state->stereo);
     stereo_by_cost(*model_a, *model_b, state->stereo, settings.stereo_bias, ms_flags);
+    psy_stereo_apply(model_a, model_b, state->stereo, ms_flags);
+  } else if (settings.side_ratio_max > 0.0 && coded_channels == 2) {
+    psy_pair_analyse(model_a, model_b, &state->stereo);
+    stereo_by_correlation(*model_a, *model_b, state->stereo, settings.side_ratio_max, ms_flags);
     psy_stereo_apply(model_a, model_b, state->stereo, ms_flags);
   } else {
     psy_pair(model_a, model_b, &state->stereo, ms_flags);

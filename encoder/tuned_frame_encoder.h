@@ -34,13 +34,17 @@ struct TunedSettings {
   // it (savings beyond are forfeited), in allowances of the pair's block.
   int64_t borrow_blocks = 8;
   int64_t savings_blocks = 30;
-  // Mid/side by cost where positive: a band of two coded channels is coded
-  // as mid/side when its perceptual cost so is at most stereo_bias times
-  // its cost as left/right; 0: the reference's rule (thresholds within
-  // 2 dB), which a lone channel with its silent partner always keeps. With
-  // noise bands the reference's rule measured better (tracker and game
-  // music gain up to 0.06 ODG, drum and bass loses 0.02).
+  // Mid/side of two coded channels (a lone channel with its silent partner
+  // keeps the reference's rule: thresholds within 2 dB). By cost where
+  // stereo_bias is positive: a band goes mid/side when its perceptual cost
+  // so is at most stereo_bias times its cost as left/right. Otherwise by
+  // the 2 dB rule, and where side_ratio_max is positive only for bands
+  // whose side energy is at most that share of the mid's. Measured: the
+  // 2 dB rule beats the cost (tracker and game music up to 0.06 ODG, drum
+  // and bass 0.02 less), and the side limit helps wide stereo (rock 0.07,
+  // drum and bass 0.02).
   double stereo_bias = 0.0;
+  double side_ratio_max = 0.7;
   // The lowest level a block is coded at.
   int level_min = TUNED_LEVEL_MIN;
   TunedSpectrumOptions spectrum;

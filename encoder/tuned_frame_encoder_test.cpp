@@ -211,6 +211,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, TunedStreamTest, ::testing::ValuesIn(CASES),
                            return name;
                          });
 
+// Bands coded as mid/side over all records of a one-pair stream.
+int mid_side_bands(const Coded& coded) {
+  const auto state = std::make_unique<ReconstructState>();
+  static PairSpectra parsed;
+  int count = 0;
+  for (size_t at = 0; at + RECORD_LENGTH_BYTES <= coded.records.size();) {
+    const size_t length = coded.records[at] | (coded.records[at + 1] << 8);
+    BitReader reader = bitreader_create(coded.records.data() + at + RECORD_LENGTH_BYTES, static_cast<int32_t>(length));
+    decode_pair_spectra(state.get(), &reader, &parsed);
+    for (int b = 0; b < BAND_COUNT; ++b) count += parsed.ms_flags[b];
+    at += RECORD_LENGTH_BYTES + length;
+  }
+  return count;
+}
+
+// Mid/side only where the channels are correlated: one sound at two levels
+// goes mostly mid/side; two independent noises of one level (wide stereo)
+// go left/right, which the 2 dB rule alone would code as mid/side.
+TEST(TunedStereo, MidSideOnlyForCorrelatedChannels) {
+  constexpr size_t FRAMES = 30 * BLOCK_LENGTH;
+  const std::vector<int16_t> a = make_test_signal(TestSignal::Noise, 44100, FRAMES, 3);
+  const std::vector<int16_t> b = make_test_signal(TestSignal::Noise, 44100, FRAMES, 4);
+  std::vector<int16_t> quieter(FRAMES);
+  for (size_t i = 0; i < FRAMES; ++i) quieter[i] = static_cast<int16_t>(std::lround(0.9 * a[i] + 0.05 * b[i]));
+  TunedSettings rule_alone;
+  rule_alone.side_ratio_max = 0.0;
+  const int all_bands = 31 * BAND_COUNT;  // one record per block, the last one partial
+  const int correlated = mid_side_bands(code_input(interleave({a, quieter}), 2, 44100, nullptr));
+  const int wide = mid_side_bands(code_input(interleave({a, b}), 2, 44100, nullptr));
+  const int wide_rule_alone = mid_side_bands(code_input(interleave({a, b}), 2, 44100, &rule_alone));
+  EXPECT_GT(correlated, all_bands * 9 / 10);
+  EXPECT_GT(wide_rule_alone, all_bands / 2);
+  // Narrow low bands of independent noises can still look correlated.
+  EXPECT_LT(wide, wide_rule_alone / 3);
+}
+
 // Clicks out of near silence: the noise of the block that holds a click
 // spreads over its whole window, into the quiet before the click (pre-echo).
 // Holding the rise of the allowed noise in such blocks (and coding them
