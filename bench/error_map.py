@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Where a decoded file's coding error lies, in frequency and in time, next
+to other decodings of the same original: what limits an item's grade.
+
+    error_map.py bands REF.wav START END DEC.wav:DELAY [DEC.wav:DELAY ...]
+        per critical band (0..24, Zwicker's edges, which the codec's bands
+        follow): the original's level and each decoding's error level, in dB,
+        over START..END seconds (2048-point Hann frames, channels summed)
+    error_map.py envelope REF.wav START DURATION LOW_HZ HIGH_HZ DEC.wav:DELAY ...
+        per 256-sample segment: the original's level and each decoding's
+        error level in LOW_HZ..HIGH_HZ, in dB: whether the error follows the
+        signal's envelope or lies level across a coding window
+
+DELAY is the decoder's delay in samples, cut from the decoding's start (1024
+for zolvandec, 0 for lame --decode). The error is the decoding minus the
+original. 16-bit WAVE files of one sample rate; needs python3-numpy.
+"""
+import sys
+import wave
+
+import numpy as np
+
+EDGES = [0, 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000, 2320, 2700, 3150,
+         3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500, 1e9]
+
+
+def read(path, skip=0):
+    with wave.open(path) as w:
+        if w.getsampwidth() != 2:
+            sys.exit(f"error_map.py: {path}: not 16-bit")
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
+        return data.reshape(-1, w.getnchannels())[skip:], w.getframerate()
+
+
+def decodings(ref, rate, specs):
+    out = []
+    for spec in specs:
+        path, _, delay = spec.rpartition(":")
+        if not path:
+            sys.exit(f"error_map.py: {spec}: give DEC.wav:DELAY")
+        dec, dec_rate = read(path, int(delay))
+        if dec_rate != rate or dec.shape[1] != ref.shape[1]:
+            sys.exit(f"error_map.py: {path}: another rate or channel count than the original")
+        n = min(len(dec), len(ref))
+        out.append((path, dec[:n] - ref[:n]))
+    return out
+
+
+def power_frames(x, first, last, size, hop):
+    """Power spectra of Hann frames of x[first:last], channels summed."""
+    window = np.hanning(size)
+    frames = []
+    for s in range(first, max(first, last - size) + 1, hop):
+        frames.append(sum(np.abs(np.fft.rfft(x[s:s + size, c] * window)) ** 2 for c in range(x.shape[1])))
+    return np.array(frames)
+
+
+def db(v):
+    return 10.0 * np.log10(v + 1e-9)
+
+
+def bands(argv):
+    ref, rate = read(argv[0])
+    start, end = float(argv[1]), float(argv[2])
+    errors = decodings(ref, rate, argv[3:])
+    n = min(len(ref), *(len(e) for _, e in errors))
+    first, last = int(start * rate), min(n, int(end * rate))
+    freq = np.fft.rfftfreq(2048, 1.0 / rate)
+    sig = power_frames(ref, first, last, 2048, 1024).mean(axis=0)
+    errs = [power_frames(e, first, last, 2048, 1024).mean(axis=0) for _, e in errors]
+    print("band      Hz  signal " + " ".join(f"{p[-24:]:>24}" for p, _ in errors))
+    for b in range(25):
+        m = (freq >= EDGES[b]) & (freq < EDGES[b + 1])
+        print(f"{b:4d} {EDGES[b]:7.0f} {db(sig[m].sum()):7.1f} " + " ".join(f"{db(e[m].sum()):24.1f}" for e in errs))
+
+
+def envelope(argv):
+    ref, rate = read(argv[0])
+    start, duration, low, high = (float(a) for a in argv[1:5])
+    errors = decodings(ref, rate, argv[5:])
+    n = min(len(ref), *(len(e) for _, e in errors))
+
+    def band_limited(x):
+        spectrum = np.fft.rfft(x[:n], axis=0)
+        freq = np.fft.rfftfreq(n, 1.0 / rate)
+        spectrum[(freq < low) | (freq > high)] = 0
+        return np.fft.irfft(spectrum, n, axis=0)
+
+    sig = band_limited(ref)
+    errs = [band_limited(e) for _, e in errors]
+    first = int(start * rate)
+    print("    ms  signal " + " ".join(f"{p[-24:]:>24}" for p, _ in errors))
+    for s in range(first, min(n - 256, first + int(duration * rate)), 256):
+        level = lambda x: db(np.mean(x[s:s + 256] ** 2))
+        print(f"{(s - first) * 1000.0 / rate:6.0f} {level(sig):7.1f} " + " ".join(f"{level(e):24.1f}" for e in errs))
+
+
+def main(argv):
+    if len(argv) >= 5 and argv[0] == "bands":
+        bands(argv[1:])
+    elif len(argv) >= 7 and argv[0] == "envelope":
+        envelope(argv[1:])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
