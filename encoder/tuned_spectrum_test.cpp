@@ -196,15 +196,15 @@ TEST(TunedNoiseFill, CoveredNoiseLikeHighBandsGoAsNoise) {
     const char* name;
     int band;
     double flatness_db;
-    double level_steps;  // above the level that just covers the band
+    int level_steps;  // above the level that just covers the band
     bool noise;
   };
   const FillCase cases[] = {
-      {"noise-like, just covered", 23, -2.0, 0.0, true},
-      {"noise-like, top band", 24, -2.0, 0.0, true},
-      {"noise-like, far below the allowance", 23, -2.0, 8.0, false},
-      {"tonal", 23, -40.0, 0.0, false},
-      {"below the first noise band", 20, -2.0, 0.0, false},
+      {"noise-like, just covered", 23, -2.0, 0, true},
+      {"noise-like, top band", 24, -2.0, 0, true},
+      {"noise-like, far below the allowance", 23, -2.0, 8, false},
+      {"tonal", 23, -40.0, 0, false},
+      {"below the first noise band", 20, -2.0, 0, false},
   };
   const TunedSpectrumOptions options;
   auto ch = std::make_unique<TunedChannel>();
@@ -218,7 +218,7 @@ TEST(TunedNoiseFill, CoveredNoiseLikeHighBandsGoAsNoise) {
     }
     tuned_channel_analyse(x.data(), model_with(0.05, c.flatness_db), options, ch.get());
     const int cover = static_cast<int>(std::ceil(2.0 * std::log2(1.0 / ch->mask_ratio[c.band])));
-    tuned_channel_plan(ch.get(), cover + static_cast<int>(c.level_steps), options);
+    tuned_channel_plan(ch.get(), cover + c.level_steps, options);
     if (c.noise) {
       ASSERT_EQ(ch->codebook[c.band], NOISE_CODEBOOK);
       // Root-sum-square 2^(level / 8) within half a step of the band's.
