@@ -32,12 +32,12 @@ def read(path, skip=0):
         return data.reshape(-1, w.getnchannels())[skip:], w.getframerate()
 
 
-def decodings(ref, rate, specs):
+def decodings(ref, rate, args):
     out = []
-    for spec in specs:
-        path, _, delay = spec.rpartition(":")
+    for given in args:
+        path, _, delay = given.rpartition(":")
         if not path:
-            sys.exit(f"error_map.py: {spec}: give DEC.wav:DELAY")
+            sys.exit(f"error_map.py: {given}: give DEC.wav:DELAY")
         dec, dec_rate = read(path, int(delay))
         if dec_rate != rate or dec.shape[1] != ref.shape[1]:
             sys.exit(f"error_map.py: {path}: another rate or channel count than the original")
