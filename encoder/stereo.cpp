@@ -52,9 +52,7 @@ void mid_side_spectra(const PsyState& left, const PsyState& right, PsyState* mid
 // psy_stereo, once the mid and side states have their thresholds.
 void stereo_decision(PsyState* left, PsyState* right, const StereoWork& work, int32_t ms_flags[BAND_COUNT]) {
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double lt = left->threshold[b];
-    const double rt = right->threshold[b];
-    ms_flags[b] = (rt >= MS_RATIO_LIMIT * lt || lt >= MS_RATIO_LIMIT * rt) ? 0 : 1;
+    ms_flags[b] = thresholds_within_ratio_limit(left->threshold[b], right->threshold[b]) ? 1 : 0;
   }
   psy_stereo_apply(left, right, work, ms_flags);
 }

@@ -12,6 +12,12 @@
 // Power ratio of 2 dB: thresholds this far apart or more stay left/right.
 constexpr double MS_RATIO_LIMIT = 1.5849;
 
+// The 2 dB rule: a band whose left and right thresholds (as doubles) lie
+// less than MS_RATIO_LIMIT apart may go mid/side.
+inline bool thresholds_within_ratio_limit(double lt, double rt) {
+  return !(rt >= MS_RATIO_LIMIT * lt || lt >= MS_RATIO_LIMIT * rt);
+}
+
 // Binaural unmasking factor of band b (0..24): 10^(1.25 (1 - cos(pi x / 15.5))
 // - 2.5) with x = min(b + 0.5, 15.5); about 0.0032 in band 0, 1 from band 15.
 double binaural_factor(int b);

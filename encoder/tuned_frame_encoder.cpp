@@ -99,9 +99,7 @@ void stereo_by_cost(const PsyState& left, const PsyState& right, const StereoWor
 void stereo_by_correlation(const PsyState& left, const PsyState& right, const StereoWork& work,
                            double side_ratio_max, int32_t ms_flags[BAND_COUNT]) {
   for (int b = 0; b < BAND_COUNT; ++b) {
-    const double lt = left.threshold[b];
-    const double rt = right.threshold[b];
-    const bool close = !(rt >= MS_RATIO_LIMIT * lt || lt >= MS_RATIO_LIMIT * rt);
+    const bool close = thresholds_within_ratio_limit(left.threshold[b], right.threshold[b]);
     const double mid = work.mid.band_energy[b];
     const bool correlated = !(mid > 0.0) || work.side.band_energy[b] <= side_ratio_max * mid;
     ms_flags[b] = close && correlated ? 1 : 0;
