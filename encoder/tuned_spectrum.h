@@ -29,9 +29,10 @@ struct TunedSpectrumOptions {
   double low_band_tilt_db = 7.0;
   // Each band's allowance moved by this much (dB) on top, as measured: the
   // top bands' bits serve less than the same bits lower down, and bands
-  // 19-21 (about 5-9 kHz) fare better a little finer.
+  // 18-19 (about 4.4-6.4 kHz) fare better much finer: the noise of drums
+  // there is what set drum and bass below other codecs.
   double band_offset_db[BAND_COUNT] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 0, 0, -1, -1, -1, 1, 4, 9};
+                                       0, 0, 0, 0, 0, -4, -4, 0, 0, 1, 4, 9};
   // A fully tonal band's allowance is this much above the model's (dB),
   // less as the band is less tonal: the model's tonal offsets (up to 36 dB)
   // ask for more than the sparse spectra of single instruments need.
