@@ -10,6 +10,10 @@ to other decodings of the same original: what limits an item's grade.
         per 256-sample segment: the original's level and each decoding's
         error level in LOW_HZ..HIGH_HZ, in dB: whether the error follows the
         signal's envelope or lies level across a coding window
+    error_map.py swap OUT.wav LOW_HZ HIGH_HZ DEC.wav:DELAY OTHER.wav:DELAY
+        writes DEC with its LOW_HZ..HIGH_HZ range taken from OTHER, both
+        aligned (OUT has no delay): grading OUT against DEC (odg.sh) shows
+        what that range costs DEC next to the other codec
 
 DELAY is the decoder's delay in samples, cut from the decoding's start (1024
 for zolvandec, 0 for lame --decode). The error is the decoding minus the
@@ -22,6 +26,14 @@ import numpy as np
 
 EDGES = [0, 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000, 2320, 2700, 3150,
          3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500, 1e9]
+
+
+def write(path, x, rate):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(x.shape[1])
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.clip(np.round(x), -32768, 32767).astype("<i2").tobytes())
 
 
 def read(path, skip=0):
@@ -95,11 +107,32 @@ def envelope(argv):
         print(f"{(s - first) * 1000.0 / rate:6.0f} {level(sig):7.1f} " + " ".join(f"{level(e):24.1f}" for e in errs))
 
 
+def swap(argv):
+    out, low, high = argv[0], float(argv[1]), float(argv[2])
+    parts = []
+    for given in argv[3:5]:
+        path, _, delay = given.rpartition(":")
+        if not path:
+            sys.exit(f"error_map.py: {given}: give DEC.wav:DELAY")
+        parts.append(read(path, int(delay)))
+    (dec, rate), (other, other_rate) = parts
+    if other_rate != rate or other.shape[1] != dec.shape[1]:
+        sys.exit("error_map.py: the two decodings differ in rate or channel count")
+    n = min(len(dec), len(other))
+    spectrum = np.fft.rfft(dec[:n], axis=0)
+    freq = np.fft.rfftfreq(n, 1.0 / rate)
+    taken = (freq >= low) & (freq < high)
+    spectrum[taken] = np.fft.rfft(other[:n], axis=0)[taken]
+    write(out, np.fft.irfft(spectrum, n, axis=0), rate)
+
+
 def main(argv):
     if len(argv) >= 5 and argv[0] == "bands":
         bands(argv[1:])
     elif len(argv) >= 7 and argv[0] == "envelope":
         envelope(argv[1:])
+    elif len(argv) == 6 and argv[0] == "swap":
+        swap(argv[1:])
     else:
         sys.exit(__doc__)
 

@@ -3,7 +3,8 @@
 # PEAQ: refused arguments stop it before it installs or builds anything, the
 # decoder delay read from clicks is the true shift (a wrong one would grade
 # misaligned audio), and the table's medians, rate marks and lame counts
-# follow from given results.
+# follow from given results. Also that bench/error_map.py's swap aligns the
+# two decodings and takes the asked range, and only it, from the other.
 # Usage: quality_script_test.sh <source-dir>
 set -euo pipefail
 src="$1"
@@ -100,6 +101,42 @@ grep -q "^tuned: unavailable" "$tmp/table" || fail "no line saying that tuned is
 [ "$(wc -l <"$tmp/quality.csv")" -eq 9 ] || fail "quality.csv: $(wc -l <"$tmp/quality.csv") lines, expected 1 + 8"
 [ "$(head -1 "$tmp/chart.dat")" = "item zolvan lame" ] ||
   fail "chart data shows codecs '$(head -1 "$tmp/chart.dat")', expected zolvan and lame only"
+
+# 4. error_map.py swap: tones at 500 Hz and 3 kHz, one decoding 1024 samples
+#    late, the other with other levels; nothing, everything and the range
+#    above 1 kHz taken from the other.
+"$py" - "$src/bench/error_map.py" "$tmp" <<'EOF' || fail "error_map.py swap (above)"
+import subprocess, sys, wave
+import numpy as np
+tool, tmp = sys.argv[1], sys.argv[2]
+rate, n = 44100, 44100
+t = np.arange(n) / rate
+def tones(a, b):
+    x = a * np.sin(2 * np.pi * 500 * t) + b * np.sin(2 * np.pi * 3000 * t)
+    return np.stack([x, -x], axis=1)
+def write(path, x):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.round(x).astype("<i2").tobytes())
+def read(path):
+    with wave.open(path) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2).astype(float)
+dec, other = tones(1000, 1000), tones(2000, 3000)
+write(f"{tmp}/dec.wav", np.concatenate([np.full((1024, 2), 7.0), dec]))
+write(f"{tmp}/other.wav", other)
+bad = []
+for low, high, want in [(0, 0, dec), (0, 1e9, other), (1000, 1e9, tones(1000, 3000))]:
+    subprocess.run([sys.executable, tool, "swap", f"{tmp}/out.wav", str(low), str(high),
+                    f"{tmp}/dec.wav:1024", f"{tmp}/other.wav:0"], check=True)
+    got = read(f"{tmp}/out.wav")
+    off = np.max(np.abs(got - np.round(want))) if got.shape == want.shape else float("inf")
+    if off > 1:
+        bad.append(f"{low}..{high} Hz: off by {off}")
+if bad:
+    sys.exit("error_map.py swap: " + "; ".join(bad))
+EOF
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
