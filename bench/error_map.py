@@ -44,13 +44,18 @@ def read(path, skip=0):
         return data.reshape(-1, w.getnchannels())[skip:], w.getframerate()
 
 
+def read_decoding(given):
+    """A DEC.wav:DELAY argument: the decoding without its delay, its rate and path."""
+    path, _, delay = given.rpartition(":")
+    if not path:
+        sys.exit(f"error_map.py: {given}: give DEC.wav:DELAY")
+    return *read(path, int(delay)), path
+
+
 def decodings(ref, rate, args):
     out = []
     for given in args:
-        path, _, delay = given.rpartition(":")
-        if not path:
-            sys.exit(f"error_map.py: {given}: give DEC.wav:DELAY")
-        dec, dec_rate = read(path, int(delay))
+        dec, dec_rate, path = read_decoding(given)
         if dec_rate != rate or dec.shape[1] != ref.shape[1]:
             sys.exit(f"error_map.py: {path}: another rate or channel count than the original")
         n = min(len(dec), len(ref))
@@ -109,13 +114,8 @@ def envelope(argv):
 
 def swap(argv):
     out, low, high = argv[0], float(argv[1]), float(argv[2])
-    parts = []
-    for given in argv[3:5]:
-        path, _, delay = given.rpartition(":")
-        if not path:
-            sys.exit(f"error_map.py: {given}: give DEC.wav:DELAY")
-        parts.append(read(path, int(delay)))
-    (dec, rate), (other, other_rate) = parts
+    dec, rate, _ = read_decoding(argv[3])
+    other, other_rate, _ = read_decoding(argv[4])
     if other_rate != rate or other.shape[1] != dec.shape[1]:
         sys.exit("error_map.py: the two decodings differ in rate or channel count")
     n = min(len(dec), len(other))

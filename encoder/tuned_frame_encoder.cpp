@@ -128,13 +128,13 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   psy_load_frame(model_b, samples_b, count);
   const TunedSettings& settings = tuned->settings;
   // A lone channel's silent partner keeps the reference's rule.
-  if (settings.stereo_bias > 0.0 && coded_channels == 2) {
+  if (coded_channels == 2 && (settings.stereo_bias > 0.0 || settings.side_ratio_max > 0.0)) {
     psy_pair_analyse(model_a, model_b, &state->stereo);
-    stereo_by_cost(*model_a, *model_b, state->stereo, settings.stereo_bias, ms_flags);
-    psy_stereo_apply(model_a, model_b, state->stereo, ms_flags);
-  } else if (settings.side_ratio_max > 0.0 && coded_channels == 2) {
-    psy_pair_analyse(model_a, model_b, &state->stereo);
-    stereo_by_correlation(*model_a, *model_b, state->stereo, settings.side_ratio_max, ms_flags);
+    if (settings.stereo_bias > 0.0) {
+      stereo_by_cost(*model_a, *model_b, state->stereo, settings.stereo_bias, ms_flags);
+    } else {
+      stereo_by_correlation(*model_a, *model_b, state->stereo, settings.side_ratio_max, ms_flags);
+    }
     psy_stereo_apply(model_a, model_b, state->stereo, ms_flags);
   } else {
     psy_pair(model_a, model_b, &state->stereo, ms_flags);
