@@ -9,6 +9,9 @@
  * write first), then zolvan_encoder_code_block once per block of up to 1024
  * interleaved 16-bit frames (the bytes to append), zolvan_encoder_destroy.
  *
+ * Verification: zolvan_check_stream, or a checker fed in pieces, finds the
+ * first structural fault of a stream and its place.
+ *
  * Decoder: zolvan_decoder_create from the header bytes, then
  * zolvan_decoder_decode with the bytes that follow, in pieces of any size:
  * it hands out each block of 1024 interleaved frames as soon as its records
@@ -60,7 +63,13 @@ typedef enum zolvan_status {
   ZOLVAN_ERROR_WRONG_VERSION = -6,         /* a version byte other than ZOLVAN_STREAM_VERSION */
   ZOLVAN_ERROR_UNSUPPORTED_CHANNELS = -7,  /* a header with 0 or more than 8 channels */
   ZOLVAN_ERROR_FINISHED = -8,              /* the decoder was finished: no more input */
-  ZOLVAN_ERROR_TOO_LATE = -9               /* a setting must be made before the first block is coded */
+  ZOLVAN_ERROR_TOO_LATE = -9,              /* a setting must be made before the first block is coded */
+  /* The structural faults zolvan_check_stream and zolvan_checker_* find. */
+  ZOLVAN_ERROR_STREAM_CUT = -30,           /* the stream ends inside its header or a record, or between
+                                              the records of a block */
+  ZOLVAN_ERROR_PAYLOAD_OVERRUN = -31,      /* a payload's syntax needs more bytes than its record holds */
+  ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES = -32, /* a payload's syntax leaves whole bytes of its record unread */
+  ZOLVAN_ERROR_PAYLOAD_PADDING = -33       /* the padding bits after a payload's syntax are not all zero */
 } zolvan_status;
 
 /* A fixed English text for a status (also for unknown values); never null. */
@@ -155,6 +164,85 @@ ZOLVAN_EXPORT int zolvan_bitrate_range(int channels, uint32_t sample_rate, int* 
  * to be written as -31 or 31 because no code word exists for them (the
  * encoder's own decisions never need it; zolvan reports each one). */
 ZOLVAN_EXPORT int zolvan_encoder_clamped_differences(const zolvan_encoder* encoder);
+
+/* ---- Verification ------------------------------------------------------- */
+
+/* A structural check walks a stream's records and reads every payload's
+ * syntax against its record's length, without decoding any audio. A sound
+ * stream has a whole header, whole blocks (one record per channel pair),
+ * and payloads whose syntax ends in the last byte of their record with the
+ * bits after it zero: every stream zolvan and this library write. A stream
+ * cut exactly between two blocks is sound in this sense; compare the
+ * report's blocks with the header's sample count to tell (a stream of s
+ * samples of c channels has ceil(s / c / 1024) blocks, one more when coded
+ * gapless).
+ *
+ * Either the whole stream in memory (zolvan_check_stream), or a checker fed
+ * the stream in pieces of any size, so that a file of any size is checked
+ * without being loaded: zolvan_checker_create with the header,
+ * zolvan_checker_feed with the bytes that follow, zolvan_checker_finish at
+ * the end of the input, zolvan_checker_destroy. Each checker is independent
+ * of every other handle (threads as for the encoder and decoder). */
+
+/* Where a check stands, and where its first fault lies. Offsets count bytes
+ * from the stream's first byte (the header's); blocks count from 0. */
+typedef struct zolvan_check_report {
+  uint64_t bytes;         /* stream bytes taken so far, header included */
+  uint64_t blocks;        /* whole blocks found sound (before the fault, if any) */
+  /* The fault's place, all 0 while there is none: */
+  uint64_t block;         /* the block of the faulty record */
+  int channel;            /* the first channel of its pair: 0, 2, 4 or 6 */
+  uint64_t offset;        /* where the record starts (its 2 length bytes); for
+                             a record missing at the end of the stream, and
+                             for a header cut short, the stream's end */
+  uint32_t payload_bytes; /* the record's payload length, as its length field
+                             says (0 when the stream ends inside that field) */
+  uint32_t payload_bits;  /* for the payload faults: the bits its syntax takes */
+} zolvan_check_report;
+
+/* Checks the whole stream of size bytes at stream, header included.
+ * Returns ZOLVAN_OK for a sound stream, else the first fault: a header
+ * refused as zolvan_read_header refuses it (ZOLVAN_ERROR_NOT_A_STREAM,
+ * ZOLVAN_ERROR_WRONG_VERSION, ZOLVAN_ERROR_UNSUPPORTED_CHANNELS, all at
+ * offset 0), a header of fewer than ZOLVAN_HEADER_BYTES bytes
+ * (ZOLVAN_ERROR_STREAM_CUT), or a fault of the records
+ * (ZOLVAN_ERROR_STREAM_CUT, ZOLVAN_ERROR_PAYLOAD_OVERRUN,
+ * ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES, ZOLVAN_ERROR_PAYLOAD_PADDING). *report,
+ * when report is not null, receives the place. ZOLVAN_ERROR_NULL_ARGUMENT
+ * for a null stream with size > 0, ZOLVAN_ERROR_OUT_OF_MEMORY when the
+ * check cannot get its working memory (about 360 KB). */
+ZOLVAN_EXPORT int zolvan_check_stream(const uint8_t* stream, size_t size, zolvan_check_report* report);
+
+typedef struct zolvan_checker zolvan_checker;
+
+/* A checker for the stream whose header is the size bytes at header (only
+ * the first ZOLVAN_HEADER_BYTES are read; give the rest to
+ * zolvan_checker_feed). A header refused as by zolvan_read_header, or one
+ * of fewer than ZOLVAN_HEADER_BYTES bytes (ZOLVAN_ERROR_STREAM_CUT), gives
+ * null with the status in *error when error is not null; so does a lack of
+ * memory. *info, when info is not null, receives the header's fields as in
+ * zolvan_decoder_create. */
+ZOLVAN_EXPORT zolvan_checker* zolvan_checker_create(const uint8_t* header, size_t size, zolvan_stream_info* info,
+                                                    int* error);
+
+/* Frees the checker; null is allowed. */
+ZOLVAN_EXPORT void zolvan_checker_destroy(zolvan_checker* checker);
+
+/* Takes the next size bytes of the stream (all of them) and checks every
+ * record they complete. Returns ZOLVAN_OK while no fault is found, else the
+ * first fault (ZOLVAN_ERROR_PAYLOAD_OVERRUN, _UNUSED_BYTES, _PADDING); once
+ * a fault is found, later calls count their bytes and return it again
+ * without reading them. *report, when report is not null, receives the
+ * progress and the fault's place. After zolvan_checker_finish:
+ * ZOLVAN_ERROR_FINISHED. */
+ZOLVAN_EXPORT int zolvan_checker_feed(zolvan_checker* checker, const uint8_t* in, size_t size,
+                                      zolvan_check_report* report);
+
+/* Ends the input and gives the verdict on the whole stream: the first fault
+ * found, else ZOLVAN_ERROR_STREAM_CUT when the input ended inside a record
+ * or between the records of a block, else ZOLVAN_OK. *report as for
+ * zolvan_checker_feed. May be called again; it gives the same verdict. */
+ZOLVAN_EXPORT int zolvan_checker_finish(zolvan_checker* checker, zolvan_check_report* report);
 
 /* ---- Decoder ------------------------------------------------------------ */
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/stream_format.h"
+#include "decoder/stream_check.h"
 #include "decoder/stream_decoder.h"
 #include "encoder/stream_encoder.h"
 
@@ -30,6 +31,11 @@ struct zolvan_encoder {
   uint32_t sample_rate = 0;
   int clamped = 0;      // of the last block
   bool broken = false;  // a block failed half-way: the stream cannot go on
+};
+
+struct zolvan_checker {
+  StreamCheck* check = nullptr;
+  bool finished = false;
 };
 
 struct zolvan_decoder {
@@ -116,6 +122,38 @@ zolvan_decoder* new_decoder(int channels) {
   return nullptr;
 }
 
+int fault_status(StreamFault fault) {
+  switch (fault) {
+    case StreamFault::None: return ZOLVAN_OK;
+    case StreamFault::Cut: return ZOLVAN_ERROR_STREAM_CUT;
+    case StreamFault::PayloadOverrun: return ZOLVAN_ERROR_PAYLOAD_OVERRUN;
+    case StreamFault::UnusedBytes: return ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES;
+    case StreamFault::NonZeroPadding: return ZOLVAN_ERROR_PAYLOAD_PADDING;
+  }
+  return ZOLVAN_OK;
+}
+
+void fill_report(const StreamCheck& check, zolvan_check_report* report) {
+  if (report == nullptr) return;
+  *report = zolvan_check_report{};
+  report->bytes = check.offset;
+  report->blocks = check.blocks;
+  const StreamFaultPlace& place = check.first_fault;
+  if (place.fault == StreamFault::None) return;
+  report->block = place.block;
+  report->channel = place.channel;
+  report->offset = place.record_offset;
+  report->payload_bytes = place.payload_bytes;
+  report->payload_bits = place.payload_bits;
+}
+
+// The status of a header for a check: a refused header, or one cut short.
+int check_header_status(const uint8_t* header, size_t size, StreamHeader* fields) {
+  const int status = header_status(header, size, fields);
+  if (status == ZOLVAN_OK && size < STREAM_HEADER_BYTES) return ZOLVAN_ERROR_STREAM_CUT;
+  return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -132,6 +170,10 @@ const char* zolvan_strerror(int status) {
     case ZOLVAN_ERROR_UNSUPPORTED_CHANNELS: return "the stream declares 0 or more than 8 channels";
     case ZOLVAN_ERROR_FINISHED: return "the decoder has been finished";
     case ZOLVAN_ERROR_TOO_LATE: return "a setting must be made before the first block is coded";
+    case ZOLVAN_ERROR_STREAM_CUT: return "the stream is cut short inside its header, a record or a block";
+    case ZOLVAN_ERROR_PAYLOAD_OVERRUN: return "a payload's syntax runs past the end of its record";
+    case ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES: return "a payload's syntax leaves whole bytes of its record unread";
+    case ZOLVAN_ERROR_PAYLOAD_PADDING: return "the padding bits after a payload are not zero";
     default: return "unknown status";
   }
 }
@@ -227,6 +269,72 @@ int zolvan_bitrate_range(int channels, uint32_t sample_rate, int* min_kbps, int*
 
 int zolvan_encoder_clamped_differences(const zolvan_encoder* encoder) {
   return encoder == nullptr ? ZOLVAN_ERROR_NULL_ARGUMENT : encoder->clamped;
+}
+
+// ---- Verification ----
+
+int zolvan_check_stream(const uint8_t* stream, size_t size, zolvan_check_report* report) {
+  if (report) *report = zolvan_check_report{};
+  if (stream == nullptr && size > 0) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  StreamHeader fields;
+  const int status = stream == nullptr ? ZOLVAN_ERROR_NOT_A_STREAM : check_header_status(stream, size, &fields);
+  if (status != ZOLVAN_OK) {
+    if (report && status == ZOLVAN_ERROR_STREAM_CUT) report->offset = size;
+    if (report) report->bytes = size;
+    return status;
+  }
+  StreamCheck* check = stream_check_create(fields.channels, STREAM_HEADER_BYTES);
+  if (check == nullptr) return ZOLVAN_ERROR_OUT_OF_MEMORY;
+  (void)stream_check_feed(check, stream + STREAM_HEADER_BYTES, size - STREAM_HEADER_BYTES);
+  const int verdict = fault_status(stream_check_end(check));
+  fill_report(*check, report);
+  stream_check_destroy(check);
+  return verdict;
+}
+
+zolvan_checker* zolvan_checker_create(const uint8_t* header, size_t size, zolvan_stream_info* info, int* error) {
+  if (header == nullptr) {
+    set_error(error, ZOLVAN_ERROR_NULL_ARGUMENT);
+    return nullptr;
+  }
+  StreamHeader fields;
+  const int status = check_header_status(header, size, &fields);
+  if (info && status != ZOLVAN_ERROR_NOT_A_STREAM && status != ZOLVAN_ERROR_WRONG_VERSION) fill_info(fields, info);
+  if (status != ZOLVAN_OK) {
+    set_error(error, status);
+    return nullptr;
+  }
+  zolvan_checker* checker = new (std::nothrow) zolvan_checker;
+  if (checker != nullptr) checker->check = stream_check_create(fields.channels, STREAM_HEADER_BYTES);
+  if (checker == nullptr || checker->check == nullptr) {
+    delete checker;
+    set_error(error, ZOLVAN_ERROR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  set_error(error, ZOLVAN_OK);
+  return checker;
+}
+
+void zolvan_checker_destroy(zolvan_checker* checker) {
+  if (checker == nullptr) return;
+  stream_check_destroy(checker->check);
+  delete checker;
+}
+
+int zolvan_checker_feed(zolvan_checker* checker, const uint8_t* in, size_t size, zolvan_check_report* report) {
+  if (checker == nullptr || (in == nullptr && size > 0)) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  if (checker->finished) return ZOLVAN_ERROR_FINISHED;
+  const int status = fault_status(stream_check_feed(checker->check, in, size));
+  fill_report(*checker->check, report);
+  return status;
+}
+
+int zolvan_checker_finish(zolvan_checker* checker, zolvan_check_report* report) {
+  if (checker == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  checker->finished = true;
+  const int status = fault_status(stream_check_end(checker->check));
+  fill_report(*checker->check, report);
+  return status;
 }
 
 // ---- Decoder ----
