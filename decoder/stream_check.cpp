@@ -30,12 +30,13 @@ StreamFault payload_check(DecoderState* state, const uint8_t* payload, size_t le
 StreamCheck* stream_check_create(int channels, uint64_t header_bytes) {
   std::unique_ptr<StreamCheck> check(new (std::nothrow) StreamCheck);
   if (!check) return nullptr;
+  // The payload buffer, and the decoding tables built on first use.
   try {
     check->payload.resize(PAYLOAD_CAPACITY);
+    check->state = decoder_state_create();
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  check->state = decoder_state_create();
   if (check->state == nullptr) return nullptr;
   check->channels = channels;
   check->offset = header_bytes;
