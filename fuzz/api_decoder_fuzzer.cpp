@@ -1,7 +1,9 @@
 // The C interface's decoder on arbitrary bytes handed over in arbitrary
 // pieces: it must give the same blocks and the same verdict on a cut block
 // as when the bytes come whole, the blocks of zolvandec's loop, and the
-// complete blocks an independent walk of the records finds.
+// complete blocks an independent walk of the records finds. The
+// interface's structural check, whole and in the same pieces, must agree
+// with itself and with that walk.
 //
 // Input: a flag byte (bit 0: a valid header of 1 + bits 1..3 channels is
 // put in front of the stream; otherwise the stream brings its own), a
@@ -71,6 +73,29 @@ Decoding api_decode(const uint8_t* header, size_t header_size, const uint8_t* bo
   FUZZ_CHECK(consumed == 0 && ready == 0);
   zolvan_decoder_destroy(decoder);
   return d;
+}
+
+// The structural check of the stream, fed after its header in pieces of
+// the sizes the codes give.
+int check_in_pieces(const std::vector<uint8_t>& stream, const uint8_t* codes, size_t code_count,
+                    zolvan_check_report* report) {
+  zolvan_checker* checker = zolvan_checker_create(stream.data(), stream.size(), nullptr, nullptr);
+  if (checker == nullptr) return zolvan_check_stream(stream.data(), stream.size(), report);
+  size_t position = ZOLVAN_HEADER_BYTES, piece = 0;
+  while (position < stream.size()) {
+    size_t n = stream.size() - position;
+    if (code_count > 0) n = std::min(n, piece_size(codes[piece++ % code_count]));
+    (void)zolvan_checker_feed(checker, stream.data() + position, n, report);
+    position += n;
+  }
+  const int status = zolvan_checker_finish(checker, report);
+  zolvan_checker_destroy(checker);
+  return status;
+}
+
+bool same_report(const zolvan_check_report& a, const zolvan_check_report& b) {
+  return a.bytes == b.bytes && a.blocks == b.blocks && a.block == b.block && a.channel == b.channel &&
+         a.offset == b.offset && a.payload_bytes == b.payload_bytes && a.payload_bits == b.payload_bits;
 }
 
 uint32_t collect(void* context, const int16_t* samples, uint32_t count) {
@@ -169,5 +194,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Synthesis clips to -32767..32767.
   for (int16_t s : whole.samples) FUZZ_CHECK(s != INT16_MIN);
   FUZZ_CHECK(program_loop_decode(stream.data(), stream.size()) == whole.samples);
+
+  // The check finds the first fault of the walked blocks, or none: then
+  // the stream is cut exactly where the walk found it cut.
+  zolvan_check_report checked, checked_in_pieces;
+  const int verdict = zolvan_check_stream(stream.data(), stream.size(), &checked);
+  FUZZ_CHECK(check_in_pieces(stream, codes, code_count, &checked_in_pieces) == verdict);
+  FUZZ_CHECK(same_report(checked, checked_in_pieces));
+  FUZZ_CHECK(checked.bytes == stream.size() && checked.offset <= stream.size());
+  if (verdict == ZOLVAN_OK || verdict == ZOLVAN_ERROR_STREAM_CUT) {
+    FUZZ_CHECK((verdict == ZOLVAN_ERROR_STREAM_CUT) == cut || header_size < ZOLVAN_HEADER_BYTES);
+    FUZZ_CHECK(checked.blocks == (header_size < ZOLVAN_HEADER_BYTES ? 0 : blocks));
+  } else {
+    FUZZ_CHECK(verdict == ZOLVAN_ERROR_PAYLOAD_OVERRUN || verdict == ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES ||
+               verdict == ZOLVAN_ERROR_PAYLOAD_PADDING);
+    FUZZ_CHECK(checked.block == checked.blocks && checked.block <= blocks);
+    FUZZ_CHECK(checked.channel % 2 == 0 && checked.channel < channels);
+    FUZZ_CHECK(checked.offset + 2 + checked.payload_bytes <= stream.size());
+  }
   return 0;
 }

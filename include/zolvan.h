@@ -1,5 +1,9 @@
 /* libzolvan: the Zolvan perceptual audio codec as a library.
  *
+ * Copyright (c) 2026 The Zolvan developers.
+ * SPDX-License-Identifier: BSD-2-Clause (the terms are in the file LICENSE,
+ * installed in share/doc/zolvan/).
+ *
  * A stream is a 13-byte header followed by records; each block of 1024
  * frames is coded as one record per channel pair (channels 0+1, 2+3, ...;
  * an odd last channel is coded with a silent partner). Decoding gives the

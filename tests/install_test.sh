@@ -3,13 +3,14 @@
 # installed: exactly the two programs in bin/ and their manual pages in
 # share/man/man1/, the library (libzolvan.so.<major> with its links and
 # SONAME, exporting only the C interface, and libzolvan.a), zolvan.h,
-# zolvan.pc and the CMake package. The programs run from there (banner and
+# zolvan.pc, the CMake package, and the licence and README in
+# share/doc/zolvan/. The programs run from there (banner and
 # usage text, an encode and a decode of a small generated file) and man
 # finds the pages through the prefix. The examples, built with pkg-config
 # against the installed shared library (one also against the static one),
 # write the same stream as zolvan and the same WAVE file as zolvandec; a
-# CMake project finds the library with find_package(Zolvan) and does the
-# same.
+# C-only CMake project finds the library with find_package(Zolvan) and
+# does the same, with the shared and with the static library.
 # Usage: install_test.sh <build-dir> <source-dir> <zolvan_demo> [the build's compiler flags]
 set -euo pipefail
 build="$1"
@@ -31,6 +32,8 @@ libdir="$(cache CMAKE_INSTALL_LIBDIR)"
 version="$(cache CMAKE_PROJECT_VERSION)"
 major="${version%%.*}"
 build_type="$(cache CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')"
+docdir="$(cache CMAKE_INSTALL_DOCDIR)"
+docdir="${docdir:-share/doc/zolvan}"
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || {
   cat "$tmp/install.log"
@@ -44,10 +47,15 @@ printf '%s\n' bin/zolvan bin/zolvandec share/man/man1/zolvan.1 share/man/man1/zo
   "$libdir/libzolvan.a" "$libdir/libzolvan.so" "$libdir/libzolvan.so.$major" "$libdir/libzolvan.so.$version" \
   "$libdir/pkgconfig/zolvan.pc" "$libdir/cmake/Zolvan/ZolvanConfig.cmake" \
   "$libdir/cmake/Zolvan/ZolvanConfigVersion.cmake" "$libdir/cmake/Zolvan/ZolvanTargets.cmake" \
-  "$libdir/cmake/Zolvan/ZolvanTargets-${build_type:-noconfig}.cmake" | sort >"$tmp/expected"
+  "$libdir/cmake/Zolvan/ZolvanTargets-${build_type:-noconfig}.cmake" "$docdir/LICENSE" "$docdir/README.md" |
+  sort >"$tmp/expected"
 if ! diff -u "$tmp/expected" "$tmp/installed"; then
-  fail "the installed files differ from the programs, their pages and the library's files"
+  fail "the installed files differ from the programs, their pages, the library's files and the documents"
 fi
+for doc in LICENSE README.md; do
+  cmp -s "$src/$doc" "$prefix/$docdir/$doc" || fail "$docdir/$doc is not the $doc of the sources"
+done
+grep -q "BSD-2-Clause" "$prefix/include/zolvan.h" || fail "zolvan.h carries no licence notice"
 for program in zolvan zolvandec; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
   cmp -s "$src/man/$program.1" "$prefix/share/man/man1/$program.1" ||
@@ -155,26 +163,36 @@ else
   fail "pkg-config is missing (bash scripts/install_deps.sh pkg-config)"
 fi
 
-# A CMake project that asks for the package at this version and links
-# Zolvan::zolvan builds the decode example and runs it as it is: the
-# imported target carries the include directory and the library's place.
+# A C-only CMake project that asks for the package at this version builds
+# the decode example with Zolvan::zolvan and the encode example with
+# Zolvan::zolvan_static, and runs them as they are: the imported targets
+# carry the include directory, the library's place and, for the static
+# library, the C++ runtime that a C link lacks.
 mkdir "$tmp/project"
 cat >"$tmp/project/CMakeLists.txt" <<END
 cmake_minimum_required(VERSION 3.16)
 project(uses_zolvan C)
 find_package(Zolvan $version REQUIRED)
-add_executable(decode "\${EXAMPLE}")
+add_executable(decode "\${EXAMPLES}/zolvan_decode_example.c")
 target_link_libraries(decode PRIVATE Zolvan::zolvan)
+add_executable(encode_static "\${EXAMPLES}/zolvan_encode_example.c")
+target_link_libraries(encode_static PRIVATE Zolvan::zolvan_static)
 END
 if cmake -S "$tmp/project" -B "$tmp/project/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DEXAMPLE="$src/examples/zolvan_decode_example.c" -DCMAKE_C_FLAGS="${build_flags[*]}" \
+  -DEXAMPLES="$src/examples" -DCMAKE_C_FLAGS="${build_flags[*]}" \
   -DCMAKE_EXE_LINKER_FLAGS="${build_flags[*]}" >"$tmp/project.log" 2>&1 &&
   cmake --build "$tmp/project/build" >>"$tmp/project.log" 2>&1; then
   "$tmp/project/build/decode" "$tmp/short.wav.zlv" "$tmp/project.wav" || fail "the CMake project's program failed"
   cmp -s "$tmp/short.wav.zlv.wav" "$tmp/project.wav" || fail "the CMake project's file differs from zolvandec's"
+  "$tmp/project/build/encode_static" "$tmp/short.wav" "$tmp/project.zlv" ||
+    fail "the CMake project's static encode example failed"
+  cmp -s "$tmp/short.wav.zlv" "$tmp/project.zlv" || fail "the CMake project's static stream differs from zolvan's"
+  if readelf -d "$tmp/project/build/encode_static" | grep -q "NEEDED.*libzolvan"; then
+    fail "the CMake project's program linked with Zolvan::zolvan_static loads libzolvan.so"
+  fi
 else
   cat "$tmp/project.log"
-  fail "a CMake project cannot build with find_package(Zolvan) and Zolvan::zolvan"
+  fail "a C-only CMake project cannot build with find_package(Zolvan), Zolvan::zolvan and Zolvan::zolvan_static"
 fi
 
 # man finds the installed pages through the prefix.
