@@ -1,12 +1,15 @@
 // Tests of the structural check, through libzolvan's interface: every
 // golden stream is sound; each damage of a table of damaged streams is
 // found at its block, pair and byte offset, whether the stream is checked
-// whole or fed in pieces of any size; a bad or short header is refused.
+// whole or fed in pieces of any size; checkers in threads give the results
+// of one alone; a bad or short header is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/stream_format.h"
@@ -217,6 +220,46 @@ TEST(StreamCheck, OverrunReportsTheBitsTheSyntaxTakes) {
   EXPECT_GT(report.payload_bits, 8 * (r.length - 1));
   EXPECT_LE(report.payload_bits, 8 * r.length);
   EXPECT_EQ(report.block, 1u);
+}
+
+// Checkers in four threads at once (the first ones build the decoding
+// tables together) give the verdicts and places of one thread alone.
+TEST(StreamCheck, CheckersInThreadsGiveTheSeparateResults) {
+  std::vector<Bytes> streams;
+  for (const char* name : GOLDEN_VECTORS) {
+    const Bytes stream = read_file(TESTDATA + "/" + name + ".zlv");
+    streams.push_back(stream);
+    streams.emplace_back(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(stream.size() / 2));
+    Bytes damaged = stream;
+    damaged[stream.size() / 3] ^= 0x10;
+    streams.push_back(damaged);
+  }
+  constexpr int THREADS = 4;
+  std::vector<std::vector<Verdict>> results(THREADS);
+  std::latch start(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      // Each thread in another order and other pieces.
+      for (size_t i = 0; i < streams.size(); ++i) {
+        results[t].push_back(check_in_pieces(streams[(i + static_cast<size_t>(t)) % streams.size()],
+                                             {static_cast<size_t>(1 + 97 * t)}));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      SCOPED_TRACE("thread " + std::to_string(t) + ", stream " + std::to_string(i));
+      const Verdict alone = check_in_pieces(streams[(i + static_cast<size_t>(t)) % streams.size()], {});
+      const Verdict& v = results[static_cast<size_t>(t)][i];
+      EXPECT_EQ(v.status, alone.status);
+      EXPECT_EQ(v.report.blocks, alone.report.blocks);
+      EXPECT_EQ(v.report.offset, alone.report.offset);
+      EXPECT_EQ(v.report.payload_bits, alone.report.payload_bits);
+    }
+  }
 }
 
 TEST(StreamCheck, HeaderVerdicts) {

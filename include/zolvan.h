@@ -69,7 +69,7 @@ typedef enum zolvan_status {
   ZOLVAN_ERROR_NOT_A_STREAM = -5,          /* fewer than 4 header bytes, or no "ZV1" */
   ZOLVAN_ERROR_WRONG_VERSION = -6,         /* a version byte other than ZOLVAN_STREAM_VERSION */
   ZOLVAN_ERROR_UNSUPPORTED_CHANNELS = -7,  /* a header with 0 or more than 8 channels */
-  ZOLVAN_ERROR_FINISHED = -8,              /* the decoder was finished: no more input */
+  ZOLVAN_ERROR_FINISHED = -8,              /* the decoder or checker was finished: no more input */
   ZOLVAN_ERROR_TOO_LATE = -9,              /* a setting must be made before the first block is coded */
   /* The encoder's order of calls. */
   ZOLVAN_ERROR_STREAM_ENDED = -20,         /* the stream has ended: a short block was coded, or it was finished */

@@ -1,6 +1,8 @@
-// The C interface of libzolvan over the stream encoder and decoder: handles,
-// argument checks and statuses; the decoder gathers the bytes of each
-// record, however they are cut, before it decodes it. Nothing throws across
+// The C interface of libzolvan over the stream encoder, the stream decoder
+// and the structural check: handles, argument checks and statuses. The
+// encoder gathers the frames of the write calls into whole blocks; the
+// decoder gathers the bytes of each record, however they are cut, before it
+// decodes it. Nothing throws across
 // the interface: an allocation that fails (the objects hold vectors, and
 // the stages may build tables) becomes ZOLVAN_ERROR_OUT_OF_MEMORY.
 #include "zolvan.h"
