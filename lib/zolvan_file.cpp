@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "common/stream_format.h"
@@ -163,10 +164,24 @@ int64_t read_frames(zolvan_file* z, Sample* out, size_t frames, Convert convert)
     while (done < frames && z->position < z->declared) {
       if (z->block_at == BLOCK_LENGTH) {
         const uint64_t number = block_reader_position(z->reader);
-        const BlockStatus status = block_reader_next(z->reader, z->block.data());
+        // A whole block of int16 samples for the caller is decoded straight
+        // into its buffer, without a copy.
+        bool direct = false;
+        int16_t* to = z->block.data();
+        if constexpr (std::is_same_v<Sample, int16_t>) {
+          direct = number > 0 && z->skip == 0 && frames - done >= BLOCK_LENGTH &&
+                   z->declared - z->position >= BLOCK_LENGTH;
+          if (direct) to = out + done * channels;
+        }
+        const BlockStatus status = block_reader_next(z->reader, to);
         if (status == BlockStatus::End) break;
         if (status != BlockStatus::Ok) return frames_or_status(done, ZOLVAN_ERROR_IO);
         if (number == 0) continue;  // the coding delay
+        if (direct) {
+          z->position += BLOCK_LENGTH;
+          done += BLOCK_LENGTH;
+          continue;
+        }
         z->block_at = z->skip;
         z->skip = 0;
       }
