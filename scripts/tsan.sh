@@ -3,9 +3,9 @@
 # (with the programs the interface's tests run) with ThreadSanitizer
 # (clang 14) in a build folder of its own and runs them; the interface's
 # tests code, decode and read (seeking) several streams at once in
-# threads, and any data race ends the run with an error. (The interface's out-of-memory test
-# replaces operator new, which ThreadSanitizer's runtime defines too; it
-# runs in the other builds.)
+# threads, and any data race ends the run with an error. (The interface's
+# out-of-memory test replaces operator new, which ThreadSanitizer's runtime
+# defines too; it runs in the other builds.)
 #
 #   bash scripts/tsan.sh
 #
