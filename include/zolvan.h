@@ -261,11 +261,11 @@ ZOLVAN_EXPORT int zolvan_file_info(const zolvan_file* file, zolvan_stream_info* 
 ZOLVAN_EXPORT int zolvan_file_seekable(const zolvan_file* file);
 
 /* The stream's length in frames: the header's sample count divided by the
- * channel count. For a count of ZOLVAN_UNKNOWN_LENGTH, the frames a whole
- * reading gives, found by walking the stream (once; the position stays);
- * from a forward-only source that only once a reading has met the end,
- * ZOLVAN_ERROR_NOT_SEEKABLE before. Negative values are statuses
- * (ZOLVAN_ERROR_IO when the walk cannot read). */
+ * channel count. For a count of ZOLVAN_UNKNOWN_LENGTH it is the frames a
+ * whole reading gives, found by walking the stream once (the position
+ * stays); a forward-only source cannot walk, so it gives
+ * ZOLVAN_ERROR_NOT_SEEKABLE until a reading has met the end. Negative
+ * values are statuses (ZOLVAN_ERROR_IO when the walk cannot read). */
 ZOLVAN_EXPORT int64_t zolvan_file_length(zolvan_file* file);
 
 /* Reads up to frames frames of interleaved samples into pcm (room for
@@ -273,7 +273,7 @@ ZOLVAN_EXPORT int64_t zolvan_file_length(zolvan_file* file);
  * end of the stream, 0 there. On a failure nothing more is read and the
  * frames read before it are returned; a call that read none returns the
  * status (ZOLVAN_ERROR_IO, ZOLVAN_ERROR_OUT_OF_MEMORY) and can be repeated:
- * the position is still that of the last frame handed out. */
+ * the position stays after the last frame handed out. */
 ZOLVAN_EXPORT int64_t zolvan_file_read(zolvan_file* file, int16_t* pcm, size_t frames);
 
 /* zolvan_file_read with each sample as a float: the 16-bit value divided by
