@@ -289,6 +289,8 @@ int zolvan_file_seekable(const zolvan_file* file) {
 
 int64_t zolvan_file_length(zolvan_file* file) {
   if (file == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  // The header's count, also where the stream holds less (coded without
+  // --gapless, or cut short): the source's length, known without a walk.
   if (file->declared != NO_LIMIT) return static_cast<int64_t>(file->declared);
   uint64_t blocks = 0;
   BlockStatus status;
