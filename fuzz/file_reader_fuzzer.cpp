@@ -23,7 +23,7 @@ namespace {
 // Bounds the work per input: the complete blocks kept of the stream, and
 // the operations run.
 constexpr uint32_t MAX_BLOCKS = 24;
-constexpr size_t MAX_OPERATIONS = 64;
+constexpr size_t MAX_OPERATIONS = 32;
 constexpr int64_t DELAY = ZOLVAN_BLOCK_FRAMES;
 
 // The callbacks' source: the stream, given at most `piece` bytes a read.
