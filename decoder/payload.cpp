@@ -313,13 +313,17 @@ void decode_channel_spectrum(ReconstructState* state, BitReader* reader, Channel
   }
 }
 
-void decode_pair_spectra(ReconstructState* state, BitReader* reader, PairSpectra* pair) {
+void read_pair_fields(ReconstructState* state, BitReader* reader, PairSpectra* pair) {
   decode_prediction_filter(reader, &pair->filter[0]);
   decode_prediction_filter(reader, &pair->filter[1]);
   for (int b = 0; b < BAND_COUNT; ++b) pair->ms_flags[b] = static_cast<int32_t>(read_bits(reader, MS_FLAG_BITS));
   // Channel A is complete, noise included, before anything of B is read.
   decode_channel_spectrum(state, reader, &pair->spectrum[0], pair->frame[0]);
   decode_channel_spectrum(state, reader, &pair->spectrum[1], pair->frame[1]);
+}
+
+void decode_pair_spectra(ReconstructState* state, BitReader* reader, PairSpectra* pair) {
+  read_pair_fields(state, reader, pair);
   apply_mid_side(pair->ms_flags, pair->frame[0], pair->frame[1]);
   apply_prediction_filters(pair->filter[0].order, pair->filter[0].a, pair->frame[0], pair->filter[1].order,
                            pair->filter[1].a, pair->frame[1]);

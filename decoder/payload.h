@@ -60,8 +60,14 @@ void decode_band_values(BitReader* reader, int codebook, int first_bin, int bin_
 void decode_channel_spectrum(ReconstructState* state, BitReader* reader, ChannelSpectrum* spectrum,
                              float* coefficients);
 
-// Reads one whole payload and reconstructs both spectra: filters, flags,
-// spectrum A, spectrum B, mid/side, prediction filter A then B.
+// Reads one whole payload: filters, flags, spectrum A, spectrum B, each
+// spectrum dequantized and its noise bands filled (drawing from the
+// stream's noise generator), with neither mid/side nor the prediction
+// filters applied. Takes exactly the bits and draws of decode_pair_spectra.
+void read_pair_fields(ReconstructState* state, BitReader* reader, PairSpectra* pair);
+
+// Reads one whole payload and reconstructs both spectra: read_pair_fields,
+// then mid/side, prediction filter A then B.
 void decode_pair_spectra(ReconstructState* state, BitReader* reader, PairSpectra* pair);
 
 // Decodes the payload of the pair whose first channel is p (0, 2, 4, 6) and

@@ -78,6 +78,20 @@ void stream_decoder_decode_record(StreamDecoder* decoder, int p, const uint8_t* 
   }
 }
 
+void stream_decoder_skip_record(StreamDecoder* decoder, const uint8_t* payload, size_t length) {
+  length = std::min<size_t>(length, PAYLOAD_CAPACITY);
+  BitReader reader = bitreader_create(payload, static_cast<int32_t>(length));
+  read_pair_fields(&decoder->state->reconstruct, &reader, &decoder->state->pair);
+}
+
+uint32_t stream_decoder_noise_state(const StreamDecoder* decoder) { return decoder->state->reconstruct.noise.state; }
+
+void stream_decoder_set_noise_state(StreamDecoder* decoder, uint32_t noise_state) {
+  decoder->state->reconstruct.noise.state = noise_state;
+}
+
+void stream_decoder_restart(StreamDecoder* decoder) { decoder_state_reset(decoder->state.get()); }
+
 StreamDecodeResult stream_decode_blocks(const StreamSource& source, int channels, const SampleSink& sink,
                                         const StreamDecodeOptions& options) {
   assert(channels >= 1 && channels <= MAX_CHANNELS);

@@ -55,6 +55,23 @@ void stream_decoder_destroy(StreamDecoder* decoder);
 void stream_decoder_decode_record(StreamDecoder* decoder, int p, const uint8_t* payload, size_t length,
                                   int16_t* block);
 
+// Reads the next record as stream_decoder_decode_record does and draws the
+// same noise, but reconstructs and writes nothing: the overlap store stays
+// as it was. A walk over the stream follows the noise generator this way.
+void stream_decoder_skip_record(StreamDecoder* decoder, const uint8_t* payload, size_t length);
+
+// What decoding carries from block to block besides the overlap store: the
+// noise generator's state, which every earlier noise band has advanced.
+// Set to a state a decoding from the start had at the beginning of block
+// n, and with block n - 1 decoded next (which fills the overlap store),
+// the decoder gives block n and every later one as that decoding does.
+uint32_t stream_decoder_noise_state(const StreamDecoder* decoder);
+void stream_decoder_set_noise_state(StreamDecoder* decoder, uint32_t noise_state);
+
+// Starts over at the stream's beginning: silent overlap store, noise
+// generator at its seed.
+void stream_decoder_restart(StreamDecoder* decoder);
+
 // ---------------------------------------------------------------------------
 // The whole stream from a byte source to a sample sink, with the same end
 // of stream and events as zolvandec.

@@ -428,25 +428,27 @@ void stream_seeds(const std::vector<NamedPayload>& payloads) {
   }
 }
 
+// A golden stream of testdata/, read from the source folder.
+Bytes golden(const char* name) {
+  const std::string path = std::string("testdata/") + name + ".zlv";
+  Bytes bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f) {
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+  }
+  if (bytes.size() <= STREAM_HEADER_BYTES) {
+    std::fprintf(stderr, "cannot read %s (run from the source folder)\n", path.c_str());
+    std::exit(1);
+  }
+  return bytes;
+}
+
 // The golden streams of testdata/ (read from the source folder) framed
 // for the interface's decoder: a flag byte, the piece-size codes, the
 // stream; whole, cut inside a block, and without their header.
 void api_decoder_seeds() {
-  auto golden = [](const char* name) {
-    const std::string path = std::string("testdata/") + name + ".zlv";
-    Bytes bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f) {
-      int c;
-      while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-      std::fclose(f);
-    }
-    if (bytes.size() <= STREAM_HEADER_BYTES) {
-      std::fprintf(stderr, "cannot read %s (run from the source folder)\n", path.c_str());
-      std::exit(1);
-    }
-    return bytes;
-  };
   auto framed = [](uint8_t flags, const Bytes& codes, const Bytes& stream, size_t from, size_t to) {
     Bytes b = {flags, static_cast<uint8_t>(codes.size())};
     b.insert(b.end(), codes.begin(), codes.end());
@@ -466,6 +468,42 @@ void api_decoder_seeds() {
   write_seed("api_decoder_fuzzer", "golden-music-stereo-version-1", framed(0, {3}, version1, 0, 200));
 }
 
+// The reading layer's inputs: a flag byte, the operations (a kind, 0 seek,
+// 1 int16 read, 2 float read, and a 16-bit value), the stream. The golden
+// streams, and six blocks of noise bands, whose seeks need the noise
+// generator's state; seeks next to block edges, reads across them.
+void file_reader_seeds(const std::vector<NamedPayload>& payloads) {
+  struct Operation {
+    uint8_t kind;
+    uint16_t value;
+  };
+  auto framed = [](uint8_t flags, const std::vector<Operation>& operations, const Bytes& stream) {
+    Bytes b = {flags, static_cast<uint8_t>(operations.size())};
+    for (const Operation& o : operations) {
+      b.push_back(o.kind);
+      put16(&b, o.value);
+    }
+    b.insert(b.end(), stream.begin(), stream.end());
+    return b;
+  };
+  // Seeks: the value's high bit puts the frame next to a block edge.
+  const std::vector<Operation> edges = {{1, 1500}, {0, 0x8000 | 1024}, {1, 2}, {0, 2047}, {2, 1025},
+                                        {0, 0x8000 | 3073}, {1, 4095}, {0, 1}, {2, 7}, {0, 0x7FFF}, {1, 100}};
+  const Bytes music = golden("music-stereo"), speech = golden("speech-mono"), mix = golden("mix-3ch-24bit");
+  write_seed("file_reader_fuzzer", "golden-music-stereo-edges", framed(7 << 5, edges, music));
+  // Forward only, 64 bytes a read: the seeks are refused.
+  write_seed("file_reader_fuzzer", "golden-mix-3ch-forward", framed(16 | (3 << 5), edges, mix));
+  // Without its header (one of unknown length put in front), cut in a block.
+  write_seed("file_reader_fuzzer", "golden-speech-mono-cut",
+             framed(1 | (7 << 5), edges, Bytes(speech.begin() + STREAM_HEADER_BYTES, speech.begin() + 3000)));
+  const auto noise_bands =
+      std::find_if(payloads.begin(), payloads.end(), [](const NamedPayload& p) { return p.name == "noise-bands"; });
+  Bytes noise = stream_header(2, 44100, 2 * 5 * 1024);
+  for (int block = 0; block < 6; ++block) append_record(&noise, noise_bands->bytes);
+  write_seed("file_reader_fuzzer", "noise-bands-six-blocks",
+             framed(2 << 5, {{0, 0x8000 | 4096}, {1, 300}, {0, 0x8000 | 2048}, {2, 3000}, {0, 5000}, {1, 1}}, noise));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -477,7 +515,9 @@ int main(int argc, char** argv) {
   ::mkdir(corpus_root.c_str(), 0755);
   wave_seeds("wave_reader_fuzzer", 600);
   wave_seeds("roundtrip_fuzzer", 1500);
-  stream_seeds(payload_seeds());
+  const std::vector<NamedPayload> payloads = payload_seeds();
+  stream_seeds(payloads);
   api_decoder_seeds();
+  file_reader_seeds(payloads);
   return 0;
 }

@@ -71,6 +71,9 @@ typedef enum zolvan_status {
   ZOLVAN_ERROR_UNSUPPORTED_CHANNELS = -7,  /* a header with 0 or more than 8 channels */
   ZOLVAN_ERROR_FINISHED = -8,              /* the decoder or checker was finished: no more input */
   ZOLVAN_ERROR_TOO_LATE = -9,              /* a setting must be made before the first block is coded */
+  /* The reading layer's sources. */
+  ZOLVAN_ERROR_NOT_SEEKABLE = -11,         /* the source reads forward only (a pipe): no seeking */
+  ZOLVAN_ERROR_IO = -12,                   /* a file could not be opened, or reading the source failed */
   /* The encoder's order of calls. */
   ZOLVAN_ERROR_STREAM_ENDED = -20,         /* the stream has ended: a short block was coded, or it was finished */
   ZOLVAN_ERROR_MIXED_CALLS = -21,          /* zolvan_encoder_code_block mixed with zolvan_encoder_write* */
@@ -377,6 +380,106 @@ ZOLVAN_EXPORT int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* 
  * incomplete block were given (that block is dropped), else 0. Later
  * decode calls give ZOLVAN_ERROR_FINISHED. */
 ZOLVAN_EXPORT int zolvan_decoder_finish(zolvan_decoder* decoder, int* cut_short);
+
+/* ---- Reading: streams for players ---------------------------------------
+ *
+ * A zolvan_file reads a whole stream from a file, from memory or through
+ * callbacks, and hands out the source's samples: the 1024 frames of coding
+ * delay are dropped, and the output ends at the header's sample count (per
+ * channel). It is exactly what zolvandec --gapless writes: a stream coded
+ * with zolvan --gapless gives back the encoder's input, frame for frame. A
+ * stream coded without it lacks the source's last block (1 to 1024 frames),
+ * so its output ends that much before zolvan_file_length; one whose header
+ * count is ZOLVAN_UNKNOWN_LENGTH runs to the end of its last complete block.
+ * A block whose records are cut short ends the stream, as in zolvandec.
+ *
+ * Any frame can be sought: the output from there on is exactly what a
+ * reading from the start gives from that frame. The first seek to a part of
+ * the stream not yet read walks the stream to it, reading its payloads
+ * (without synthesis) to follow the decoder's noise generator; the blocks
+ * met go into an index kept in memory (12 bytes per block of 1024 frames),
+ * so later seeks decode only the block before the target and its own.
+ *
+ * Threads: a zolvan_file is used by one thread at a time (its callbacks are
+ * called from that thread, inside the library's calls); different handles
+ * may be used at once from different threads. */
+
+typedef struct zolvan_file zolvan_file;
+
+/* The caller's source of stream bytes. */
+typedef struct zolvan_io_callbacks {
+  /* Reads up to size bytes into buffer and returns how many were read: 0
+   * only at the end of the source, negative on a read error (the library's
+   * call then gives ZOLVAN_ERROR_IO, and may be repeated). Required. */
+  int64_t (*read)(void* source, uint8_t* buffer, size_t size);
+  /* Moves to byte offset `offset`, counted as tell counts; 0 on success,
+   * anything else on failure. Null for a source that reads forward only. */
+  int (*seek)(void* source, int64_t offset);
+  /* The current byte offset, or a negative value when it is unknown. The
+   * source can seek when seek and tell are given and tell succeeds when the
+   * stream is opened; its offset then is where the stream begins. */
+  int64_t (*tell)(void* source);
+} zolvan_io_callbacks;
+
+/* Opens the stream at path (a file that cannot seek, such as a pipe, reads
+ * forward only). Returns null on failure, with the status in *error when
+ * error is not null: ZOLVAN_ERROR_IO when the file cannot be opened (errno
+ * tells why) or read, or a header status (zolvan_read_header). The file is
+ * closed by zolvan_file_close. */
+ZOLVAN_EXPORT zolvan_file* zolvan_file_open_path(const char* path, int* error);
+
+/* Opens the stream of the size bytes at data, which are not copied: they
+ * must stay unchanged until zolvan_file_close. Statuses as above. */
+ZOLVAN_EXPORT zolvan_file* zolvan_file_open_memory(const uint8_t* data, size_t size, int* error);
+
+/* Opens the stream that source gives through callbacks, from its current
+ * place on. The struct is copied; source stays the caller's, must outlive
+ * the handle, and is not closed by the library. Statuses as above. */
+ZOLVAN_EXPORT zolvan_file* zolvan_file_open_callbacks(void* source, const zolvan_io_callbacks* callbacks,
+                                                      int* error);
+
+/* Frees the handle (and closes the file zolvan_file_open_path opened);
+ * null is allowed. */
+ZOLVAN_EXPORT void zolvan_file_close(zolvan_file* file);
+
+/* The header's fields: channels, sample rate and the declared sample count
+ * (all channels). */
+ZOLVAN_EXPORT int zolvan_file_info(const zolvan_file* file, zolvan_stream_info* info);
+
+/* 1 when the stream can seek, 0 when its source reads forward only. */
+ZOLVAN_EXPORT int zolvan_file_seekable(const zolvan_file* file);
+
+/* The stream's length in frames: the header's sample count divided by the
+ * channel count. For a count of ZOLVAN_UNKNOWN_LENGTH it is the frames a
+ * whole reading gives, found by walking the stream once (the position
+ * stays); a forward-only source cannot walk, so it gives
+ * ZOLVAN_ERROR_NOT_SEEKABLE until a reading has met the end. Negative
+ * values are statuses (ZOLVAN_ERROR_IO when the walk cannot read). */
+ZOLVAN_EXPORT int64_t zolvan_file_length(zolvan_file* file);
+
+/* Reads up to frames frames of interleaved samples into pcm (room for
+ * frames * channels samples) and returns the number read: fewer only at the
+ * end of the stream, 0 there. On a failure nothing more is read and the
+ * frames read before it are returned; a call that read none returns the
+ * status (ZOLVAN_ERROR_IO, ZOLVAN_ERROR_OUT_OF_MEMORY) and can be repeated:
+ * the position stays after the last frame handed out. */
+ZOLVAN_EXPORT int64_t zolvan_file_read(zolvan_file* file, int16_t* pcm, size_t frames);
+
+/* zolvan_file_read with each sample as a float: the 16-bit value divided by
+ * 32768 (exactly), so in -32767/32768 .. 32767/32768. */
+ZOLVAN_EXPORT int64_t zolvan_file_read_float(zolvan_file* file, float* pcm, size_t frames);
+
+/* Moves to output frame `frame` (0 is the source's first): the next read
+ * gives what a reading from the start gives from there. A frame past the
+ * end puts the position at the end (zolvan_file_tell then gives the frames
+ * of a whole reading; reads give 0). ZOLVAN_ERROR_BAD_ARGUMENT for a
+ * negative frame, ZOLVAN_ERROR_NOT_SEEKABLE from a forward-only source;
+ * on ZOLVAN_ERROR_IO or ZOLVAN_ERROR_OUT_OF_MEMORY the position is
+ * unchanged. */
+ZOLVAN_EXPORT int zolvan_file_seek(zolvan_file* file, int64_t frame);
+
+/* The position: the output frame the next read begins with. */
+ZOLVAN_EXPORT int64_t zolvan_file_tell(const zolvan_file* file);
 
 #ifdef __cplusplus
 }

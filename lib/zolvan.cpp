@@ -246,6 +246,8 @@ const char* zolvan_strerror(int status) {
     case ZOLVAN_ERROR_UNSUPPORTED_CHANNELS: return "the stream declares 0 or more than 8 channels";
     case ZOLVAN_ERROR_FINISHED: return "the decoder has been finished";
     case ZOLVAN_ERROR_TOO_LATE: return "a setting must be made before the first block is coded";
+    case ZOLVAN_ERROR_NOT_SEEKABLE: return "the source cannot seek";
+    case ZOLVAN_ERROR_IO: return "the source cannot be opened or read";
     case ZOLVAN_ERROR_STREAM_ENDED: return "the stream has ended: no more blocks can be coded";
     case ZOLVAN_ERROR_MIXED_CALLS:
       return "zolvan_encoder_code_block and zolvan_encoder_write cannot be mixed on one encoder";

@@ -20,7 +20,7 @@ seconds="$1"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZOLVAN_FUZZ_BUILD:-$root/build-fuzz}"
 scratch="${ZOLVAN_FUZZ_SCRATCH:-$(mktemp -d /tmp/zolvan-fuzz-XXXXXX)}"
-targets=(${ZOLVAN_FUZZ_TARGETS:-wave_reader_fuzzer stream_fuzzer payload_fuzzer roundtrip_fuzzer api_decoder_fuzzer})
+targets=(${ZOLVAN_FUZZ_TARGETS:-wave_reader_fuzzer stream_fuzzer payload_fuzzer roundtrip_fuzzer api_decoder_fuzzer file_reader_fuzzer})
 
 bash "$root/scripts/install_deps.sh" cmake make clang-14 libclang-rt-14-dev
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,12 +37,13 @@ max_len() {
     payload_fuzzer) echo 16384 ;;
     roundtrip_fuzzer) echo 16384 ;;
     api_decoder_fuzzer) echo 16384 ;;
+    file_reader_fuzzer) echo 16384 ;;
   esac
 }
 dict() {
   case "$1" in
     wave_reader_fuzzer | roundtrip_fuzzer) echo "-dict=$root/fuzz/wave.dict" ;;
-    stream_fuzzer | api_decoder_fuzzer) echo "-dict=$root/fuzz/stream.dict" ;;
+    stream_fuzzer | api_decoder_fuzzer | file_reader_fuzzer) echo "-dict=$root/fuzz/stream.dict" ;;
   esac
 }
 

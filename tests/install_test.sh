@@ -8,7 +8,8 @@
 # usage text, an encode and a decode of a small generated file) and man
 # finds the pages through the prefix. The examples, built with pkg-config
 # against the installed shared library (one also against the static one),
-# write the same stream as zolvan and the same WAVE file as zolvandec; a
+# write the same stream as zolvan and the same WAVE file as zolvandec (the
+# play example: zolvandec --gapless's samples after a seek, as floats); a
 # C-only CMake project finds the library with find_package(Zolvan) and
 # does the same, with the shared and with the static library.
 # Usage: install_test.sh <build-dir> <source-dir> <zolvan_demo> [the build's compiler flags]
@@ -159,6 +160,23 @@ if command -v pkg-config >/dev/null 2>&1; then
     cmp -s "$tmp/$stream.zlv.wav" "$tmp/example.wav" ||
       fail "the decode example's file for $stream.zlv differs from zolvandec's"
   done
+  # The play example seeks 0.03 s (1323 frames) into the stream and writes
+  # the rest as floats: zolvandec --gapless's samples from there, / 32768.
+  cc "${c_flags[@]}" "$src/examples/zolvan_play_example.c" "${pc_flags[@]}" -o "$tmp/play" ||
+    fail "the play example does not build with pkg-config"
+  "$prefix/bin/zolvandec" -q --gapless "$tmp/short.wav.zlv" "$tmp/gapless.wav" || fail "zolvandec --gapless failed"
+  LD_LIBRARY_PATH="$lib" "$tmp/play" "$tmp/short.wav.zlv" 0.03 "$tmp/play.wav" >"$tmp/play.log" ||
+    fail "the play example failed"
+  grep -q ": 2 channels, 44100 Hz, 0.080 s (3528 frames)$" "$tmp/play.log" ||
+    fail "the play example printed '$(cat "$tmp/play.log")'"
+  python3 - "$tmp/gapless.wav" "$tmp/play.wav" 1323 <<'END' || fail "the play example's samples differ from zolvandec --gapless's"
+import struct, sys
+ints = open(sys.argv[1], "rb").read()[44:]
+floats = open(sys.argv[2], "rb").read()[44:]
+a = struct.unpack("<%dh" % (len(ints) // 2), ints)[2 * int(sys.argv[3]):]
+b = struct.unpack("<%df" % (len(floats) // 4), floats)
+sys.exit(0 if len(a) == len(b) > 0 and all(x / 32768.0 == y for x, y in zip(a, b)) else 1)
+END
 else
   fail "pkg-config is missing (bash scripts/install_deps.sh pkg-config)"
 fi
