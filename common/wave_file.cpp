@@ -18,6 +18,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/sample_convert.h"
+
 namespace {
 
 constexpr uint32_t SKIP_PIECE_BYTES = 256;   // scratch size when skipping chunk bodies
@@ -147,13 +149,11 @@ void unpack_s32_to_float(const uint8_t* src, void* dst, uint32_t count) {
   }
 }
 
-// NaN has no 16-bit value; it reads as silence.
+// The conversion libzolvan also applies to float input (NaN reads as
+// silence).
 void unpack_f32_to_16(const uint8_t* src, void* dst, uint32_t count) {
   auto* out = static_cast<int16_t*>(dst);
-  for (uint32_t i = 0; i < count; ++i) {
-    const double v = static_cast<double>(float_from_bits(get_le32(src + 4 * i))) * SCALE_2_15;
-    out[i] = static_cast<int16_t>(truncate_clamp(v, INT16_MIN, INT16_MAX));
-  }
+  for (uint32_t i = 0; i < count; ++i) out[i] = sample16_from_float(float_from_bits(get_le32(src + 4 * i)));
 }
 
 void unpack_f32_to_float(const uint8_t* src, void* dst, uint32_t count) {

@@ -6,8 +6,14 @@
  * input delayed by one block.
  *
  * Encoder: zolvan_encoder_create, zolvan_encoder_header (the 13 bytes to
- * write first), then zolvan_encoder_code_block once per block of up to 1024
- * interleaved 16-bit frames (the bytes to append), zolvan_encoder_destroy.
+ * write first), then zolvan_encoder_write or zolvan_encoder_write_float
+ * with any number of interleaved frames at a time and zolvan_encoder_finish
+ * at the end (each gives the bytes to append), zolvan_encoder_destroy. Or,
+ * block by block, zolvan_encoder_code_block once per block of up to 1024
+ * interleaved 16-bit frames.
+ *
+ * Verification: zolvan_check_stream, or a checker fed in pieces, finds the
+ * first structural fault of a stream and its place.
  *
  * Decoder: zolvan_decoder_create from the header bytes, then
  * zolvan_decoder_decode with the bytes that follow, in pieces of any size:
@@ -60,7 +66,16 @@ typedef enum zolvan_status {
   ZOLVAN_ERROR_WRONG_VERSION = -6,         /* a version byte other than ZOLVAN_STREAM_VERSION */
   ZOLVAN_ERROR_UNSUPPORTED_CHANNELS = -7,  /* a header with 0 or more than 8 channels */
   ZOLVAN_ERROR_FINISHED = -8,              /* the decoder was finished: no more input */
-  ZOLVAN_ERROR_TOO_LATE = -9               /* a setting must be made before the first block is coded */
+  ZOLVAN_ERROR_TOO_LATE = -9,              /* a setting must be made before the first block is coded */
+  /* The encoder's order of calls. */
+  ZOLVAN_ERROR_STREAM_ENDED = -20,         /* the stream has ended: a short block was coded, or it was finished */
+  ZOLVAN_ERROR_MIXED_CALLS = -21,          /* zolvan_encoder_code_block mixed with zolvan_encoder_write* */
+  /* The structural faults zolvan_check_stream and zolvan_checker_* find. */
+  ZOLVAN_ERROR_STREAM_CUT = -30,           /* the stream ends inside its header or a record, or between
+                                              the records of a block */
+  ZOLVAN_ERROR_PAYLOAD_OVERRUN = -31,      /* a payload's syntax needs more bytes than its record holds */
+  ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES = -32, /* a payload's syntax leaves whole bytes of its record unread */
+  ZOLVAN_ERROR_PAYLOAD_PADDING = -33       /* the padding bits after a payload's syntax are not all zero */
 } zolvan_status;
 
 /* A fixed English text for a status (also for unknown values); never null. */
@@ -88,10 +103,16 @@ ZOLVAN_EXPORT int zolvan_read_header(const uint8_t* header, size_t size, zolvan_
 
 typedef struct zolvan_encoder zolvan_encoder;
 
+/* The header's sample count of a stream whose length is not known when it
+ * starts (live input, a pipe): zolvandec takes it as unknown, and with
+ * --gapless decodes such a stream to its end. */
+#define ZOLVAN_UNKNOWN_LENGTH 0xFFFFFFFFu
+
 /* A new stream of channels (1..8) channels at sample_rate Hz, whose header
  * declares sample_count samples over all channels (informational: the
- * stream holds whatever blocks are coded). Returns null on failure, with
- * the status in *error when error is not null. */
+ * stream holds whatever blocks are coded; ZOLVAN_UNKNOWN_LENGTH when the
+ * length is not known, see zolvan_encoder_final_header). Returns null on
+ * failure, with the status in *error when error is not null. */
 ZOLVAN_EXPORT zolvan_encoder* zolvan_encoder_create(int channels, uint32_t sample_rate, uint32_t sample_count,
                                                     int* error);
 
@@ -113,16 +134,99 @@ ZOLVAN_EXPORT int zolvan_encoder_header(const zolvan_encoder* encoder, uint8_t h
 
 /* Codes the next block: frames (0..1024) interleaved frames of the
  * stream's channels from samples (frames past the given ones are silence;
- * a stream normally ends with its one partial block; samples may be null
- * for 0 frames). Writes the block's records, exactly the bytes zolvan
- * writes for that block, to out and their number to *size. out holds
- * capacity bytes, at least (channels + 1) / 2 * (2 + 65535), else
- * ZOLVAN_ERROR_BUFFER_TOO_SMALL; ZOLVAN_BLOCK_MAX_BYTES always suffice. A
- * refused call leaves the stream as it was; after
+ * samples may be null for 0 frames). Writes the block's records, exactly
+ * the bytes zolvan writes for that block, to out and their number to
+ * *size. out holds capacity bytes, at least (channels + 1) / 2 * (2 +
+ * 65535), else ZOLVAN_ERROR_BUFFER_TOO_SMALL; ZOLVAN_BLOCK_MAX_BYTES always
+ * suffice.
+ *
+ * A block of fewer than 1024 frames is the stream's last: later calls give
+ * ZOLVAN_ERROR_STREAM_ENDED (a short block in the middle would put silence
+ * into the stream). Only zolvan_encoder_finish may follow it, to add the
+ * gapless block. For input that comes in other amounts, use
+ * zolvan_encoder_write; an encoder that has coded with one of them refuses
+ * the other with ZOLVAN_ERROR_MIXED_CALLS.
+ *
+ * A refused call leaves the stream as it was; after
  * ZOLVAN_ERROR_OUT_OF_MEMORY the stream cannot go on: later calls give that
  * status again. */
 ZOLVAN_EXPORT int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, size_t frames,
                                             uint8_t* out, size_t capacity, size_t* size);
+
+/* Codes any number of frames: frames interleaved frames of the stream's
+ * channels from samples, as 16-bit integers (zolvan_encoder_write) or as
+ * floats (zolvan_encoder_write_float), in calls of any size and either
+ * kind. Every block of 1024 frames that the frames given so far complete is
+ * coded; the rest waits for the next call or for zolvan_encoder_finish.
+ * The stream is byte for byte the one zolvan writes for the same samples,
+ * however the calls cut them.
+ *
+ * Float samples are full scale at 1.0 and become 16-bit samples exactly as
+ * zolvan takes a 32-bit float WAVE file: each is multiplied by 32768 and
+ * truncated toward zero, values beyond the 16-bit range are clamped, NaN
+ * gives 0.
+ *
+ * Output: *out points to the records of the blocks this call completed,
+ * *size bytes (0, with *out possibly null, when it completed none), to be
+ * appended to the stream after the header and the output of the calls
+ * before. The bytes belong to the encoder and stay valid until the next
+ * coding call on it (write, write_float, finish) or its destruction. A call
+ * of f frames completes at most f / 1024 + 1 blocks, each of at most
+ * (channels + 1) / 2 * (2 + 65535) bytes (of about 370 bytes per channel
+ * pair at the built-in rate); calls of at most 1024 frames keep the output
+ * to one block.
+ *
+ * samples may be null for 0 frames. Errors: ZOLVAN_ERROR_NULL_ARGUMENT,
+ * ZOLVAN_ERROR_BAD_ARGUMENT when frames times channels exceeds SIZE_MAX,
+ * ZOLVAN_ERROR_STREAM_ENDED after zolvan_encoder_finish,
+ * ZOLVAN_ERROR_MIXED_CALLS on an encoder that zolvan_encoder_code_block has
+ * coded with. A refused call takes no frame and sets *size to 0 (when size
+ * is not null). After ZOLVAN_ERROR_OUT_OF_MEMORY the stream cannot go on
+ * (the blocks of the failing call are lost): later calls give that status
+ * again. */
+ZOLVAN_EXPORT int zolvan_encoder_write(zolvan_encoder* encoder, const int16_t* samples, size_t frames,
+                                       const uint8_t** out, size_t* size);
+ZOLVAN_EXPORT int zolvan_encoder_write_float(zolvan_encoder* encoder, const float* samples, size_t frames,
+                                             const uint8_t** out, size_t* size);
+
+/* Ends the stream. Codes the frames given since the last whole block, if
+ * any, as the last, partial block; with gapless != 0 then one more block,
+ * of silence, as zolvan --gapless does, so that every frame given comes out
+ * of the decoder (which gives the input one block late) and zolvandec
+ * --gapless gives back exactly the frames given. Without gapless a stream
+ * decodes to whole blocks that lack the frames of its last block. Output as
+ * for zolvan_encoder_write (nothing when no frame is left and gapless is
+ * 0). Also ends a stream coded with zolvan_encoder_code_block, which leaves
+ * no frame over: then only the gapless block is coded, also after the
+ * short block that ended that stream. Afterwards every coding call, this
+ * one included, gives ZOLVAN_ERROR_STREAM_ENDED. Other errors as for
+ * zolvan_encoder_write. */
+ZOLVAN_EXPORT int zolvan_encoder_finish(zolvan_encoder* encoder, int gapless, const uint8_t** out, size_t* size);
+
+/* Writes the stream's 13 header bytes to header with the sample count of
+ * the frames given (by every write, write_float and code_block call, times
+ * the channel count; the gapless block adds none), as zolvan records the
+ * count it read: for a caller that created the encoder with
+ * ZOLVAN_UNKNOWN_LENGTH, or with a count that turned out wrong, and can
+ * rewrite the start of its output once the stream is finished. Before
+ * zolvan_encoder_finish it counts the frames given so far. A count above
+ * 0xFFFFFFFE cannot be recorded: the header then says
+ * ZOLVAN_UNKNOWN_LENGTH. For example, to a file f:
+ *
+ *   enc = zolvan_encoder_create(2, 48000, ZOLVAN_UNKNOWN_LENGTH, &status);
+ *   zolvan_encoder_header(enc, header);
+ *   fwrite(header, 1, ZOLVAN_HEADER_BYTES, f);
+ *   while ((n = capture(pcm)) > 0) {
+ *     zolvan_encoder_write(enc, pcm, n, &out, &size);
+ *     fwrite(out, 1, size, f);
+ *   }
+ *   zolvan_encoder_finish(enc, 1, &out, &size);
+ *   fwrite(out, 1, size, f);
+ *   zolvan_encoder_final_header(enc, header);
+ *   fseek(f, 0, SEEK_SET);  (where the stream started in f)
+ *   fwrite(header, 1, ZOLVAN_HEADER_BYTES, f);
+ */
+ZOLVAN_EXPORT int zolvan_encoder_final_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_HEADER_BYTES]);
 
 /* Chooses the stream's bit rate: the long-term average of the whole stream
  * (header, record lengths and payloads) in kbit/s (1000 bits per second),
@@ -134,9 +238,10 @@ ZOLVAN_EXPORT int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16
  * included: about 116 kbit/s mono, 128 stereo), with which every stream is
  * coded when this is never called. Other values must lie in the range
  * zolvan_bitrate_range gives for the stream, else
- * ZOLVAN_ERROR_BAD_ARGUMENT. Only before the first
- * zolvan_encoder_code_block call: afterwards ZOLVAN_ERROR_TOO_LATE, and
- * nothing changes. */
+ * ZOLVAN_ERROR_BAD_ARGUMENT. Only before the first block is coded
+ * (zolvan_encoder_code_block, or the write call that completes a block, or
+ * zolvan_encoder_finish): afterwards ZOLVAN_ERROR_TOO_LATE, and nothing
+ * changes. */
 ZOLVAN_EXPORT int zolvan_encoder_set_bitrate(zolvan_encoder* encoder, int kbps);
 
 /* The bit rates (kbit/s) zolvan_encoder_set_bitrate accepts for a stream
@@ -151,10 +256,90 @@ ZOLVAN_EXPORT int zolvan_encoder_set_bitrate(zolvan_encoder* encoder, int kbps);
  * is accepted. */
 ZOLVAN_EXPORT int zolvan_bitrate_range(int channels, uint32_t sample_rate, int* min_kbps, int* max_kbps);
 
-/* The number of scalefactor differences of the last coded block that had
- * to be written as -31 or 31 because no code word exists for them (the
- * encoder's own decisions never need it; zolvan reports each one). */
+/* The number of scalefactor differences of the blocks coded by the last
+ * coding call (code_block, write, write_float or finish) that had to be
+ * written as -31 or 31 because no code word exists for them (the encoder's
+ * own decisions never need it; zolvan reports each one). */
 ZOLVAN_EXPORT int zolvan_encoder_clamped_differences(const zolvan_encoder* encoder);
+
+/* ---- Verification ------------------------------------------------------- */
+
+/* A structural check walks a stream's records and reads every payload's
+ * syntax against its record's length, without decoding any audio. A sound
+ * stream has a whole header, whole blocks (one record per channel pair),
+ * and payloads whose syntax ends in the last byte of their record with the
+ * bits after it zero: every stream zolvan and this library write. A stream
+ * cut exactly between two blocks is sound in this sense; compare the
+ * report's blocks with the header's sample count to tell (a stream of s
+ * samples of c channels has ceil(s / c / 1024) blocks, one more when coded
+ * gapless).
+ *
+ * Either the whole stream in memory (zolvan_check_stream), or a checker fed
+ * the stream in pieces of any size, so that a file of any size is checked
+ * without being loaded: zolvan_checker_create with the header,
+ * zolvan_checker_feed with the bytes that follow, zolvan_checker_finish at
+ * the end of the input, zolvan_checker_destroy. Each checker is independent
+ * of every other handle (threads as for the encoder and decoder). */
+
+/* Where a check stands, and where its first fault lies. Offsets count bytes
+ * from the stream's first byte (the header's); blocks count from 0. */
+typedef struct zolvan_check_report {
+  uint64_t bytes;         /* stream bytes taken so far, header included */
+  uint64_t blocks;        /* whole blocks found sound (before the fault, if any) */
+  /* The fault's place, all 0 while there is none: */
+  uint64_t block;         /* the block of the faulty record */
+  int channel;            /* the first channel of its pair: 0, 2, 4 or 6 */
+  uint64_t offset;        /* where the record starts (its 2 length bytes); for
+                             a record missing at the end of the stream, and
+                             for a header cut short, the stream's end */
+  uint32_t payload_bytes; /* the record's payload length, as its length field
+                             says (0 when the stream ends inside that field) */
+  uint32_t payload_bits;  /* for the payload faults: the bits its syntax takes */
+} zolvan_check_report;
+
+/* Checks the whole stream of size bytes at stream, header included.
+ * Returns ZOLVAN_OK for a sound stream, else the first fault: a header
+ * refused as zolvan_read_header refuses it (ZOLVAN_ERROR_NOT_A_STREAM,
+ * ZOLVAN_ERROR_WRONG_VERSION, ZOLVAN_ERROR_UNSUPPORTED_CHANNELS, all at
+ * offset 0), a header of fewer than ZOLVAN_HEADER_BYTES bytes
+ * (ZOLVAN_ERROR_STREAM_CUT), or a fault of the records
+ * (ZOLVAN_ERROR_STREAM_CUT, ZOLVAN_ERROR_PAYLOAD_OVERRUN,
+ * ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES, ZOLVAN_ERROR_PAYLOAD_PADDING). *report,
+ * when report is not null, receives the place. ZOLVAN_ERROR_NULL_ARGUMENT
+ * for a null stream with size > 0, ZOLVAN_ERROR_OUT_OF_MEMORY when the
+ * check cannot get its working memory (about 360 KB). */
+ZOLVAN_EXPORT int zolvan_check_stream(const uint8_t* stream, size_t size, zolvan_check_report* report);
+
+typedef struct zolvan_checker zolvan_checker;
+
+/* A checker for the stream whose header is the size bytes at header (only
+ * the first ZOLVAN_HEADER_BYTES are read; give the rest to
+ * zolvan_checker_feed). A header refused as by zolvan_read_header, or one
+ * of fewer than ZOLVAN_HEADER_BYTES bytes (ZOLVAN_ERROR_STREAM_CUT), gives
+ * null with the status in *error when error is not null; so does a lack of
+ * memory. *info, when info is not null, receives the header's fields as in
+ * zolvan_decoder_create. */
+ZOLVAN_EXPORT zolvan_checker* zolvan_checker_create(const uint8_t* header, size_t size, zolvan_stream_info* info,
+                                                    int* error);
+
+/* Frees the checker; null is allowed. */
+ZOLVAN_EXPORT void zolvan_checker_destroy(zolvan_checker* checker);
+
+/* Takes the next size bytes of the stream (all of them) and checks every
+ * record they complete. Returns ZOLVAN_OK while no fault is found, else the
+ * first fault (ZOLVAN_ERROR_PAYLOAD_OVERRUN, _UNUSED_BYTES, _PADDING); once
+ * a fault is found, later calls count their bytes and return it again
+ * without reading them. *report, when report is not null, receives the
+ * progress and the fault's place. After zolvan_checker_finish:
+ * ZOLVAN_ERROR_FINISHED. */
+ZOLVAN_EXPORT int zolvan_checker_feed(zolvan_checker* checker, const uint8_t* in, size_t size,
+                                      zolvan_check_report* report);
+
+/* Ends the input and gives the verdict on the whole stream: the first fault
+ * found, else ZOLVAN_ERROR_STREAM_CUT when the input ended inside a record
+ * or between the records of a block, else ZOLVAN_OK. *report as for
+ * zolvan_checker_feed. May be called again; it gives the same verdict. */
+ZOLVAN_EXPORT int zolvan_checker_finish(zolvan_checker* checker, zolvan_check_report* report);
 
 /* ---- Decoder ------------------------------------------------------------ */
 

@@ -10,7 +10,9 @@
 #include <new>
 #include <vector>
 
+#include "common/sample_convert.h"
 #include "common/stream_format.h"
+#include "decoder/stream_check.h"
 #include "decoder/stream_decoder.h"
 #include "encoder/stream_encoder.h"
 
@@ -28,8 +30,26 @@ struct zolvan_encoder {
   StreamEncoder* stream = nullptr;
   int channels = 0;
   uint32_t sample_rate = 0;
-  int clamped = 0;      // of the last block
+  int clamped = 0;      // of the blocks of the last coding call
   bool broken = false;  // a block failed half-way: the stream cannot go on
+  // How the stream is fed: one block per code_block call, or frames of any
+  // number through the write calls; the first call decides.
+  enum class Feed { Unset, Blocks, Writes } feed = Feed::Unset;
+  bool short_block = false;  // code_block coded fewer than 1024 frames: no more blocks
+  bool finished = false;
+  uint64_t frames = 0;  // frames given, for the final header
+  // The block being filled by the write calls, interleaved.
+  std::vector<int16_t> pending;
+  size_t pending_frames = 0;
+  // The records of the last write or finish call: output_size bytes of the
+  // buffer, which only grows.
+  std::vector<uint8_t> output;
+  size_t output_size = 0;
+};
+
+struct zolvan_checker {
+  StreamCheck* check = nullptr;
+  bool finished = false;
 };
 
 struct zolvan_decoder {
@@ -95,12 +115,72 @@ zolvan_encoder* new_encoder(const StreamHeader& header) {
   zolvan_encoder* encoder = nullptr;
   try {
     encoder = new zolvan_encoder;
+    encoder->pending.assign(static_cast<size_t>(header.channels) * BLOCK_LENGTH, 0);
     encoder->stream = stream_encoder_create(header);
     if (encoder->stream != nullptr) return encoder;
   } catch (const std::bad_alloc&) {
   }
   delete encoder;
   return nullptr;
+}
+
+// Codes the pending block (its first `frames` frames) and appends its
+// records to the output. Throws std::bad_alloc when the output cannot grow.
+void code_pending(zolvan_encoder* encoder, size_t frames) {
+  const size_t room = block_max_bytes(encoder->channels);
+  if (encoder->output.size() - encoder->output_size < room) encoder->output.resize(encoder->output_size + room);
+  int clamped[MAX_CHANNELS / 2] = {};
+  encoder->output_size += stream_encoder_code_block(encoder->stream, encoder->pending.data(),
+                                                    static_cast<uint32_t>(frames),
+                                                    encoder->output.data() + encoder->output_size, clamped);
+  for (int count : clamped) encoder->clamped += count;
+  encoder->pending_frames = 0;
+}
+
+// The checks every write-side call makes first; ZOLVAN_OK when it may go on.
+int write_call_status(const zolvan_encoder* encoder, const uint8_t* const* out, const size_t* size) {
+  if (encoder == nullptr || out == nullptr || size == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  if (encoder->broken) return ZOLVAN_ERROR_OUT_OF_MEMORY;
+  if (encoder->finished) return ZOLVAN_ERROR_STREAM_ENDED;
+  if (encoder->feed == zolvan_encoder::Feed::Blocks) return ZOLVAN_ERROR_MIXED_CALLS;
+  return ZOLVAN_OK;
+}
+
+// zolvan_encoder_write and _write_float: the samples, converted to 16 bits
+// by to16, go into the pending block; each block they fill is coded.
+template <class Sample, class To16>
+int write_frames(zolvan_encoder* encoder, const Sample* samples, size_t frames, const uint8_t** out, size_t* size,
+                 To16 to16) {
+  if (size) *size = 0;
+  if (out) *out = nullptr;
+  int status = write_call_status(encoder, out, size);
+  if (status == ZOLVAN_OK && samples == nullptr && frames > 0) status = ZOLVAN_ERROR_NULL_ARGUMENT;
+  if (status != ZOLVAN_OK) return status;
+  const size_t channels = static_cast<size_t>(encoder->channels);
+  if (frames > SIZE_MAX / channels) return ZOLVAN_ERROR_BAD_ARGUMENT;
+  encoder->feed = zolvan_encoder::Feed::Writes;
+  encoder->output_size = 0;
+  encoder->clamped = 0;
+  try {
+    size_t done = 0;
+    while (done < frames) {
+      const size_t n = std::min(frames - done, BLOCK_LENGTH - encoder->pending_frames);
+      const Sample* from = samples + done * channels;
+      int16_t* to = encoder->pending.data() + encoder->pending_frames * channels;
+      for (size_t i = 0; i < n * channels; ++i) to[i] = to16(from[i]);
+      encoder->pending_frames += n;
+      done += n;
+      if (encoder->pending_frames == BLOCK_LENGTH) code_pending(encoder, BLOCK_LENGTH);
+    }
+  } catch (const std::bad_alloc&) {
+    encoder->broken = true;
+    encoder->output_size = 0;
+    return ZOLVAN_ERROR_OUT_OF_MEMORY;
+  }
+  encoder->frames += frames;
+  *out = encoder->output.data();
+  *size = encoder->output_size;
+  return ZOLVAN_OK;
 }
 
 zolvan_decoder* new_decoder(int channels) {
@@ -114,6 +194,38 @@ zolvan_decoder* new_decoder(int channels) {
   }
   delete decoder;
   return nullptr;
+}
+
+int fault_status(StreamFault fault) {
+  switch (fault) {
+    case StreamFault::None: return ZOLVAN_OK;
+    case StreamFault::Cut: return ZOLVAN_ERROR_STREAM_CUT;
+    case StreamFault::PayloadOverrun: return ZOLVAN_ERROR_PAYLOAD_OVERRUN;
+    case StreamFault::UnusedBytes: return ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES;
+    case StreamFault::NonZeroPadding: return ZOLVAN_ERROR_PAYLOAD_PADDING;
+  }
+  return ZOLVAN_OK;
+}
+
+void fill_report(const StreamCheck& check, zolvan_check_report* report) {
+  if (report == nullptr) return;
+  *report = zolvan_check_report{};
+  report->bytes = check.offset;
+  report->blocks = check.blocks;
+  const StreamFaultPlace& place = check.first_fault;
+  if (place.fault == StreamFault::None) return;
+  report->block = place.block;
+  report->channel = place.channel;
+  report->offset = place.record_offset;
+  report->payload_bytes = place.payload_bytes;
+  report->payload_bits = place.payload_bits;
+}
+
+// The status of a header for a check: a refused header, or one cut short.
+int check_header_status(const uint8_t* header, size_t size, StreamHeader* fields) {
+  const int status = header_status(header, size, fields);
+  if (status == ZOLVAN_OK && size < STREAM_HEADER_BYTES) return ZOLVAN_ERROR_STREAM_CUT;
+  return status;
 }
 
 }  // namespace
@@ -132,6 +244,13 @@ const char* zolvan_strerror(int status) {
     case ZOLVAN_ERROR_UNSUPPORTED_CHANNELS: return "the stream declares 0 or more than 8 channels";
     case ZOLVAN_ERROR_FINISHED: return "the decoder has been finished";
     case ZOLVAN_ERROR_TOO_LATE: return "a setting must be made before the first block is coded";
+    case ZOLVAN_ERROR_STREAM_ENDED: return "the stream has ended: no more blocks can be coded";
+    case ZOLVAN_ERROR_MIXED_CALLS:
+      return "zolvan_encoder_code_block and zolvan_encoder_write cannot be mixed on one encoder";
+    case ZOLVAN_ERROR_STREAM_CUT: return "the stream is cut short inside its header, a record or a block";
+    case ZOLVAN_ERROR_PAYLOAD_OVERRUN: return "a payload's syntax runs past the end of its record";
+    case ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES: return "a payload's syntax leaves whole bytes of its record unread";
+    case ZOLVAN_ERROR_PAYLOAD_PADDING: return "the padding bits after a payload are not zero";
     default: return "unknown status";
   }
 }
@@ -193,6 +312,8 @@ int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, s
     return ZOLVAN_ERROR_NULL_ARGUMENT;
   }
   if (encoder->broken) return ZOLVAN_ERROR_OUT_OF_MEMORY;
+  if (encoder->short_block || encoder->finished) return ZOLVAN_ERROR_STREAM_ENDED;
+  if (encoder->feed == zolvan_encoder::Feed::Writes) return ZOLVAN_ERROR_MIXED_CALLS;
   if (frames > BLOCK_LENGTH) return ZOLVAN_ERROR_BAD_ARGUMENT;
   // Coding changes the stream's state, so the room is checked first: a
   // block of payloads that fit the largest record always fits.
@@ -206,8 +327,56 @@ int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16_t* samples, s
     encoder->broken = true;
     return ZOLVAN_ERROR_OUT_OF_MEMORY;
   }
+  encoder->feed = zolvan_encoder::Feed::Blocks;
+  encoder->frames += frames;
+  if (frames < BLOCK_LENGTH) encoder->short_block = true;
   encoder->clamped = 0;
   for (int count : clamped) encoder->clamped += count;
+  return ZOLVAN_OK;
+}
+
+int zolvan_encoder_write(zolvan_encoder* encoder, const int16_t* samples, size_t frames, const uint8_t** out,
+                         size_t* size) {
+  return write_frames(encoder, samples, frames, out, size, [](int16_t v) { return v; });
+}
+
+int zolvan_encoder_write_float(zolvan_encoder* encoder, const float* samples, size_t frames, const uint8_t** out,
+                               size_t* size) {
+  return write_frames(encoder, samples, frames, out, size, sample16_from_float);
+}
+
+int zolvan_encoder_finish(zolvan_encoder* encoder, int gapless, const uint8_t** out, size_t* size) {
+  if (size) *size = 0;
+  if (out) *out = nullptr;
+  // Finishing is allowed after code_block too: it may add the gapless block.
+  const int status = write_call_status(encoder, out, size);
+  if (status != ZOLVAN_OK && status != ZOLVAN_ERROR_MIXED_CALLS) return status;
+  encoder->output_size = 0;
+  encoder->clamped = 0;
+  try {
+    // The last partial block, then the gapless block of silence.
+    if (encoder->pending_frames > 0) code_pending(encoder, encoder->pending_frames);
+    if (gapless) code_pending(encoder, 0);
+  } catch (const std::bad_alloc&) {
+    encoder->broken = true;
+    encoder->output_size = 0;
+    return ZOLVAN_ERROR_OUT_OF_MEMORY;
+  }
+  encoder->finished = true;
+  *out = encoder->output.data();
+  *size = encoder->output_size;
+  return ZOLVAN_OK;
+}
+
+int zolvan_encoder_final_header(const zolvan_encoder* encoder, uint8_t header[ZOLVAN_HEADER_BYTES]) {
+  if (encoder == nullptr || header == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  const uint64_t samples = encoder->frames * static_cast<uint64_t>(encoder->channels);
+  StreamHeader fields;
+  fields.channels = static_cast<uint8_t>(encoder->channels);
+  fields.sample_rate = encoder->sample_rate;
+  fields.sample_count = samples < ZOLVAN_UNKNOWN_LENGTH ? static_cast<uint32_t>(samples) : ZOLVAN_UNKNOWN_LENGTH;
+  stream_encoder_header(encoder->stream, header);
+  stream_header_fields_pack(fields, header + 4);
   return ZOLVAN_OK;
 }
 
@@ -227,6 +396,72 @@ int zolvan_bitrate_range(int channels, uint32_t sample_rate, int* min_kbps, int*
 
 int zolvan_encoder_clamped_differences(const zolvan_encoder* encoder) {
   return encoder == nullptr ? ZOLVAN_ERROR_NULL_ARGUMENT : encoder->clamped;
+}
+
+// ---- Verification ----
+
+int zolvan_check_stream(const uint8_t* stream, size_t size, zolvan_check_report* report) {
+  if (report) *report = zolvan_check_report{};
+  if (stream == nullptr && size > 0) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  StreamHeader fields;
+  const int status = stream == nullptr ? ZOLVAN_ERROR_NOT_A_STREAM : check_header_status(stream, size, &fields);
+  if (status != ZOLVAN_OK) {
+    if (report && status == ZOLVAN_ERROR_STREAM_CUT) report->offset = size;
+    if (report) report->bytes = size;
+    return status;
+  }
+  StreamCheck* check = stream_check_create(fields.channels, STREAM_HEADER_BYTES);
+  if (check == nullptr) return ZOLVAN_ERROR_OUT_OF_MEMORY;
+  (void)stream_check_feed(check, stream + STREAM_HEADER_BYTES, size - STREAM_HEADER_BYTES);
+  const int verdict = fault_status(stream_check_end(check));
+  fill_report(*check, report);
+  stream_check_destroy(check);
+  return verdict;
+}
+
+zolvan_checker* zolvan_checker_create(const uint8_t* header, size_t size, zolvan_stream_info* info, int* error) {
+  if (header == nullptr) {
+    set_error(error, ZOLVAN_ERROR_NULL_ARGUMENT);
+    return nullptr;
+  }
+  StreamHeader fields;
+  const int status = check_header_status(header, size, &fields);
+  if (info && status != ZOLVAN_ERROR_NOT_A_STREAM && status != ZOLVAN_ERROR_WRONG_VERSION) fill_info(fields, info);
+  if (status != ZOLVAN_OK) {
+    set_error(error, status);
+    return nullptr;
+  }
+  zolvan_checker* checker = new (std::nothrow) zolvan_checker;
+  if (checker != nullptr) checker->check = stream_check_create(fields.channels, STREAM_HEADER_BYTES);
+  if (checker == nullptr || checker->check == nullptr) {
+    delete checker;
+    set_error(error, ZOLVAN_ERROR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  set_error(error, ZOLVAN_OK);
+  return checker;
+}
+
+void zolvan_checker_destroy(zolvan_checker* checker) {
+  if (checker == nullptr) return;
+  stream_check_destroy(checker->check);
+  delete checker;
+}
+
+int zolvan_checker_feed(zolvan_checker* checker, const uint8_t* in, size_t size, zolvan_check_report* report) {
+  if (checker == nullptr || (in == nullptr && size > 0)) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  if (checker->finished) return ZOLVAN_ERROR_FINISHED;
+  const int status = fault_status(stream_check_feed(checker->check, in, size));
+  fill_report(*checker->check, report);
+  return status;
+}
+
+int zolvan_checker_finish(zolvan_checker* checker, zolvan_check_report* report) {
+  if (checker == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  checker->finished = true;
+  const int status = fault_status(stream_check_end(checker->check));
+  fill_report(*checker->check, report);
+  return status;
 }
 
 // ---- Decoder ----

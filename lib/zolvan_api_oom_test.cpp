@@ -1,6 +1,7 @@
 // Allocation failures inside libzolvan: with each allocation in turn (and
-// every one after it) failing, creating an encoder or a decoder and coding
-// or decoding a first block give ZOLVAN_ERROR_OUT_OF_MEMORY, never an
+// every one after it) failing, creating an encoder, a decoder or a checker,
+// coding or decoding a first block, finishing a stream and checking one
+// give ZOLVAN_ERROR_OUT_OF_MEMORY, never an
 // exception through the C interface; once allocations succeed again,
 // nothing of the failed attempts shows in the streams and samples. The
 // test replaces the global operator new, so it is a program of its own.
@@ -152,6 +153,18 @@ TEST(ZolvanApiOutOfMemory, IsAStatusAndLeavesNoTrace) {
     Attempt attempt;
   };
   const Case cases[] = {
+      // First, while the decoding tables are not built yet.
+      {"checker_create",
+       [&](long allocations) {
+         int error = -12345;
+         zolvan_checker* checker;
+         {
+           FailAllocationsAfter fail(allocations);
+           checker = zolvan_checker_create(golden_stream.data(), golden_stream.size(), nullptr, &error);
+         }
+         zolvan_checker_destroy(checker);
+         return (checker != nullptr) == (error == ZOLVAN_OK) ? error : -12345;
+       }},
       {"encoder_create",
        [](long allocations) {
          int error = -12345;
@@ -187,6 +200,39 @@ TEST(ZolvanApiOutOfMemory, IsAStatusAndLeavesNoTrace) {
          }
          zolvan_encoder_destroy(encoder);
          return status;
+       }},
+      {"encoder_write",
+       [&](long allocations) {
+         zolvan_encoder* encoder = zolvan_encoder_create(2, 44100, 0, nullptr);
+         if (encoder == nullptr) return -12345;
+         const uint8_t* bytes = nullptr;
+         size_t size = 0;
+         int status;
+         {
+           FailAllocationsAfter fail(allocations);
+           status = zolvan_encoder_write(encoder, silence.data(), ZOLVAN_BLOCK_FRAMES, &bytes, &size);
+         }
+         zolvan_encoder_destroy(encoder);
+         return status == ZOLVAN_OK && size == 0 ? -12345 : status;
+       }},
+      {"encoder_finish",
+       [&](long allocations) {
+         zolvan_encoder* encoder = zolvan_encoder_create(2, 44100, 0, nullptr);
+         if (encoder == nullptr) return -12345;
+         const uint8_t* bytes = nullptr;
+         size_t size = 0;
+         int status = zolvan_encoder_write(encoder, silence.data(), 100, &bytes, &size);
+         if (status == ZOLVAN_OK) {
+           FailAllocationsAfter fail(allocations);
+           status = zolvan_encoder_finish(encoder, 1, &bytes, &size);
+         }
+         zolvan_encoder_destroy(encoder);
+         return status;
+       }},
+      {"check_stream",
+       [&](long allocations) {
+         FailAllocationsAfter fail(allocations);
+         return zolvan_check_stream(golden_stream.data(), golden_stream.size(), nullptr);
        }},
       {"decoder_decode",
        [&](long allocations) {

@@ -711,7 +711,13 @@ TEST(ZolvanApi, EveryStatusHasAText) {
                        ZOLVAN_ERROR_WRONG_VERSION,
                        ZOLVAN_ERROR_UNSUPPORTED_CHANNELS,
                        ZOLVAN_ERROR_FINISHED,
-                       ZOLVAN_ERROR_TOO_LATE};
+                       ZOLVAN_ERROR_TOO_LATE,
+                       ZOLVAN_ERROR_STREAM_ENDED,
+                       ZOLVAN_ERROR_MIXED_CALLS,
+                       ZOLVAN_ERROR_STREAM_CUT,
+                       ZOLVAN_ERROR_PAYLOAD_OVERRUN,
+                       ZOLVAN_ERROR_PAYLOAD_UNUSED_BYTES,
+                       ZOLVAN_ERROR_PAYLOAD_PADDING};
   std::set<std::string> texts;
   for (int status : known) {
     const char* text = zolvan_strerror(status);

@@ -147,17 +147,22 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const
   std::vector<int16_t> samples(block_samples);
   std::vector<uint8_t> records(ZOLVAN_BLOCK_MAX_BYTES);
   uint32_t block = 0;
-  const auto code_block = [&](size_t frames) {
+  // Codes the next block of the input or, with gapless_end, finishes the
+  // stream with the gapless block.
+  const auto code_block = [&](size_t frames, bool gapless_end) {
     block += 1;
     show_progress(console, block);
     size_t size = 0;
-    if (zolvan_encoder_code_block(encoder, samples.data(), frames, records.data(), records.size(), &size) !=
-        ZOLVAN_OK) {
+    const uint8_t* bytes = records.data();
+    const int status =
+        gapless_end ? zolvan_encoder_finish(encoder, 1, &bytes, &size)
+                    : zolvan_encoder_code_block(encoder, samples.data(), frames, records.data(), records.size(), &size);
+    if (status != ZOLVAN_OK) {
       ok = false;  // not reached: the arguments are always valid
       return;
     }
     show_clamped_differences(console, zolvan_encoder_clamped_differences(encoder));
-    write(records.data(), size);
+    write(bytes, size);
     result.record_bytes += static_cast<uint32_t>(size);
   };
   while (ok) {
@@ -165,10 +170,10 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const
     if (n == 0) break;
     result.samples_read += n;
     progress_add(console->progress, n, n / channels);
-    code_block(n / channels);
+    code_block(n / channels, false);
     if (n != block_samples) break;
   }
-  if (settings.gapless && ok) code_block(0);
+  if (settings.gapless && ok) code_block(0, true);
   zolvan_encoder_destroy(encoder);
   // Counts beyond 32 bits cannot be recorded; the declared one stays.
   if (ok && settings.rewrite_count && result.samples_read != settings.header_samples &&
