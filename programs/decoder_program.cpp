@@ -4,8 +4,6 @@
 // goes to the WAVE file.
 #include "programs/decoder_program.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include "programs/output_guard.h"
 #include "programs/program_support.h"
 #include "programs/progress.h"
+#include "programs/stream_check_program.h"
 #include "zolvan.h"
 
 namespace {
@@ -37,7 +36,7 @@ const OptionEntry DECODER_OPTIONS[] = {
      "decodes to exactly the input's length"},
     {'h', "help", &ProgramOptions::help, nullptr, nullptr, "show this help and exit"},
     {'j', "jobs", nullptr, &ProgramOptions::jobs, "N",
-     "with -m, --output-dir or -t: handle N files at\n"
+     "with -m, --output-dir or -t: take N files at\n"
      "once (1 to 256; without it, one per core)"},
     {'m', "multiple", &ProgramOptions::many, nullptr, nullptr,
      "every file name is an input: decode each stream\n"
@@ -48,6 +47,11 @@ const OptionEntry DECODER_OPTIONS[] = {
     {'\0', "progress", &ProgramOptions::progress, nullptr, nullptr,
      "show a progress line on standard error (percent,\n"
      "audio time, speed, time left) instead of the dots"},
+    {'t', "test", &ProgramOptions::test, nullptr, nullptr,
+     "check every named stream without writing: each\n"
+     "record complete, each payload's syntax within its\n"
+     "record; the first fault with its block and byte\n"
+     "offset; status 1 when any stream is damaged"},
     {'q', "quiet", &ProgramOptions::quiet, nullptr, nullptr,
      "print no banner, description or progress\n"
      "(errors are still shown)"},
@@ -66,7 +70,8 @@ const char* const HELP_TEXT =
     "WAVE file is not overwritten without --force.\n"
     "\n"
     "With -m or --output-dir every file name is an input, and each stream is\n"
-    "decoded into its own WAVE file.\n"
+    "decoded into its own WAVE file; with -t each stream is checked and\n"
+    "nothing is written.\n"
     "\n"
     "Options (before or after the file names; \"--\" ends them):\n";
 
@@ -151,13 +156,6 @@ DecodeResult decode_stream(Console* console, FILE* input, zolvan_decoder* decode
   return result;
 }
 
-// The size of a stream read from a regular file, or 0 when unknown (a
-// pipe).
-uint64_t stream_size(FILE* input) {
-  struct stat st;
-  return ::fstat(fileno(input), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 // Why a stream header is refused (status from zolvan_decoder_create), naming
 // the input.
 std::string header_refusal(int status, const uint8_t* header, size_t header_size, const zolvan_stream_info& info,
@@ -211,7 +209,7 @@ FileOutcome decode_one_file(const char* program, const ProgramOptions& options, 
   if (!output) return fail(string_printf("cannot create %s: %s", output_path, std::strerror(errno)));
 
   if (progress) {
-    progress->total = stream_size(input);
+    progress->total = regular_file_size(input);
     progress->done = header_size;
     progress->sample_rate = info.sample_rate;
   }
@@ -287,6 +285,7 @@ int decoder_run(int argc, char** argv) {
     reason_printf(&console, "jobs '%s' is not a whole number from 1 to %u", options.jobs, MAX_JOBS);
     return 1;
   }
+  if (options.test) return check_streams(&console, options, jobs);
   if (options.many || options.output_dir) return decode_many(&console, options, jobs);
   std::string overwrite_hint;
   if (!check_plain_file_names(&console, options, &overwrite_hint)) return 1;
@@ -388,7 +387,7 @@ int decoder_run(int argc, char** argv) {
   if (options.progress) {
     progress_line = std::make_unique<ProgressLine>(stderr, 1);
     console.progress = progress_line->file(0);
-    console.progress->total = stream_size(input);
+    console.progress->total = regular_file_size(input);
     console.progress->done = header_size;
     console.progress->sample_rate = info.sample_rate;
   }

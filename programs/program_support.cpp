@@ -188,3 +188,8 @@ std::string string_printf(const char* format, ...) {
   va_end(again);
   return text;
 }
+
+uint64_t regular_file_size(FILE* file) {
+  struct stat st;
+  return ::fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}

@@ -100,3 +100,7 @@ void install_out_of_memory_handler(Console* console);
 
 // printf into a string of any length.
 std::string string_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The size of the regular file `file` reads, or 0 when it is none (a pipe)
+// or its size is unknown.
+uint64_t regular_file_size(FILE* file);
