@@ -332,6 +332,77 @@ TEST_F(Batch, ProgressLine) {
   }
 }
 
+// The records of a stream: where each starts (its length field), in order.
+std::vector<size_t> record_starts(const Bytes& stream) {
+  std::vector<size_t> starts;
+  for (size_t pos = 13; pos + 2 <= stream.size();) {
+    starts.push_back(pos);
+    pos += 2 + (stream[pos] | stream[pos + 1] << 8);
+  }
+  return starts;
+}
+
+// zolvandec -t: every golden stream is sound; each kind of damage is
+// reported at the block and byte where its record starts, with status 1,
+// and nothing is written. A stream cut between two blocks is short of its
+// sample count.
+TEST_F(Batch, TestModeFindsTheFault) {
+  std::vector<std::string> golden;
+  for (const char* name : {"mix-3ch-24bit.zlv", "music-stereo.zlv", "speech-mono.zlv"})
+    golden.push_back(std::string(ZOLVAN_TESTDATA_DIR) + "/" + name);
+  std::vector<std::string> argv = {DECODER, "-t", "-j", "2"};
+  argv.insert(argv.end(), golden.begin(), golden.end());
+  const CommandResult sound = run_command(argv);
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(sound.err, "");
+  EXPECT_NE(text(sound.out).find("\n3 streams: 3 sound, 0 damaged\n"), std::string::npos) << text(sound.out);
+
+  // The 3-channel stream: two records per block (channels 1 and 2, then 3).
+  const Bytes stream = read_file(golden[0]);
+  const std::vector<size_t> starts = record_starts(stream);
+  ASSERT_EQ(starts.size(), 10u);
+  const size_t k = 7;  // the second record of block 3
+  const size_t length = stream[starts[k]] | stream[starts[k] + 1] << 8;
+  ASSERT_GT(length, 8u);
+  const std::string place = "block 3, channel 3, byte " + std::to_string(starts[k]);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string reason;  // after "<file>: damaged at "
+  };
+  Bytes flipped = stream;
+  for (size_t i = 0; i < 4; ++i) flipped[starts[k] + 2 + i] ^= 0xFF;  // the side information first in the payload
+  Bytes inserted = stream;
+  inserted.insert(inserted.begin() + static_cast<long>(starts[k]), {0x10, 0x00});
+  inserted.insert(inserted.begin() + static_cast<long>(starts[k]) + 2, 16, 0xAA);
+  const Case cases[] = {
+      {"cut inside a length", Bytes(stream.begin(), stream.begin() + static_cast<long>(starts[k]) + 1),
+       place + ": the stream is cut short"},
+      {"cut inside a payload", Bytes(stream.begin(), stream.begin() + static_cast<long>(starts[k] + 2 + length / 2)),
+       place + ": the stream is cut short"},
+      {"side information flipped", flipped, place + ": a payload's syntax"},
+      {"bytes inserted", inserted, place + ": a payload's syntax"},
+      {"cut between blocks", Bytes(stream.begin(), stream.begin() + static_cast<long>(starts[k + 1])),
+       "block 4, byte " + std::to_string(starts[k + 1]) + ": the stream ends after 4 blocks where its sample count needs 5"},
+      {"cut inside the header", Bytes(stream.begin(), stream.begin() + 9), "byte 9: the stream is cut short"},
+  };
+  for (const Case& c : cases) {
+    write_file(path("damaged.zlv"), c.bytes);
+    const auto before = folder_contents(dir_);
+    const CommandResult r = run_command({DECODER, "-q", "--test", path("damaged.zlv")});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(text(r.out), "") << c.what;
+    const std::string lead = "zolvandec: " + path("damaged.zlv") + ": damaged at ";
+    EXPECT_EQ(r.err.substr(0, lead.size() + c.reason.size()), lead + c.reason) << c.what << "\n" << r.err;
+    EXPECT_EQ(folder_contents(dir_), before) << c.what;
+  }
+  // From standard input, and an input that cannot be read.
+  EXPECT_EQ(run_command({DECODER, "-t", "-"}, golden[1]).status, 0);
+  const CommandResult missing = run_command({DECODER, "-t", path("missing.zlv")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zolvandec: cannot open " + path("missing.zlv") + ": No such file or directory\n");
+}
+
 // The line while files are coded: percent and time left only while every
 // unfinished file's length is known; each file weighs its share.
 TEST(ProgressLineText, WhatIsKnownIsShown) {
