@@ -67,7 +67,7 @@ bool plan_batch(const std::vector<const char*>& inputs, const char* extension, c
     file.input = input;
     if (file.input == "-") {
       if (extension != nullptr) {
-        file.refusal = "standard input cannot be one of several files; name it alone without -m or -o";
+        file.refusal = "standard input cannot be one of several files; name it alone, without -m or --output-dir";
       } else if (stdin_named) {
         file.refusal = "standard input is named twice; it is read once";
       }

@@ -30,18 +30,21 @@ uint64_t blocks_expected(const zolvan_stream_info& info) {
   return (frames + ZOLVAN_BLOCK_FRAMES - 1) / ZOLVAN_BLOCK_FRAMES;
 }
 
-// Where a fault lies, for its reason line: the byte offset, and for a
-// record its block and its channels counted from 1.
-std::string fault_place(int status, const zolvan_check_report& report, int channels) {
-  if (status == ZOLVAN_ERROR_NOT_A_STREAM || status == ZOLVAN_ERROR_WRONG_VERSION ||
-      status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS || report.bytes < ZOLVAN_HEADER_BYTES)
-    return string_printf("byte %llu", static_cast<unsigned long long>(report.offset));
+// The reason line of a fault: the stream, the fault's place (the byte
+// offset, and for a record its block and its channels counted from 1) and
+// what it is.
+std::string fault_text(const char* name, int status, const zolvan_check_report& report, int channels) {
   const unsigned long long block = report.block;
   const unsigned long long offset = report.offset;
+  const char* fault = zolvan_strerror(status);
+  if (status == ZOLVAN_ERROR_NOT_A_STREAM || status == ZOLVAN_ERROR_WRONG_VERSION ||
+      status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS || report.bytes < ZOLVAN_HEADER_BYTES)
+    return string_printf("%s: damaged at byte %llu: %s", name, offset, fault);
   if (report.channel + 1 >= channels)
-    return string_printf("block %llu, channel %d, byte %llu", block, report.channel + 1, offset);
-  return string_printf("block %llu, channels %d and %d, byte %llu", block, report.channel + 1, report.channel + 2,
-                       offset);
+    return string_printf("%s: damaged at block %llu, channel %d, byte %llu: %s", name, block, report.channel + 1,
+                         offset, fault);
+  return string_printf("%s: damaged at block %llu, channels %d and %d, byte %llu: %s", name, block,
+                       report.channel + 1, report.channel + 2, offset, fault);
 }
 
 FileOutcome check_one_stream(const BatchFile& file, FileProgress* progress) {
@@ -96,8 +99,7 @@ FileOutcome check_one_stream(const BatchFile& file, FileProgress* progress) {
     return outcome;
   }
   if (status != ZOLVAN_OK) {
-    outcome.text = string_printf("%s: damaged at %s: %s", name, fault_place(status, report, info.channels).c_str(),
-                                 zolvan_strerror(status));
+    outcome.text = fault_text(name, status, report, info.channels);
     return outcome;
   }
   const uint64_t expected = blocks_expected(info);
