@@ -212,7 +212,8 @@ bool check_plain_file_names(Console* console, const ProgramOptions& options, std
   if (options.files.size() <= 2) return true;
   const std::string command = batch_command(console->program, options);
   if (options.given > 0) {
-    reason_printf(console, "third file name %s refused: with options, name one input and one output, or code every file with: %s",
+    reason_printf(console, "third file name %s refused: with options, name one input and one output, "
+                  "or code every file with: %s",
                   shell_quote_path(options.files[2]).c_str(), command.c_str());
     return false;
   }

@@ -115,7 +115,8 @@ TEST_F(Batch, FileNamesPastTheSecond) {
     };
     const std::string batch_hint = "to code every file use: " + p.name + " -m " + path(a) + " ";
     const Case cases[] = {
-        {{path(a), path(b), path(c)}, 1, &refused_two, "ignoring " + path(c) + ": the second file name names the output"},
+        {{path(a), path(b), path(c)}, 1, &refused_two,
+         "ignoring " + path(c) + ": the second file name names the output"},
         {{path(a), path(b), path(c), path("d")}, 1, &refused_two, "not overwritten (" + batch_hint},
         {{path(a), path("new"), path(c)}, 0, &written_two, "ignoring " + path(c)},
         {{"-f", path(a), path(b), path(c)}, 1, nullptr, "third file name " + path(c) + " refused"},
@@ -178,8 +179,8 @@ TEST_F(Batch, ManyFilesOneFailing) {
         EXPECT_EQ(read_file(names[i] + p.out_ext), single[i]) << where << " file " << i + 1;
         EXPECT_NE(text(r.out).find(names[i] + " -> " + names[i] + p.out_ext + ": "), std::string::npos) << where;
       }
-      EXPECT_NE(text(r.out).find("\n5 files: 4 " + std::string(p.path == ENCODER ? "coded" : "decoded") + ", 1 failed\n"),
-                std::string::npos)
+      const std::string summary = p.path == ENCODER ? "5 files: 4 coded, 1 failed" : "5 files: 4 decoded, 1 failed";
+      EXPECT_NE(text(r.out).find("\n" + summary + "\n"), std::string::npos)
           << where << "\n" << text(r.out);
       EXPECT_EQ(r.err, p.name + ": cannot create " + unwritable + ": Is a directory\n") << where;
       if (first_out.empty()) first_out = text(r.out);
@@ -216,7 +217,8 @@ TEST_F(Batch, OutputFolderAndNamesThatMeet) {
     // t's output is named as the next input: neither is touched.
     write_file(path("t" + p.in_ext + p.out_ext), {'k', 'e', 'e', 'p'});
     const auto before = folder_contents(dir_);
-    const CommandResult meet = run_command({p.path, "-q", "-f", "-m", path("t" + p.in_ext), path("t" + p.in_ext + p.out_ext)});
+    const CommandResult meet =
+        run_command({p.path, "-q", "-f", "-m", path("t" + p.in_ext), path("t" + p.in_ext + p.out_ext)});
     EXPECT_EQ(meet.status, 1);
     EXPECT_NE(meet.err.find(" is also an input of this run; not overwritten"), std::string::npos) << meet.err;
     EXPECT_EQ(folder_contents(dir_), before) << p.name;
@@ -383,7 +385,8 @@ TEST_F(Batch, TestModeFindsTheFault) {
       {"side information flipped", flipped, place + ": a payload's syntax"},
       {"bytes inserted", inserted, place + ": a payload's syntax"},
       {"cut between blocks", Bytes(stream.begin(), stream.begin() + static_cast<long>(starts[k + 1])),
-       "block 4, byte " + std::to_string(starts[k + 1]) + ": the stream ends after 4 blocks where its sample count needs 5"},
+       "block 4, byte " + std::to_string(starts[k + 1]) +
+           ": the stream ends after 4 blocks where its sample count needs 5"},
       {"cut inside the header", Bytes(stream.begin(), stream.begin() + 9), "byte 9: the stream is cut short"},
   };
   for (const Case& c : cases) {

@@ -236,7 +236,8 @@ FileOutcome decode_one_file(const char* program, const ProgramOptions& options, 
   errno = 0;
   const WaveStatus close_status = wave_close(output);
   const int close_errno = errno;
-  if (!result.written) return fail(string_printf("writing %s failed: %s", output_path, std::strerror(result.write_errno)));
+  if (!result.written)
+    return fail(string_printf("writing %s failed: %s", output_path, std::strerror(result.write_errno)));
   if (close_status != WaveStatus::Ok)
     return fail(string_printf("finishing %s failed: %s", output_path, std::strerror(close_errno)));
   const uint64_t after_delay = result.frames > DELAY_FRAMES ? result.frames - DELAY_FRAMES : 0;
@@ -358,7 +359,8 @@ int decoder_run(int argc, char** argv) {
   // Anything but a WAVE file in the output's place may be a file to keep.
   const ExistingOutput existing = output_is_stdout ? ExistingOutput{} : examine_output(output_path.c_str());
   if (!options.force && !may_replace(existing, OutputKind::Wave)) {
-    reason_printf(&console, "%s", refusal_text(output_path.c_str(), existing, OutputKind::Wave, overwrite_hint).c_str());
+    const std::string refusal = refusal_text(output_path.c_str(), existing, OutputKind::Wave, overwrite_hint);
+    reason_printf(&console, "%s", refusal.c_str());
     zolvan_decoder_destroy(decoder);
     if (input != stdin) std::fclose(input);
     return 1;

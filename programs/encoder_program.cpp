@@ -206,19 +206,20 @@ std::string input_refusal(const char* program, const ProgramOptions& options, co
   plain.many = false;
   plain.output_dir = nullptr;
   plain.jobs = nullptr;
-  const std::string rerun_from_stdin =
-      shell_command(program, option_words(plain), {"-", output_path}) + " < " + shell_quote_path(input_path);
+  // This run's command, reading standard input.
+  const std::string rerun = shell_command(program, option_words(plain), {"-", output_path});
   if (why.reason == WaveReason::ExtensibleNotEnabled && from_stdin) {
-    return string_printf("%s: %s; use --extensible to accept it, or convert it in the pipe: ... | sox -t wav - -t wavpcm - | %s",
-                         name, why.text, shell_command(program, option_words(plain), {"-", output_path}).c_str());
+    return string_printf(
+        "%s: %s; use --extensible to accept it, or convert it in the pipe: ... | sox -t wav - -t wavpcm - | %s", name,
+        why.text, rerun.c_str());
   }
   if (why.reason == WaveReason::ExtensibleNotEnabled) {
     return string_printf("%s: %s; use --extensible to accept it, or convert it with: sox %s -t wavpcm plain.wav", name,
                          why.text, shell_quote_path(input_path).c_str());
   }
   if (why.reason == WaveReason::UnknownSize) {
-    return string_printf("%s: %s; read it as standard input to take it to its end: %s", name, why.text,
-                         rerun_from_stdin.c_str());
+    return string_printf("%s: %s; read it as standard input to take it to its end: %s < %s", name, why.text,
+                         rerun.c_str(), shell_quote_path(input_path).c_str());
   }
   return string_printf("%s: %s", name, why.text);
 }
@@ -260,7 +261,8 @@ FileOutcome encode_one_file(const char* program, const ProgramOptions& options, 
     const std::string refusal = bitrate_refusal(kbps, wave);
     if (!refusal.empty()) return fail(file.input + ": " + refusal);
   }
-  if (same_file(input, output)) return fail(string_printf("writing %s would destroy the input before it is read", output));
+  if (same_file(input, output))
+    return fail(string_printf("writing %s would destroy the input before it is read", output));
   const ExistingOutput existing = examine_output(output);
   if (!options.force && !may_replace(existing, OutputKind::Stream))
     return fail(refusal_text(output, existing, OutputKind::Stream, "use --force to overwrite it"));
@@ -431,7 +433,8 @@ int encoder_run(int argc, char** argv) {
   // Anything but a stream in the output's place may be an original.
   const ExistingOutput existing = output_is_stdout ? ExistingOutput{} : examine_output(output_path.c_str());
   if (!options.force && !may_replace(existing, OutputKind::Stream)) {
-    reason_printf(&console, "%s", refusal_text(output_path.c_str(), existing, OutputKind::Stream, overwrite_hint).c_str());
+    const std::string refusal = refusal_text(output_path.c_str(), existing, OutputKind::Stream, overwrite_hint);
+    reason_printf(&console, "%s", refusal.c_str());
     wave_close(wave);
     return 1;
   }
