@@ -144,6 +144,40 @@ TEST_F(Batch, FileNamesPastTheSecond) {
   }
 }
 
+// Refusals among files of other kinds (FLAC, MP3, text, empty) as a glob
+// gives them, with -f too: every file stays byte for byte as it was.
+TEST_F(Batch, RefusalsAmongOtherKindsLeaveEveryFile) {
+  ASSERT_EQ(shell("sox -n -r 8000 -c 1 song.flac synth 0.2 sine 300").status, 0);
+  write_file(path("song.mp3"), {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x64});
+  write_file(path("notes.txt"), {'k', 'e', 'e', 'p', '\n'});
+  write_file(path("empty.dat"), {});
+  for (const Program& p : PROGRAMS) {
+    const std::string in = "in" + p.in_ext;
+    make_input(p, in, 1);
+    const auto before = folder_contents(dir_);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-f", in, "song.flac", "notes.txt"},
+        {"-q", "-f", "song.flac", "song.mp3", "notes.txt", "empty.dat"},
+        {in, "song.flac", "notes.txt"},
+        {in, "song.mp3"},
+        {in, "notes.txt"},
+        {"song.flac", "song.mp3"},
+        {"empty.dat", "notes.txt"},
+        {"-f", "-m", "song.flac", "song.mp3", "notes.txt", "empty.dat"},
+    };
+    for (const std::vector<std::string>& run : runs) {
+      std::vector<std::string> argv = {p.path};
+      for (const std::string& name : run) argv.push_back(name[0] == '-' ? name : path(name));
+      const CommandResult r = run_command(argv);
+      std::string shown = p.name;
+      for (const std::string& name : run) shown += " " + name;
+      EXPECT_EQ(r.status, 1) << shown;
+      EXPECT_EQ(folder_contents(dir_), before) << shown << "\n" << r.err;
+    }
+    std::remove(path(in).c_str());
+  }
+}
+
 // Five files, one cut short and one whose output cannot be created: the
 // four others are coded as by single runs, the fifth is reported, and the
 // status is 1. Two at a time gives the same files and lines as one at a
