@@ -441,17 +441,20 @@ TEST_F(Batch, TestModeFindsTheFault) {
 }
 
 // The line while files are coded: percent and time left only while every
-// unfinished file's length is known; each file weighs its share.
+// unfinished file's length can be known (a file not begun counts as not
+// done); each file weighs its share.
 TEST(ProgressLineText, WhatIsKnownIsShown) {
   struct Case {
-    std::vector<uint64_t> weights, done, totals;  // per file; total 0: unknown
+    std::vector<uint64_t> weights, done, totals;  // per file; total 0: not begun
+    std::vector<bool> unknown;                     // per file: length unknown
     std::string expected;                          // at 2 seconds, 4.0 s of audio done
   };
   const Case cases[] = {
-      {{1}, {250}, {1000}, "[ 25.0%] 0:04.0 done, 2.0x real time, 0:06.0 left"},
-      {{1}, {250}, {0}, "0:04.0 done, 2.0x real time"},
-      {{3, 1}, {1000, 0}, {1000, 500}, "[ 75.0%] 0 of 2 files, 0:04.0 done, 2.0x real time, 0:00.6 left"},
-      {{3, 1}, {1000, 0}, {1000, 0}, "0 of 2 files, 0:04.0 done, 2.0x real time"},
+      {{1}, {250}, {1000}, {false}, "[ 25.0%] 0:04.0 done, 2.0x real time, 0:06.0 left"},
+      {{1}, {250}, {0}, {true}, "0:04.0 done, 2.0x real time"},
+      {{3, 1}, {1000, 0}, {1000, 500}, {false, false}, "[ 75.0%] 0 of 2 files, 0:04.0 done, 2.0x real time, 0:00.6 left"},
+      {{3, 1}, {500, 0}, {1000, 0}, {false, false}, "[ 37.5%] 0 of 2 files, 0:04.0 done, 2.0x real time, 0:03.3 left"},
+      {{3, 1}, {1000, 0}, {1000, 0}, {false, true}, "0 of 2 files, 0:04.0 done, 2.0x real time"},
   };
   for (const Case& c : cases) {
     ProgressLine line(stderr, c.weights.size());
@@ -459,6 +462,7 @@ TEST(ProgressLineText, WhatIsKnownIsShown) {
       line.file(i)->weight = c.weights[i];
       line.file(i)->done = c.done[i];
       line.file(i)->total = c.totals[i];
+      line.file(i)->length_unknown = c.unknown[i];
       line.file(i)->sample_rate = 1000;
     }
     line.file(0)->frames = 4000;

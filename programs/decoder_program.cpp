@@ -390,6 +390,7 @@ int decoder_run(int argc, char** argv) {
     progress_line = std::make_unique<ProgressLine>(stderr, 1);
     console.progress = progress_line->file(0);
     console.progress->total = regular_file_size(input);
+    console.progress->length_unknown = console.progress->total == 0;
     console.progress->done = header_size;
     console.progress->sample_rate = info.sample_rate;
   }

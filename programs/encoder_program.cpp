@@ -462,7 +462,8 @@ int encoder_run(int argc, char** argv) {
   if (options.progress) {
     progress_line = std::make_unique<ProgressLine>(stderr, 1);
     console.progress = progress_line->file(0);
-    console.progress->total = wave->length_known ? wave->total_samples : 0;
+    console.progress->total = wave->total_samples;
+    console.progress->length_unknown = !wave->length_known;
     console.progress->sample_rate = wave->sample_rate;
   }
   const EncodeResult result = encode_stream(&console, wave, output_file, settings);

@@ -61,11 +61,14 @@ std::string ProgressLine::compose(double elapsed, bool final) const {
     if (file.finished) {
       weighted_done += static_cast<double>(file.weight);
       weight_known += static_cast<double>(file.weight);
-    } else if (total > 0) {
-      weighted_done += static_cast<double>(file.weight) * std::min(1.0, static_cast<double>(file.done) / total);
-      weight_known += static_cast<double>(file.weight);
-    } else {
+    } else if (file.length_unknown) {
       all_known = false;
+    } else {
+      // A file not yet begun counts as not done.
+      if (total > 0) {
+        weighted_done += static_cast<double>(file.weight) * std::min(1.0, static_cast<double>(file.done) / total);
+      }
+      weight_known += static_cast<double>(file.weight);
     }
   }
   const double seconds = std::max(elapsed, MIN_ELAPSED_SECONDS);

@@ -19,7 +19,8 @@ class ProgressLine;
 struct FileProgress {
   ProgressLine* line = nullptr;
   std::atomic<uint64_t> done{0};         // units done: samples read, or stream bytes taken
-  std::atomic<uint64_t> total{0};        // units of the whole file; 0 while unknown
+  std::atomic<uint64_t> total{0};        // units of the whole file (0 before it is opened)
+  std::atomic<bool> length_unknown{false};  // the file's length cannot be known before its end
   std::atomic<uint64_t> frames{0};       // frames of audio done
   std::atomic<uint32_t> sample_rate{0};  // 0 while unknown
   std::atomic<bool> finished{false};

@@ -71,6 +71,7 @@ FileOutcome check_one_stream(const BatchFile& file, FileProgress* progress) {
   } else {
     if (progress) {
       progress->total = regular_file_size(input);
+      progress->length_unknown = progress->total == 0;
       progress->done = header_size;
       progress->sample_rate = info.sample_rate;
     }
