@@ -2,9 +2,13 @@
 // usage errors, quiet runs, options among the file names, the refusal to
 // overwrite a file to keep, the reasons for failures on standard error,
 // standard input and output, and the decoder's dots on a terminal.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,8 +41,14 @@ struct Program {
 };
 
 const Program PROGRAMS[] = {
-    {ENCODER, "zolvan", {"--bitrate", "--extensible", "--force", "--gapless", "--help", "--quiet", "--tuned", "--version"}},
-    {DECODER, "zolvandec", {"--force", "--gapless", "--help", "--quiet", "--version"}},
+    {ENCODER,
+     "zolvan",
+     {"--bitrate", "--extensible", "--force", "--gapless", "--help", "--jobs", "--multiple", "--output-dir",
+      "--progress", "--quiet", "--tuned", "--version"}},
+    {DECODER,
+     "zolvandec",
+     {"--force", "--gapless", "--help", "--jobs", "--multiple", "--output-dir", "--progress", "--quiet",
+      "--version"}},
 };
 
 class CommandLine : public ::testing::Test {
@@ -53,6 +63,19 @@ class CommandLine : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // Every regular file of the test's folder with its bytes.
+  std::map<std::string, Bytes> folder_contents() const {
+    std::map<std::string, Bytes> contents;
+    DIR* d = opendir(dir_.c_str());
+    if (d == nullptr) return contents;
+    while (dirent* entry = readdir(d)) {
+      struct stat st;
+      const std::string name = path(entry->d_name);
+      if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) contents[entry->d_name] = read_file(name);
+    }
+    closedir(d);
+    return contents;
+  }
   // The valid input of the program.
   std::string input_of(const Program& p) const { return p.path == ENCODER ? path("in.wav") : path("in.zlv"); }
   std::string dir_;
@@ -173,44 +196,87 @@ TEST_F(CommandLine, TunedStreamDecodesLikeTheDefault) {
   EXPECT_EQ(read_file(path("t.wav")).size(), read_file(path("p.wav")).size());
 }
 
-// An existing output that holds what the program reads (a WAVE file for
-// zolvan, a stream for zolvandec) is kept unless --force is given; other
-// files are overwritten as before.
+// An existing output is replaced only when it is empty or holds what the
+// program writes (a stream for zolvan, a WAVE file for zolvandec); anything
+// else (the other program's kind, RF64 and RIFX WAVE files, FLAC, Ogg, MP3,
+// text, a file that cannot be read) is kept unless --force is given. A
+// refusal leaves every file of the folder as it was.
 TEST_F(CommandLine, OverwriteRefusalAndForce) {
+  ASSERT_EQ(run_shell("command -v sox").status, 0) << "sox is missing (bash scripts/install_deps.sh sox)";
+  ASSERT_EQ(run_shell("sox '" + path("in.wav") + "' '" + path("in.flac") + "' && sox '" + path("in.wav") + "' '" +
+                      path("in.ogg") + "'")
+                .status,
+            0);
   const Bytes wave = read_file(path("in.wav"));
   const Bytes stream = read_file(path("in.zlv"));
-  const Bytes other = {'h', 'e', 'l', 'l', 'o', '\n'};
+  // A WAVE image under another RIFF-like signature.
+  const auto resigned = [&](const char* id) {
+    Bytes bytes = wave;
+    std::copy(id, id + 4, bytes.begin());
+    return bytes;
+  };
   struct Existing {
     const char* what;
     Bytes bytes;
+    const char* kind;  // as the refusal names it
   };
-  const Existing existing[] = {{"wave", wave}, {"stream", stream}, {"text", other}, {"empty", {}}};
+  const Existing existing[] = {
+      {"wave", wave, "holds a WAVE file"},
+      {"rf64", resigned("RF64"), "holds a WAVE file"},
+      {"rifx", resigned("RIFX"), "holds a WAVE file"},
+      {"stream", stream, "holds a Zolvan stream"},
+      {"flac", read_file(path("in.flac")), "holds a FLAC file"},
+      {"ogg", read_file(path("in.ogg")), "holds an Ogg file"},
+      {"mp3", {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x64}, "holds an MP3 file"},
+      {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, nullptr},
+      {"empty", {}, nullptr},
+  };
   for (const Program& p : PROGRAMS) {
-    const std::string kept_kind = p.path == ENCODER ? "wave" : "stream";
+    const bool encoder = p.path == ENCODER;
     for (const Existing& e : existing) {
       for (bool force : {false, true}) {
         const std::string out = path("existing");
         write_file(out, e.bytes);
+        const auto before = folder_contents();
         std::vector<std::string> argv = {p.path, input_of(p), out};
         if (force) argv.push_back("-f");
         const CommandResult r = run_command(argv);
-        const bool refused = e.what == kept_kind && !force;
+        const std::string own = encoder ? "stream" : "wave";
+        const std::string what = e.what;
+        const bool replaceable =
+            what == own || (!encoder && (what == "rf64" || what == "rifx")) || what == "empty";
         const std::string where = p.name + " over " + e.what + (force ? " with -f" : "");
-        if (refused) {
+        if (!replaceable && !force) {
           EXPECT_EQ(r.status, 1) << where;
-          EXPECT_EQ(read_file(out), e.bytes) << where;
-          EXPECT_EQ(r.err, p.name + ": " + out + " holds " + (p.path == ENCODER ? "a WAVE file" : "a Zolvan stream") +
-                               "; not overwritten (use --force to overwrite it)\n")
+          EXPECT_EQ(folder_contents(), before) << where;
+          const std::string kind = e.kind    ? e.kind
+                                   : encoder ? "is not empty and holds no Zolvan stream"
+                                             : "is not empty and holds no WAVE file";
+          EXPECT_EQ(r.err, p.name + ": " + out + " " + kind + "; not overwritten (use --force to overwrite it)\n")
               << where;
           EXPECT_EQ(text(r.out).find("coding..."), std::string::npos) << where;
         } else {
           EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
           const Bytes written = read_file(out);
           EXPECT_EQ(text(Bytes(written.begin(), written.begin() + std::min<size_t>(4, written.size()))),
-                    p.path == ENCODER ? std::string("ZV1\0", 4) : "RIFF")
+                    encoder ? std::string("ZV1\0", 4) : "RIFF")
               << where;
         }
       }
+    }
+    // A file that cannot be read cannot be judged: it is kept too (not for
+    // root, who reads every file).
+    if (geteuid() != 0) {
+      const std::string out = path("unreadable");
+      write_file(out, {'s', 'e', 'c', 'r', 'e', 't'});
+      ASSERT_EQ(chmod(out.c_str(), 0200), 0);
+      const CommandResult r = run_command({p.path, input_of(p), out});
+      EXPECT_EQ(r.status, 1) << p.name;
+      EXPECT_EQ(r.err, p.name + ": cannot read " + out +
+                           " to see what it holds: Permission denied; not overwritten (use --force to overwrite it)\n");
+      ASSERT_EQ(chmod(out.c_str(), 0600), 0);
+      EXPECT_EQ(read_file(out), Bytes({'s', 'e', 'c', 'r', 'e', 't'})) << p.name;
+      std::remove(out.c_str());
     }
   }
 }
@@ -264,7 +330,7 @@ TEST_F(CommandLine, ReasonsOnStandardError) {
       {{ENCODER, path("unknown.wav")},
        "zolvan: " + path("unknown.wav") +
            ": \"data\" chunk size written as unknown (0xFFFFFFFF), as streaming writers do; read it as standard "
-           "input (zolvan - out.zlv < " + path("unknown.wav") + ") to take it to its end\n"},
+           "input to take it to its end: zolvan - " + path("unknown.wav") + ".zlv < " + path("unknown.wav") + "\n"},
       {{ENCODER, "-", path("x.zlv")}, "zolvan: standard input: the input is empty\n"},
       {{ENCODER, path("in.wav"), no_dir}, "zolvan: cannot create " + no_dir + ": No such file or directory\n"},
       {{ENCODER, path("in.wav"), path("in.wav")},

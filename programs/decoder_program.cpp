@@ -4,30 +4,54 @@
 // goes to the WAVE file.
 #include "programs/decoder_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/wave_file.h"
+#include "programs/batch.h"
 #include "programs/options.h"
+#include "programs/output_guard.h"
 #include "programs/program_support.h"
+#include "programs/progress.h"
+#include "programs/stream_check_program.h"
 #include "zolvan.h"
 
 namespace {
 
 const OptionEntry DECODER_OPTIONS[] = {
     {'f', "force", &ProgramOptions::force, nullptr, nullptr,
-     "overwrite an output file that holds a Zolvan\nstream"},
+     "overwrite an output file that holds something\n"
+     "other than a WAVE file"},
     {'\0', "gapless", &ProgramOptions::gapless, nullptr, nullptr,
      "drop the first 1024 samples per channel (the\n"
      "coding delay) and stop at the stream's sample\n"
      "count: a stream coded with zolvan --gapless\n"
      "decodes to exactly the input's length"},
     {'h', "help", &ProgramOptions::help, nullptr, nullptr, "show this help and exit"},
+    {'j', "jobs", nullptr, &ProgramOptions::jobs, "N",
+     "with -m, --output-dir or -t: take N files at\n"
+     "once (1 to 256; without it, one per core)"},
+    {'m', "multiple", &ProgramOptions::many, nullptr, nullptr,
+     "every file name is an input: decode each stream\n"
+     "into its own WAVE file (named file.wav), one\n"
+     "result line per file and a summary"},
+    {'\0', "output-dir", nullptr, &ProgramOptions::output_dir, "DIR",
+     "as -m, with each WAVE file in the folder DIR"},
+    {'\0', "progress", &ProgramOptions::progress, nullptr, nullptr,
+     "show a progress line on standard error (percent,\n"
+     "audio time, speed, time left) instead of the dots"},
+    {'t', "test", &ProgramOptions::test, nullptr, nullptr,
+     "check every named stream without writing: each\n"
+     "record complete, each payload's syntax within its\n"
+     "record; the first fault with its block and byte\n"
+     "offset; status 1 when any stream is damaged"},
     {'q', "quiet", &ProgramOptions::quiet, nullptr, nullptr,
      "print no banner, description or progress\n"
      "(errors are still shown)"},
@@ -42,8 +66,12 @@ const char* const HELP_TEXT =
     "named \"-\" is standard input, an outfile named \"-\" standard output; the\n"
     "output of standard input is standard output unless outfile is given.\n"
     "While the WAVE file goes to standard output, the console text goes to\n"
-    "standard error. An existing outfile that holds a Zolvan stream is not\n"
-    "overwritten without --force.\n"
+    "standard error. An existing outfile that is not empty and holds no\n"
+    "WAVE file is not overwritten without --force.\n"
+    "\n"
+    "With -m or --output-dir every file name is an input, and each stream is\n"
+    "decoded into its own WAVE file; with -t each stream is checked and\n"
+    "nothing is written.\n"
     "\n"
     "Options (before or after the file names; \"--\" ends them):\n";
 
@@ -86,6 +114,7 @@ DecodeResult decode_stream(Console* console, FILE* input, zolvan_decoder* decode
   show_progress(console, blocks_begun);
   for (;;) {
     const size_t got = std::fread(piece.get(), 1, INPUT_PIECE_BYTES, input);
+    progress_add(console->progress, got, 0);
     size_t used = 0;
     while (used < got) {
       size_t consumed = 0;
@@ -109,6 +138,7 @@ DecodeResult decode_stream(Console* console, FILE* input, zolvan_decoder* decode
         count = ZOLVAN_BLOCK_FRAMES - first < left ? ZOLVAN_BLOCK_FRAMES - first : left;
       }
       result.frames += ZOLVAN_BLOCK_FRAMES;
+      progress_add(console->progress, 0, ZOLVAN_BLOCK_FRAMES);
       const uint32_t samples = static_cast<uint32_t>(count) * static_cast<uint32_t>(channels);
       if (samples > 0 &&
           wave_write_samples(&output->writer, block.data() + first * static_cast<uint32_t>(channels), samples) !=
@@ -126,6 +156,119 @@ DecodeResult decode_stream(Console* console, FILE* input, zolvan_decoder* decode
   return result;
 }
 
+// Why a stream header is refused (status from zolvan_decoder_create), naming
+// the input.
+std::string header_refusal(int status, const uint8_t* header, size_t header_size, const zolvan_stream_info& info,
+                           const char* input_name) {
+  if (status == ZOLVAN_ERROR_NOT_A_STREAM && header_size < 4)
+    return string_printf("%s is no Zolvan stream: it holds only %zu bytes", input_name, header_size);
+  if (status == ZOLVAN_ERROR_NOT_A_STREAM)
+    return string_printf("%s is no Zolvan stream: it does not begin with ZV1", input_name);
+  if (status == ZOLVAN_ERROR_WRONG_VERSION)
+    return string_printf("%s has stream version %u; this program decodes version %d", input_name, header[3],
+                         ZOLVAN_STREAM_VERSION);
+  if (status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS)
+    return string_printf("%s declares %d channels; 1 to %d can be decoded", input_name, info.channels,
+                         ZOLVAN_MAX_CHANNELS);
+  return "not enough memory for the working buffers";
+}
+
+// Decodes one stream of a run of several, printing nothing: the same checks
+// and the same WAVE file as a run of that stream alone.
+FileOutcome decode_one_file(const char* program, const ProgramOptions& options, const BatchFile& file,
+                            FileProgress* progress) {
+  FileOutcome outcome;
+  const char* input_path = file.input.c_str();
+  const char* output_path = file.output.c_str();
+  FILE* input = std::fopen(input_path, "rb");
+  if (!input) {
+    outcome.text = string_printf("cannot open %s: %s", input_path, std::strerror(errno));
+    return outcome;
+  }
+  uint8_t header[ZOLVAN_HEADER_BYTES] = {};
+  const size_t header_size = std::fread(header, 1, sizeof header, input);
+  zolvan_stream_info info = {};
+  int status = ZOLVAN_OK;
+  zolvan_decoder* decoder = zolvan_decoder_create(header, header_size, &info, &status);
+  const auto fail = [&](const std::string& reason) {
+    zolvan_decoder_destroy(decoder);
+    std::fclose(input);
+    outcome.text = reason;
+    return outcome;
+  };
+  if (decoder == nullptr) return fail(header_refusal(status, header, header_size, info, input_path));
+  if (same_file(input_path, output_path))
+    return fail(string_printf("writing %s would destroy the input before it is read", output_path));
+  const ExistingOutput existing = examine_output(output_path);
+  if (!options.force && !may_replace(existing, OutputKind::Wave))
+    return fail(refusal_text(output_path, existing, OutputKind::Wave, "use --force to overwrite it"));
+  const uint32_t channels = static_cast<uint32_t>(info.channels);
+  WaveStatus open_status;
+  errno = 0;
+  WaveFile* output = wave_open_write(output_path, channels, info.sample_rate, &open_status);
+  if (!output) return fail(string_printf("cannot create %s: %s", output_path, std::strerror(errno)));
+
+  if (progress) {
+    progress->total = regular_file_size(input);
+    progress->done = header_size;
+    progress->sample_rate = info.sample_rate;
+  }
+  // The stream's console text (failed blocks) is not shown: its result
+  // line is.
+  char* discarded = nullptr;
+  size_t discarded_size = 0;
+  Console quiet;
+  quiet.quiet = true;
+  quiet.program = program;
+  quiet.progress = progress;
+  quiet.text = open_memstream(&discarded, &discarded_size);
+  if (!quiet.text) {
+    wave_close(output);
+    remove_partial_output(output_path);
+    return fail(string_printf("cannot decode %s: %s", input_path, std::strerror(errno)));
+  }
+  const bool count_known = info.sample_count != UNKNOWN_SAMPLE_COUNT;
+  const uint64_t source_frames = count_known ? info.sample_count / channels : UINT64_MAX;
+  const DecodeResult result =
+      decode_stream(&quiet, input, decoder, info.channels, output, options.gapless, source_frames);
+  std::fclose(quiet.text);
+  std::free(discarded);
+  errno = 0;
+  const WaveStatus close_status = wave_close(output);
+  const int close_errno = errno;
+  if (!result.written)
+    return fail(string_printf("writing %s failed: %s", output_path, std::strerror(result.write_errno)));
+  if (close_status != WaveStatus::Ok)
+    return fail(string_printf("finishing %s failed: %s", output_path, std::strerror(close_errno)));
+  const uint64_t after_delay = result.frames > DELAY_FRAMES ? result.frames - DELAY_FRAMES : 0;
+  const uint64_t written = options.gapless ? std::min(after_delay, source_frames) : result.frames;
+  const double seconds = info.sample_rate > 0 ? static_cast<double>(written) / info.sample_rate : 0;
+  zolvan_decoder_destroy(decoder);
+  std::fclose(input);
+  outcome.ok = true;
+  outcome.text = file.input + " -> " + file.output + ": " + format_duration(seconds);
+  return outcome;
+}
+
+// zolvandec -m and --output-dir: every file name is an input.
+int decode_many(Console* console, const ProgramOptions& options, unsigned jobs) {
+  if (options.files.empty()) {
+    reason_printf(console, "no input file named; see '%s --help'", console->program);
+    return 1;
+  }
+  std::vector<BatchFile> files;
+  std::string error;
+  if (!plan_batch(options.files, ".wav", options.output_dir, &files, &error)) {
+    reason_printf(console, "%s", error.c_str());
+    return 1;
+  }
+  console_printf(console, "Zolvan (SV1) decoder by Merrow\n");
+  const BatchWords words = {"files", "decoded", "failed"};
+  return run_batch(console, files, jobs, options.progress, words, [&](const BatchFile& file, FileProgress* progress) {
+    return decode_one_file(console->program, options, file, progress);
+  });
+}
+
 }  // namespace
 
 int decoder_run(int argc, char** argv) {
@@ -138,6 +281,15 @@ int decoder_run(int argc, char** argv) {
   ProgramOptions options;
   const int early_status = start_run(argc, argv, DECODER_OPTIONS, HELP_TEXT, &console, &options);
   if (early_status >= 0) return early_status;
+  unsigned jobs = 1;
+  if (!parse_jobs(options.jobs, &jobs)) {
+    reason_printf(&console, "jobs '%s' is not a whole number from 1 to %u", options.jobs, MAX_JOBS);
+    return 1;
+  }
+  if (options.test) return check_streams(&console, options, jobs);
+  if (options.many || options.output_dir) return decode_many(&console, options, jobs);
+  std::string overwrite_hint;
+  if (!check_plain_file_names(&console, options, &overwrite_hint)) return 1;
 
   const RunFiles files = run_files(options, ".wav", &console);
   const auto& [has_input, input_path, input_is_stdin, input_name, output_path, output_is_stdout] = files;
@@ -168,14 +320,12 @@ int decoder_run(int argc, char** argv) {
   zolvan_decoder* decoder = zolvan_decoder_create(header, header_size, &info, &status);
   if (status == ZOLVAN_ERROR_NOT_A_STREAM) {
     refuse_input(&console, input, input_path);
-    if (header_size < 4) reason_printf(&console, "%s is no Zolvan stream: it holds only %zu bytes", input_name, header_size);
-    else reason_printf(&console, "%s is no Zolvan stream: it does not begin with ZV1", input_name);
+    reason_printf(&console, "%s", header_refusal(status, header, header_size, info, input_name).c_str());
     return 1;
   }
   if (status == ZOLVAN_ERROR_WRONG_VERSION) {
     error_printf(&console, "Error : Wrong streamversion.\n");
-    reason_printf(&console, "%s has stream version %u; this program decodes version %d", input_name, header[3],
-                  ZOLVAN_STREAM_VERSION);
+    reason_printf(&console, "%s", header_refusal(status, header, header_size, info, input_name).c_str());
     if (input != stdin) std::fclose(input);
     return 1;
   }
@@ -187,8 +337,7 @@ int decoder_run(int argc, char** argv) {
   // range cannot be decoded.
   if (status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS) {
     refuse_input(&console, input, input_path);
-    reason_printf(&console, "%s declares %d channels; 1 to %d can be decoded", input_name, info.channels,
-                  ZOLVAN_MAX_CHANNELS);
+    reason_printf(&console, "%s", header_refusal(status, header, header_size, info, input_name).c_str());
     return 1;
   }
   if (decoder == nullptr) {
@@ -207,10 +356,11 @@ int decoder_run(int argc, char** argv) {
     if (input != stdin) std::fclose(input);
     return 1;
   }
-  // A stream in the output's place is most likely a file to keep.
-  if (!output_is_stdout && !options.force && file_begins_with(output_path.c_str(), "ZV1", 3)) {
-    reason_printf(&console, "%s holds a Zolvan stream; not overwritten (use --force to overwrite it)",
-                  output_path.c_str());
+  // Anything but a WAVE file in the output's place may be a file to keep.
+  const ExistingOutput existing = output_is_stdout ? ExistingOutput{} : examine_output(output_path.c_str());
+  if (!options.force && !may_replace(existing, OutputKind::Wave)) {
+    const std::string refusal = refusal_text(output_path.c_str(), existing, OutputKind::Wave, overwrite_hint);
+    reason_printf(&console, "%s", refusal.c_str());
     zolvan_decoder_destroy(decoder);
     if (input != stdin) std::fclose(input);
     return 1;
@@ -235,10 +385,23 @@ int decoder_run(int argc, char** argv) {
 
   const bool count_known = info.sample_count != UNKNOWN_SAMPLE_COUNT;
   const uint64_t source_frames = count_known ? info.sample_count / static_cast<uint32_t>(channels) : UINT64_MAX;
+  std::unique_ptr<ProgressLine> progress_line;
+  if (options.progress) {
+    progress_line = std::make_unique<ProgressLine>(stderr, 1);
+    console.progress = progress_line->file(0);
+    console.progress->total = regular_file_size(input);
+    console.progress->length_unknown = console.progress->total == 0;
+    console.progress->done = header_size;
+    console.progress->sample_rate = info.sample_rate;
+  }
   const DecodeResult result =
       decode_stream(&console, input, decoder, channels, output, options.gapless, source_frames);
   bool failed = !result.written;
   zolvan_decoder_destroy(decoder);
+  if (progress_line) {
+    console.progress->finished = result.written;
+    progress_line->finish();
+  }
   end_progress(&console);
   if (!result.written) {
     reason_printf(&console, "writing %s failed: %s", output_name, std::strerror(result.write_errno));

@@ -8,12 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/wave_file.h"
+#include "programs/batch.h"
 #include "programs/options.h"
+#include "programs/output_guard.h"
 #include "programs/program_support.h"
+#include "programs/progress.h"
+#include "programs/shell_quote.h"
 #include "zolvan.h"
 
 namespace {
@@ -27,13 +32,27 @@ const OptionEntry ENCODER_OPTIONS[] = {
     {'\0', "extensible", &ProgramOptions::extensible, nullptr, nullptr,
      "accept WAVE_FORMAT_EXTENSIBLE files (integer PCM\n"
      "or float, 1 to 8 channels, in the file's order)"},
-    {'f', "force", &ProgramOptions::force, nullptr, nullptr, "overwrite an output file that holds a WAVE file"},
+    {'f', "force", &ProgramOptions::force, nullptr, nullptr,
+     "overwrite an output file that holds something\n"
+     "other than a Zolvan stream"},
     {'\0', "gapless", &ProgramOptions::gapless, nullptr, nullptr,
      "code one more block after the input's last, so\n"
      "that every input sample comes out of the decoder\n"
      "(zolvandec --gapless then gives exactly the\n"
      "input's length)"},
     {'h', "help", &ProgramOptions::help, nullptr, nullptr, "show this help and exit"},
+    {'j', "jobs", nullptr, &ProgramOptions::jobs, "N",
+     "with -m or --output-dir: code N files at once\n"
+     "(1 to 256; without it, one per core)"},
+    {'m', "multiple", &ProgramOptions::many, nullptr, nullptr,
+     "every file name is an input: code each file into\n"
+     "its own stream (named file.zlv), one result line\n"
+     "per file and a summary"},
+    {'\0', "output-dir", nullptr, &ProgramOptions::output_dir, "DIR",
+     "as -m, with each stream in the folder DIR"},
+    {'\0', "progress", &ProgramOptions::progress, nullptr, nullptr,
+     "show a progress line on standard error (percent,\n"
+     "audio time, speed, time left) instead of the dots"},
     {'q', "quiet", &ProgramOptions::quiet, nullptr, nullptr,
      "print no banner, description, progress or\n"
      "statistics (errors are still shown)"},
@@ -51,8 +70,11 @@ const char* const HELP_TEXT =
     "named \"-\" is standard input, an outfile named \"-\" standard output; the\n"
     "output of standard input is standard output unless outfile is given.\n"
     "While the stream goes to standard output, the console text goes to\n"
-    "standard error. An existing outfile that holds a WAVE file is not\n"
-    "overwritten without --force.\n"
+    "standard error. An existing outfile that is not empty and holds no\n"
+    "Zolvan stream is not overwritten without --force.\n"
+    "\n"
+    "With -m or --output-dir every file name is an input, and each file is\n"
+    "coded into its own stream.\n"
     "\n"
     "Options (before or after the file names; \"--\" ends them):\n";
 
@@ -147,6 +169,7 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const
     const uint32_t n = wave_read_samples(&wave->reader, samples.data(), block_samples);
     if (n == 0) break;
     result.samples_read += n;
+    progress_add(console->progress, n, n / channels);
     code_block(n / channels, false);
     if (n != block_samples) break;
   }
@@ -171,6 +194,143 @@ bool parse_kbps(const char* text, int* kbps) {
   if (length == 0 || length > 9 || std::strspn(text, "0123456789") != length) return false;
   *kbps = std::atoi(text);
   return true;
+}
+
+// Why an input cannot be coded, naming it, with a command that codes it
+// where one exists. options are those of the run.
+std::string input_refusal(const char* program, const ProgramOptions& options, const char* input_path,
+                          const std::string& output_path, const WaveRefusal& why) {
+  const bool from_stdin = std::strcmp(input_path, "-") == 0;
+  const char* name = from_stdin ? "standard input" : input_path;
+  ProgramOptions plain = options;  // the options of a run of this one file
+  plain.many = false;
+  plain.output_dir = nullptr;
+  plain.jobs = nullptr;
+  // This run's command, reading standard input.
+  const std::string rerun = shell_command(program, option_words(plain), {"-", output_path});
+  if (why.reason == WaveReason::ExtensibleNotEnabled && from_stdin) {
+    return string_printf(
+        "%s: %s; use --extensible to accept it, or convert it in the pipe: ... | sox -t wav - -t wavpcm - | %s", name,
+        why.text, rerun.c_str());
+  }
+  if (why.reason == WaveReason::ExtensibleNotEnabled) {
+    return string_printf("%s: %s; use --extensible to accept it, or convert it with: sox %s -t wavpcm plain.wav", name,
+                         why.text, shell_quote_path(input_path).c_str());
+  }
+  if (why.reason == WaveReason::UnknownSize) {
+    return string_printf("%s: %s; read it as standard input to take it to its end: %s < %s", name, why.text,
+                         rerun.c_str(), shell_quote_path(input_path).c_str());
+  }
+  return string_printf("%s: %s", name, why.text);
+}
+
+// The reason a chosen bit rate does not suit a file, or "" when it does.
+std::string bitrate_refusal(int kbps, const WaveFile* wave) {
+  int min_kbps = 0;
+  int max_kbps = 0;
+  if (zolvan_bitrate_range(static_cast<int>(wave->channels), wave->sample_rate, &min_kbps, &max_kbps) == ZOLVAN_OK &&
+      kbps >= min_kbps && kbps <= max_kbps)
+    return std::string();
+  return string_printf("bit rate %d kbit/s is outside %d to %d kbit/s for %u channels at %u Hz", kbps, min_kbps,
+                       max_kbps, wave->channels, wave->sample_rate);
+}
+
+// Codes one file of a run of several, printing nothing: the same checks and
+// the same stream as a run of that file alone.
+FileOutcome encode_one_file(const char* program, const ProgramOptions& options, int kbps, const BatchFile& file,
+                            FileProgress* progress) {
+  FileOutcome outcome;
+  const char* input = file.input.c_str();
+  const char* output = file.output.c_str();
+  WaveReadOptions read_options;
+  read_options.extensible = options.extensible;
+  read_options.max_channels = ZOLVAN_MAX_CHANNELS;
+  WaveStatus open_status;
+  WaveRefusal why;
+  WaveFile* wave = wave_open_read(input, read_options, &open_status, &why);
+  if (!wave) {
+    outcome.text = input_refusal(program, options, input, file.output, why);
+    return outcome;
+  }
+  const auto fail = [&](const std::string& reason) {
+    wave_close(wave);
+    outcome.text = reason;
+    return outcome;
+  };
+  if (options.bitrate) {
+    const std::string refusal = bitrate_refusal(kbps, wave);
+    if (!refusal.empty()) return fail(file.input + ": " + refusal);
+  }
+  if (same_file(input, output))
+    return fail(string_printf("writing %s would destroy the input before it is read", output));
+  const ExistingOutput existing = examine_output(output);
+  if (!options.force && !may_replace(existing, OutputKind::Stream))
+    return fail(refusal_text(output, existing, OutputKind::Stream, "use --force to overwrite it"));
+  FILE* output_file = std::fopen(output, "wb");
+  if (!output_file) return fail(string_printf("cannot create %s: %s", output, std::strerror(errno)));
+
+  if (progress) {
+    progress->total = wave->total_samples;
+    progress->sample_rate = wave->sample_rate;
+  }
+  // The file's console text (clamped differences) is not shown: its result
+  // line is.
+  char* discarded = nullptr;
+  size_t discarded_size = 0;
+  Console quiet;
+  quiet.quiet = true;
+  quiet.program = program;
+  quiet.progress = progress;
+  quiet.text = open_memstream(&discarded, &discarded_size);
+  if (!quiet.text) {
+    std::fclose(output_file);
+    remove_partial_output(output);
+    return fail(string_printf("cannot code %s: %s", input, std::strerror(errno)));
+  }
+  EncodeSettings settings;
+  settings.kbps = kbps;
+  settings.gapless = options.gapless;
+  settings.tuned = options.tuned;
+  settings.header_samples = wave->total_samples;
+  const EncodeResult result = encode_stream(&quiet, wave, output_file, settings);
+  std::fclose(quiet.text);
+  std::free(discarded);
+  const bool closed = std::fclose(output_file) == 0;
+  const int close_errno = errno;
+  if (result.write_failed || !closed) {
+    remove_partial_output(output);
+    return fail(string_printf("writing %s failed: %s", output,
+                              std::strerror(result.write_failed ? result.write_errno : close_errno)));
+  }
+  const double seconds =
+      wave->sample_rate > 0 ? static_cast<double>(result.samples_read / wave->channels) / wave->sample_rate : 0;
+  outcome.ok = true;
+  outcome.text = file.input + " -> " + file.output + ": " + format_duration(seconds);
+  if (seconds >= 1) {
+    outcome.text += string_printf(", %llu kbps",
+                                  static_cast<unsigned long long>(result.record_bytes * 8.0 / seconds / 1000));
+  }
+  wave_close(wave);
+  return outcome;
+}
+
+// zolvan -m and --output-dir: every file name is an input.
+int encode_many(Console* console, const ProgramOptions& options, int kbps, unsigned jobs) {
+  if (options.files.empty()) {
+    reason_printf(console, "no input file named; see '%s --help'", console->program);
+    return 1;
+  }
+  std::vector<BatchFile> files;
+  std::string error;
+  if (!plan_batch(options.files, ".zlv", options.output_dir, &files, &error)) {
+    reason_printf(console, "%s", error.c_str());
+    return 1;
+  }
+  console_printf(console, "Zolvan (SV1) encoder by Merrow\n");
+  const BatchWords words = {"files", "coded", "failed"};
+  return run_batch(console, files, jobs, options.progress, words, [&](const BatchFile& file, FileProgress* progress) {
+    return encode_one_file(console->program, options, kbps, file, progress);
+  });
 }
 
 }  // namespace
@@ -209,6 +369,14 @@ int encoder_run(int argc, char** argv) {
     reason_printf(&console, "bit rate '%s' is not a whole number of kbit/s", options.bitrate);
     return 1;
   }
+  unsigned jobs = 1;
+  if (!parse_jobs(options.jobs, &jobs)) {
+    reason_printf(&console, "jobs '%s' is not a whole number from 1 to %u", options.jobs, MAX_JOBS);
+    return 1;
+  }
+  if (options.many || options.output_dir) return encode_many(&console, options, kbps, jobs);
+  std::string overwrite_hint;
+  if (!check_plain_file_names(&console, options, &overwrite_hint)) return 1;
 
   const RunFiles files = run_files(options, ".zlv", &console);
   const auto& [has_input, input_path, input_is_stdin, input_name, output_path, output_is_stdout] = files;
@@ -237,15 +405,9 @@ int encoder_run(int argc, char** argv) {
   console_printf(&console, "------------------------------------------\n");
   if (!wave) {
     error_printf(&console, "Error : Not able to open input file %s.\n", input_path);
-    if (why.reason == WaveReason::ExtensibleNotEnabled) {
-      reason_printf(&console, "%s: %s; use --extensible to accept it, or convert it with: sox %s -t wavpcm plain.wav",
-                    input_name, why.text, input_path);
-    } else if (why.reason == WaveReason::UnknownSize) {
-      reason_printf(&console, "%s: %s; read it as standard input (zolvan - out.zlv < %s) to take it to its end",
-                    input_name, why.text, input_path);
-    } else {
-      reason_printf(&console, "%s: %s", input_name, why.text);
-    }
+    // The hint's command writes where this run would have written.
+    const std::string shown_output = options.files.size() > 1 ? options.files[1] : output_path;
+    reason_printf(&console, "%s", input_refusal(name, options, input_path, shown_output, why).c_str());
     return 1;
   }
   console_printf(&console, "Sample Rate : %u\n", wave->sample_rate);
@@ -254,12 +416,9 @@ int encoder_run(int argc, char** argv) {
   console_printf(&console, "Bit Width   : %u\n", wave->bits_per_sample);
 
   if (options.bitrate) {
-    int min_kbps = 0;
-    int max_kbps = 0;
-    if (zolvan_bitrate_range(static_cast<int>(wave->channels), wave->sample_rate, &min_kbps, &max_kbps) != ZOLVAN_OK ||
-        kbps < min_kbps || kbps > max_kbps) {
-      reason_printf(&console, "bit rate %d kbit/s is outside %d to %d kbit/s for %u channels at %u Hz", kbps, min_kbps,
-                    max_kbps, wave->channels, wave->sample_rate);
+    const std::string refusal = bitrate_refusal(kbps, wave);
+    if (!refusal.empty()) {
+      reason_printf(&console, "%s", refusal.c_str());
       wave_close(wave);
       return 1;
     }
@@ -271,10 +430,11 @@ int encoder_run(int argc, char** argv) {
     wave_close(wave);
     return 1;
   }
-  // A WAVE file in the output's place is most likely an original.
-  if (!output_is_stdout && !options.force && file_begins_with(output_path.c_str(), "RIFF????WAVE", 12)) {
-    reason_printf(&console, "%s holds a WAVE file; not overwritten (use --force to overwrite it)",
-                  output_path.c_str());
+  // Anything but a stream in the output's place may be an original.
+  const ExistingOutput existing = output_is_stdout ? ExistingOutput{} : examine_output(output_path.c_str());
+  if (!options.force && !may_replace(existing, OutputKind::Stream)) {
+    const std::string refusal = refusal_text(output_path.c_str(), existing, OutputKind::Stream, overwrite_hint);
+    reason_printf(&console, "%s", refusal.c_str());
     wave_close(wave);
     return 1;
   }
@@ -298,7 +458,19 @@ int encoder_run(int argc, char** argv) {
     settings.rewrite_count = can_seek_back(output_file);
     if (!wave->length_known && !settings.rewrite_count) settings.header_samples = UNKNOWN_SAMPLE_COUNT;
   }
+  std::unique_ptr<ProgressLine> progress_line;
+  if (options.progress) {
+    progress_line = std::make_unique<ProgressLine>(stderr, 1);
+    console.progress = progress_line->file(0);
+    console.progress->total = wave->total_samples;
+    console.progress->length_unknown = !wave->length_known;
+    console.progress->sample_rate = wave->sample_rate;
+  }
   const EncodeResult result = encode_stream(&console, wave, output_file, settings);
+  if (progress_line) {
+    console.progress->finished = !result.write_failed;
+    progress_line->finish();
+  }
 
   int close_errno = 0;
   const bool closed = output_is_stdout ? std::fflush(stdout) == 0 : std::fclose(output_file) == 0;

@@ -59,6 +59,7 @@ bool parse_options(int argc, char* const* argv, std::span<const OptionEntry> ent
         *error = fault_text(Fault::Unknown, "--" + name);
         return false;
       }
+      options->given += 1;
       if (entry->flag) {
         if (equals) {
           *error = fault_text(Fault::TakesNoValue, shown_name(*entry, true));
@@ -83,6 +84,7 @@ bool parse_options(int argc, char* const* argv, std::span<const OptionEntry> ent
         *error = fault_text(Fault::Unknown, std::string("-") + *c);
         return false;
       }
+      options->given += 1;
       if (entry->flag) {
         options->*(entry->flag) = true;
         continue;

@@ -19,7 +19,13 @@ struct ProgramOptions {
   bool gapless = false;
   bool extensible = false;
   bool tuned = false;
-  const char* bitrate = nullptr;  // the value of -b as typed, or null
+  bool many = false;        // every file name is an input
+  bool progress = false;    // a progress line on standard error instead of the dots
+  bool test = false;        // check streams without writing anything
+  const char* bitrate = nullptr;     // the value of -b as typed, or null
+  const char* output_dir = nullptr;  // the value of -o as typed, or null
+  const char* jobs = nullptr;        // the value of -j as typed, or null
+  int given = 0;                     // options given ("--" not counted)
   std::vector<const char*> files;  // the arguments that are not options, in order
 };
 

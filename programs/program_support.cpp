@@ -60,7 +60,7 @@ void reason_printf(Console* console, const char* format, ...) {
 }
 
 void show_progress(Console* console, uint32_t block) {
-  if (console->quiet || block % PROGRESS_INTERVAL != 0) return;
+  if (console->quiet || console->progress || block % PROGRESS_INTERVAL != 0) return;
   console_printf(console, ".");
   console->dots_open = true;
   std::fflush(console->text);
@@ -174,4 +174,22 @@ RunFiles run_files(const ProgramOptions& options, const char* extension, Console
   files.output_is_stdout = files.has_input && is_standard_output(files.output_path.c_str());
   if (files.output_is_stdout) console->text = stderr;
   return files;
+}
+
+std::string string_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+uint64_t regular_file_size(FILE* file) {
+  struct stat st;
+  return ::fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }

@@ -12,6 +12,8 @@
 
 #include "programs/options.h"
 
+struct FileProgress;
+
 // Both programs print "." before every 40th block they code or decode.
 constexpr int PROGRESS_INTERVAL = 40;
 
@@ -22,6 +24,7 @@ struct Console {
   const char* program = "";  // the program's name, first word of each reason line
   bool dots_open = false;    // dots were printed on text since its last newline
   bool end_dots_on_terminal = false;  // end the dots' line when text is a terminal
+  FileProgress* progress = nullptr;   // with --progress: the file's share of the progress line, no dots
 };
 
 // Reads the command line against a program's option table. Usage errors
@@ -58,7 +61,8 @@ void error_printf(Console* console, const char* format, ...) __attribute__((form
 void reason_printf(Console* console, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Shows that block number `block` (counted from 1) is begun: a dot, flushed
-// at once, when it is a multiple of PROGRESS_INTERVAL.
+// at once, when it is a multiple of PROGRESS_INTERVAL (none while a
+// progress line is shown instead).
 void show_progress(Console* console, uint32_t block);
 
 // Ends the line of dots with a newline when console->end_dots_on_terminal
@@ -93,3 +97,10 @@ void remove_partial_output(const char* path);
 // Makes a failed allocation print "Error : Out of memory.\n", and the
 // reason on standard error, and end the program with status 1.
 void install_out_of_memory_handler(Console* console);
+
+// printf into a string of any length.
+std::string string_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The size of the regular file `file` reads, or 0 when it is none (a pipe)
+// or its size is unknown.
+uint64_t regular_file_size(FILE* file);

@@ -103,6 +103,9 @@ check_messages() {  # label pages... -- sources...
 
 check_messages "zolvan" zolvan -- "$src/programs/encoder_program.cpp"
 check_messages "zolvandec" zolvandec -- "$src/programs/decoder_program.cpp"
+check_messages "zolvandec -t" zolvandec -- "$src/programs/stream_check_program.cpp"
+check_messages "batch (zolvan)" zolvan -- "$src/programs/batch.cpp"
+check_messages "batch (zolvandec)" zolvandec -- "$src/programs/batch.cpp"
 check_messages "program_support (zolvan)" zolvan -- "$src/programs/program_support.cpp"
 check_messages "program_support (zolvandec)" zolvandec -- "$src/programs/program_support.cpp"
 # Only zolvan has an option that takes a value, so its page lists all of

@@ -215,7 +215,13 @@ CommandResult run_command(const std::vector<std::string>& args, const std::strin
 
 CommandResult run_shell(const std::string& command) { return run_command({"/bin/sh", "-c", command}); }
 
-CommandResult run_on_terminal(const std::vector<std::string>& args) {
+namespace {
+
+// Runs args with the descriptor `on_terminal` (standard output or error) on
+// a pseudo-terminal in raw mode; the terminal's text goes to result.out for
+// standard output, result.err for standard error. The other of the two is
+// captured (standard error discarded when standard output is the terminal).
+CommandResult run_with_terminal(const std::vector<std::string>& args, int on_terminal) {
   CommandResult result;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
@@ -230,17 +236,19 @@ CommandResult run_on_terminal(const std::vector<std::string>& args) {
   tcgetattr(slave, &mode);
   cfmakeraw(&mode);
   tcsetattr(slave, TCSANOW, &mode);
+  const int out_fd = on_terminal == STDERR_FILENO ? anonymous_file() : -1;
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0) _exit(126);
     dup2(null_fd, STDIN_FILENO);
-    dup2(slave, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
+    dup2(slave, on_terminal);
+    dup2(out_fd >= 0 ? out_fd : null_fd, on_terminal == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
     close(slave);
     close(null_fd);
     close(master);
+    if (out_fd >= 0) close(out_fd);
     exec_args(args);
   }
   close(slave);
@@ -251,6 +259,21 @@ CommandResult run_on_terminal(const std::vector<std::string>& args) {
   while ((n = read(master, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   close(master);
   result.status = wait_status(pid);
-  result.out.assign(text.begin(), text.end());
+  if (on_terminal == STDOUT_FILENO) {
+    result.out.assign(text.begin(), text.end());
+  } else {
+    result.err = text;
+    const std::string out = read_descriptor(out_fd);
+    result.out.assign(out.begin(), out.end());
+    close(out_fd);
+  }
   return result;
+}
+
+}  // namespace
+
+CommandResult run_on_terminal(const std::vector<std::string>& args) { return run_with_terminal(args, STDOUT_FILENO); }
+
+CommandResult run_with_error_on_terminal(const std::vector<std::string>& args) {
+  return run_with_terminal(args, STDERR_FILENO);
 }

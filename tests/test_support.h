@@ -84,3 +84,7 @@ CommandResult run_shell(const std::string& command);
 // no newline is translated) and returns what the terminal received;
 // standard error is discarded.
 CommandResult run_on_terminal(const std::vector<std::string>& args);
+// Runs args[0] with standard error on a pseudo-terminal (raw mode) and
+// standard input on /dev/null: err is what the terminal received, out the
+// captured standard output.
+CommandResult run_with_error_on_terminal(const std::vector<std::string>& args);
