@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/stream_read.h"
 
@@ -38,6 +40,12 @@ constexpr uint32_t SOX_UNKNOWN_DATA_SIZE = 0x7FFFF000;
 constexpr uint32_t RIFF_HEADER_REST = 36;    // RIFF size field value for D = 0
 constexpr uint32_t RIFF_SIZE_OFFSET = 4;
 constexpr uint32_t DATA_SIZE_OFFSET = 40;
+// RF64: the 64-bit sizes go into a "ds64" chunk (8 + 28 bytes) right after
+// the RIFF header, ahead of fmt: 80 header bytes where the canonical has 44.
+constexpr uint32_t CANONICAL_HEADER_BYTES = 44;
+constexpr uint32_t DS64_BODY_BYTES = 28;  // RIFF size, data size, sample count (64-bit), table length (32-bit)
+constexpr uint32_t RF64_HEADER_BYTES = CANONICAL_HEADER_BYTES + CHUNK_HEADER_BYTES + DS64_BODY_BYTES;
+constexpr size_t SHIFT_PIECE_BYTES = 1 << 20;  // the data moves in pieces of 1 MiB
 constexpr uint16_t FORMAT_PCM = 1;
 constexpr uint16_t FORMAT_FLOAT = 3;
 constexpr uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
@@ -920,12 +928,62 @@ const char* wave_status_text(WaveStatus status) {
   return "";
 }
 
+int wave_rewrite_as_rf64(FILE* stream, uint64_t data_bytes) {
+  if (!stream || std::fflush(stream) != 0) return 0;
+  const int fd = fileno(stream);
+  uint8_t header[RF64_HEADER_BYTES] = {};
+  if (pread(fd, header, CANONICAL_HEADER_BYTES, 0) != CANONICAL_HEADER_BYTES) return 0;
+  const uint32_t block_align = get_le16(header + 32);
+  // The data (and its pad byte) moves on by the ds64 chunk, last piece first
+  // so that nothing is overwritten before it is read.
+  std::vector<uint8_t> piece(SHIFT_PIECE_BYTES);
+  constexpr uint32_t SHIFT = RF64_HEADER_BYTES - CANONICAL_HEADER_BYTES;
+  const uint64_t stored = data_bytes + (data_bytes & 1);
+  for (uint64_t end = stored; end > 0;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(end, SHIFT_PIECE_BYTES));
+    end -= n;
+    const auto from = static_cast<off_t>(CANONICAL_HEADER_BYTES + end);
+    if (pread(fd, piece.data(), n, from) != static_cast<ssize_t>(n) ||
+        pwrite(fd, piece.data(), n, from + SHIFT) != static_cast<ssize_t>(n)) {
+      return 0;
+    }
+  }
+  // "RF64" <unknown> "WAVE", "ds64" with the true sizes, the fmt chunk as it
+  // was, "data" <unknown>.
+  uint8_t rf64[RF64_HEADER_BYTES];
+  std::memcpy(rf64, "RF64", 4);
+  put_le32(rf64 + 4, WAVE_UNKNOWN_SIZE);
+  std::memcpy(rf64 + 8, "WAVE", 4);
+  std::memcpy(rf64 + 12, "ds64", 4);
+  put_le32(rf64 + 16, DS64_BODY_BYTES);
+  const uint64_t riff_size = RF64_HEADER_BYTES - CHUNK_HEADER_BYTES + stored;
+  const uint64_t frames = block_align != 0 ? data_bytes / block_align : 0;
+  for (int i = 0; i < 2; ++i) {
+    put_le32(rf64 + 20 + 4 * i, static_cast<uint32_t>(riff_size >> (32 * i)));
+    put_le32(rf64 + 28 + 4 * i, static_cast<uint32_t>(data_bytes >> (32 * i)));
+    put_le32(rf64 + 36 + 4 * i, static_cast<uint32_t>(frames >> (32 * i)));
+  }
+  put_le32(rf64 + 44, 0);  // no table of other chunk sizes
+  std::memcpy(rf64 + 48, header + 12, 24);  // "fmt ", 16 and its fields
+  std::memcpy(rf64 + 72, "data", 4);
+  put_le32(rf64 + 76, WAVE_UNKNOWN_SIZE);
+  return pwrite(fd, rf64, sizeof rf64, 0) == static_cast<ssize_t>(sizeof rf64) ? 1 : 0;
+}
+
 // Closing nothing (a null object) is not a failure.
 WaveStatus wave_close(WaveFile* file) {
   if (!file) return WaveStatus::Ok;
   bool ok = true;
   const bool writer = file->is_writer != 0;
   if (writer && !wave_finalize(&file->writer)) ok = false;
+  // A file whose data passed 4 GiB becomes RF64, which readers take in
+  // full; the hooks' unknown sizes are the fallback when that fails.
+  if (writer && ok && !file->writer.length_unknown && file->file) {
+    const uint64_t data_bytes = uint64_t{file->writer.bytes_per_sample} * file->writer.samples_written;
+    if (RIFF_HEADER_REST + data_bytes + (data_bytes & 1) > UINT32_MAX && !wave_rewrite_as_rf64(file->file, data_bytes)) {
+      ok = false;
+    }
+  }
   // For a writer, a failing close means buffered samples never reached the
   // file: that is a failed finalization too. A borrowed stream is only
   // flushed; it stays open for its owner.

@@ -1,10 +1,10 @@
 // Audio file library: RIFF/WAVE reading (integer PCM 8/16/24/32 bits and
 // 32-bit float, optionally inside WAVE_FORMAT_EXTENSIBLE, delivered as signed
 // 16-bit samples) and writing (canonical 44-byte header, sizes fixed at close,
-// or written as unknown on an output that cannot seek back). The core works
-// on byte-source and byte-sink hooks and never seeks while reading, so it
-// parses memory buffers, files and pipes alike; every integer is assembled
-// byte by byte, little-endian. A refused input comes with a WaveRefusal.
+// RF64 past 4 GiB, or written as unknown on an output that cannot seek
+// back). The core works on byte-source and byte-sink hooks and never seeks
+// while reading, so it parses memory buffers, files and pipes alike; every
+// integer is assembled byte by byte, little-endian. A refused input comes with a WaveRefusal.
 #pragma once
 
 #include <cstddef>
@@ -240,14 +240,22 @@ uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t
 // Writes the pad byte and, when the count differs from the declared one
 // (and the length was not written as unknown), rewrites the two size
 // fields: with the sizes, or with WAVE_UNKNOWN_SIZE in both when the RIFF
-// size passes 32 bits (readers then take the data to the end of the
-// file). 1 on success, 0 on failure.
+// size passes 32 bits (ffmpeg then takes the data to the end of the file;
+// wave_close goes on to rewrite a file as RF64). 1 on success, 0 on failure.
 [[nodiscard]] int wave_finalize(WaveWriter* writer);
+
+// Rewrites a finished file of the canonical 44-byte header and data_bytes
+// of data (plus its pad byte) as RF64: the data moves 36 bytes on, in place,
+// and an 80-byte header with a "ds64" chunk of the 64-bit sizes takes the
+// header's place (RIFF and data size fields 0xFFFFFFFF). wave_close does it
+// for a file whose data passes 4 GiB. 1 on success, 0 on a failed read or
+// write (the file is then damaged).
+[[nodiscard]] int wave_rewrite_as_rf64(FILE* stream, uint64_t data_bytes);
 
 // ---- Both ----
 
-// Finalizes a writer, closes the file (flushes a borrowed one) and releases
-// the object, in every case. Returns FinalizeFailed when finalizing, closing
+// Finalizes a writer (a file past 4 GiB of data becoming RF64), closes the
+// file (flushes a borrowed one) and releases the object, in every case. Returns FinalizeFailed when finalizing, closing
 // or flushing a written file failed, else Ok (closing a reader, or nothing,
 // always succeeds).
 WaveStatus wave_close(WaveFile* file);

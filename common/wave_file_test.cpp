@@ -1293,6 +1293,47 @@ TEST(WriteHeader, SizesPastFourGiBBecomeUnknown) {
   }
 }
 
+// RF64 in place of the canonical header: the same fmt fields, the 64-bit
+// sizes in ds64, the data 36 bytes on and unchanged; sox reads it back.
+TEST_F(WaveFiles, RewriteAsRf64) {
+  const std::string out = path("rf64.wav");
+  const std::vector<int16_t> samples = test_samples(3, 700);
+  WaveStatus status = WaveStatus::NotWave;
+  WaveFile* file = wave_open_write(out.c_str(), 3, 32000, &status);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(wave_write_samples(&file->writer, samples.data(), 2100), 2100u);
+  ASSERT_EQ(wave_close(file), WaveStatus::Ok);
+  const Bytes canonical = read_file(out);
+
+  FILE* stream = std::fopen(out.c_str(), "r+b");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(wave_rewrite_as_rf64(stream, 4200), 1);
+  EXPECT_EQ(std::fclose(stream), 0);
+  const Bytes rf64 = read_file(out);
+  ASSERT_EQ(rf64.size(), canonical.size() + 36);
+  auto le64_at = [&](size_t at) { return le32_at(rf64, at) | uint64_t{le32_at(rf64, at + 4)} << 32; };
+  EXPECT_EQ(std::string(rf64.begin(), rf64.begin() + 4), "RF64");
+  EXPECT_EQ(le32_at(rf64, 4), WAVE_UNKNOWN_SIZE);
+  EXPECT_EQ(std::string(rf64.begin() + 8, rf64.begin() + 16), "WAVEds64");
+  EXPECT_EQ(le32_at(rf64, 16), 28u);
+  EXPECT_EQ(le64_at(20), 72u + 4200u);  // RIFF size
+  EXPECT_EQ(le64_at(28), 4200u);        // data size
+  EXPECT_EQ(le64_at(36), 700u);         // frames
+  EXPECT_EQ(le32_at(rf64, 44), 0u);
+  EXPECT_TRUE(std::equal(rf64.begin() + 48, rf64.begin() + 72, canonical.begin() + 12));  // fmt chunk
+  EXPECT_EQ(std::string(rf64.begin() + 72, rf64.begin() + 76), "data");
+  EXPECT_EQ(le32_at(rf64, 76), WAVE_UNKNOWN_SIZE);
+  EXPECT_TRUE(std::equal(rf64.begin() + 80, rf64.end(), canonical.begin() + 44));
+  if (have_tool("soxi")) {
+    FILE* soxi = popen(("soxi -s " + out).c_str(), "r");
+    ASSERT_NE(soxi, nullptr);
+    char line[32] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, soxi), nullptr);
+    pclose(soxi);
+    EXPECT_EQ(std::string(line), "700\n");
+  }
+}
+
 // A file that cannot be opened names the system's reason.
 TEST_F(WaveFiles, CannotOpenSaysWhy) {
   WaveStatus status = WaveStatus::Ok;
