@@ -928,11 +928,13 @@ const char* wave_status_text(WaveStatus status) {
   return "";
 }
 
-int wave_rewrite_as_rf64(FILE* stream, uint64_t data_bytes) {
-  if (!stream || std::fflush(stream) != 0) return 0;
-  const int fd = fileno(stream);
+namespace {
+
+// Moves the data on and writes the RF64 header; reads through read_fd,
+// writes through fd.
+int shift_into_rf64(int read_fd, int fd, uint64_t data_bytes) {
   uint8_t header[RF64_HEADER_BYTES] = {};
-  if (pread(fd, header, CANONICAL_HEADER_BYTES, 0) != CANONICAL_HEADER_BYTES) return 0;
+  if (pread(read_fd, header, CANONICAL_HEADER_BYTES, 0) != CANONICAL_HEADER_BYTES) return 0;
   const uint32_t block_align = get_le16(header + 32);
   // The data (and its pad byte) moves on by the ds64 chunk, last piece first
   // so that nothing is overwritten before it is read.
@@ -943,7 +945,7 @@ int wave_rewrite_as_rf64(FILE* stream, uint64_t data_bytes) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(end, SHIFT_PIECE_BYTES));
     end -= n;
     const auto from = static_cast<off_t>(CANONICAL_HEADER_BYTES + end);
-    if (pread(fd, piece.data(), n, from) != static_cast<ssize_t>(n) ||
+    if (pread(read_fd, piece.data(), n, from) != static_cast<ssize_t>(n) ||
         pwrite(fd, piece.data(), n, from + SHIFT) != static_cast<ssize_t>(n)) {
       return 0;
     }
@@ -968,6 +970,25 @@ int wave_rewrite_as_rf64(FILE* stream, uint64_t data_bytes) {
   std::memcpy(rf64 + 72, "data", 4);
   put_le32(rf64 + 76, WAVE_UNKNOWN_SIZE);
   return pwrite(fd, rf64, sizeof rf64, 0) == static_cast<ssize_t>(sizeof rf64) ? 1 : 0;
+}
+
+}  // namespace
+
+int wave_rewrite_as_rf64(FILE* stream, uint64_t data_bytes) {
+  if (!stream || std::fflush(stream) != 0) return 0;
+  const int fd = fileno(stream);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return 0;
+  if ((flags & O_ACCMODE) != O_WRONLY) return shift_into_rf64(fd, fd, data_bytes);
+  // An output opened for writing only is read through a second descriptor
+  // on the same file.
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  const int read_fd = open(name, O_RDONLY);
+  if (read_fd < 0) return 0;
+  const int result = shift_into_rf64(read_fd, fd, data_bytes);
+  close(read_fd);
+  return result;
 }
 
 // Closing nothing (a null object) is not a failure.

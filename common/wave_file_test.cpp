@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -1305,7 +1307,7 @@ TEST_F(WaveFiles, RewriteAsRf64) {
   ASSERT_EQ(wave_close(file), WaveStatus::Ok);
   const Bytes canonical = read_file(out);
 
-  FILE* stream = std::fopen(out.c_str(), "r+b");
+  FILE* stream = fdopen(open(out.c_str(), O_WRONLY), "wb");  // write-only, as outputs are opened
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(wave_rewrite_as_rf64(stream, 4200), 1);
   EXPECT_EQ(std::fclose(stream), 0);

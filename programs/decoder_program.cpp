@@ -297,8 +297,9 @@ int decoder_run(int argc, char** argv) {
     reason_printf(&console, "%s is cut short: its last block is incomplete and was dropped", input_name);
   } else if (!count_known && options.gapless) {
     reason_printf(&console,
-                  "note: %s records no length (it was coded from a pipe into a pipe): the output ends at a whole "
-                  "block, up to %u samples per channel after the source's end",
+                  "note: %s records no length (coded from a pipe of unknown length into a pipe, or from more "
+                  "samples than a header counts): the output ends at a whole block, up to %u samples per channel "
+                  "after the source's end",
                   input_name, ZOLVAN_BLOCK_FRAMES - 1);
   } else if (count_known && after_delay < source_frames) {
     reason_printf(&console,

@@ -52,21 +52,29 @@ echo "decoded to a pipe in $(( SECONDS - start )) s"
 blocks=1050000
 sox -q -n -r 44100 -c 2 -b 16 short.wav synth 1024s sine 440
 "$zolvan" -q short.wav short.zlv
-python3 - "$blocks" < short.zlv > four.zlv <<'EOF_PY'
+python3 -c '
 import sys
-stream = sys.stdin.buffer.read()
+stream = open(sys.argv[1], "rb").read()
 record = stream[13:15 + int.from_bytes(stream[13:15], "little")]
-sys.stdout.buffer.write(stream[:13])
-for _ in range(int(sys.argv[1]) // 1000):
-    sys.stdout.buffer.write(record * 1000)
-sys.stdout.buffer.write(record * (int(sys.argv[1]) % 1000))
-EOF_PY
+blocks = int(sys.argv[2])
+out = sys.stdout.buffer
+out.write(stream[:13])
+for _ in range(blocks // 1000):
+    out.write(record * 1000)
+out.write(record * (blocks % 1000))
+' short.zlv "$blocks" > four.zlv
 "$zolvandec" -q four.zlv four.wav || fail "zolvandec into a file: status $?"
 expect=$(( blocks * 1024 ))
 [ "$(head -c 4 four.wav)" = RF64 ] || fail "four.wav is not RF64"
 sox_frames=$(soxi -s four.wav)
 ffmpeg_frames=$(ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts -of default=nw=1:nk=1 four.wav)
-python_frames=$(/usr/bin/python3 -c 'import sys, soundfile; print(soundfile.info(sys.argv[1]).frames)' four.wav)
+# soundfile also reads the last block, past 4 GiB.
+python_frames=$(/usr/bin/python3 -c '
+import sys, soundfile
+with soundfile.SoundFile(sys.argv[1]) as f:
+    f.seek(f.frames - 1024)
+    print(f.frames if len(f.read(2048)) == 1024 else -1)
+' four.wav)
 for reader in sox:$sox_frames ffmpeg:$ffmpeg_frames soundfile:$python_frames; do
   [ "${reader#*:}" = "$expect" ] || fail "${reader%%:*} reads ${reader#*:} frames, not $expect"
 done
