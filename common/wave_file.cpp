@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/stream_read.h"
@@ -982,9 +983,8 @@ int wave_rewrite_as_rf64(FILE* stream, uint64_t data_bytes) {
   if ((flags & O_ACCMODE) != O_WRONLY) return shift_into_rf64(fd, fd, data_bytes);
   // An output opened for writing only is read through a second descriptor
   // on the same file.
-  char name[32];
-  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-  const int read_fd = open(name, O_RDONLY);
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  const int read_fd = open(name.c_str(), O_RDONLY);
   if (read_fd < 0) return 0;
   const int result = shift_into_rf64(read_fd, fd, data_bytes);
   close(read_fd);
