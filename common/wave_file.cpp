@@ -9,6 +9,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <bit>
@@ -17,6 +21,10 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
+
+#include "common/stream_read.h"
 
 #include "common/sample_convert.h"
 
@@ -35,6 +43,12 @@ constexpr uint32_t SOX_UNKNOWN_DATA_SIZE = 0x7FFFF000;
 constexpr uint32_t RIFF_HEADER_REST = 36;    // RIFF size field value for D = 0
 constexpr uint32_t RIFF_SIZE_OFFSET = 4;
 constexpr uint32_t DATA_SIZE_OFFSET = 40;
+// RF64: the 64-bit sizes go into a "ds64" chunk (8 + 28 bytes) right after
+// the RIFF header, ahead of fmt: 80 header bytes where the canonical has 44.
+constexpr uint32_t CANONICAL_HEADER_BYTES = 44;
+constexpr uint32_t DS64_BODY_BYTES = 28;  // RIFF size, data size, sample count (64-bit), table length (32-bit)
+constexpr uint32_t RF64_HEADER_BYTES = CANONICAL_HEADER_BYTES + CHUNK_HEADER_BYTES + DS64_BODY_BYTES;
+constexpr size_t SHIFT_PIECE_BYTES = 1 << 20;  // the data moves in pieces of 1 MiB
 constexpr uint16_t FORMAT_PCM = 1;
 constexpr uint16_t FORMAT_FLOAT = 3;
 constexpr uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
@@ -352,6 +366,8 @@ bool parse_fmt_fields(WaveReader* reader, uint32_t chunk_size, const WaveReadOpt
   *used = FMT_FIELDS_BYTES;
   // Frames are total samples / channels: a file without channels is refused.
   if (reader->channels == 0) return refuse(why, WaveReason::ZeroChannels, "0 channels");
+  // Durations divide by the rate: a file without one is refused.
+  if (reader->sample_rate == 0) return refuse(why, WaveReason::ZeroSampleRate, "sample rate 0 Hz");
 
   const bool extensible = reader->format_tag == FORMAT_EXTENSIBLE;
   uint16_t sample_tag = reader->format_tag;
@@ -448,15 +464,20 @@ bool write_id(const WaveWriter* writer, const char* id) {
 
 // RIFF size for D data bytes: 36 + D, plus the pad byte when D is odd. The
 // field holds 32 bits; sizes are computed in 64 bits and stored as their low
-// 32 bits, so a file beyond 4 GiB gets wrapped sizes, never undefined ones.
+// 32 bits (wave_finalize writes unknown sizes instead of wrapped ones).
 uint32_t riff_size_field(uint64_t data_bytes) {
   return static_cast<uint32_t>(RIFF_HEADER_REST + data_bytes + (data_bytes & 1));
 }
 
 // ---- File-level hooks ----
 
+// The context is the WaveFile: its first read error is kept for
+// wave_read_error.
 size_t file_read(void* context, uint8_t* dest, size_t count) {
-  return std::fread(dest, 1, count, static_cast<FILE*>(context));
+  auto* file = static_cast<WaveFile*>(context);
+  const size_t got = stream_read(file->file, dest, count);
+  if (got < count && std::ferror(file->file) && file->read_error == 0) file->read_error = errno != 0 ? errno : EIO;
+  return got;
 }
 
 size_t file_write(void* context, const uint8_t* src, size_t count) {
@@ -474,12 +495,26 @@ int file_seek(void* context, uint32_t offset) {
 
 
 // After a failed set-up the half-written output is removed, but only when it
-// is a regular file (never a device such as /dev/null).
+// is a regular file (never a device such as /dev/null); through a symbolic
+// link, the file it names is the one written and removed.
 void discard_output(FILE* stream, const char* path) {
   struct stat st;
   const bool regular = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
   std::fclose(stream);
-  if (regular) std::remove(path);
+  if (!regular) return;
+  char resolved[PATH_MAX];
+  std::remove(realpath(path, resolved) ? resolved : path);
+}
+
+// The size rewrite at close needs a regular file that takes writes where it
+// seeks (not in append mode) and whose header starts at offset 0.
+bool can_seek_back(FILE* stream) {
+  const int fd = fileno(stream);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return false;
+  return ftello(stream) == 0;
 }
 
 }  // namespace
@@ -623,6 +658,8 @@ uint32_t wave_read_samples(WaveReader* reader, int16_t* out, uint32_t count) {
   return delivered;
 }
 
+int wave_read_error(const WaveFile* file) { return file ? file->read_error : 0; }
+
 uint64_t wave_reader_samples_read(const WaveReader* reader) { return reader->position; }
 
 uint32_t wave_reader_channels(const WaveReader* reader) { return reader->channels; }
@@ -635,8 +672,13 @@ namespace {
 // Parses the header of file->file and fills the object; on failure releases
 // the object (closing the stream unless it is borrowed) and returns nullptr.
 WaveFile* finish_open_read(WaveFile* file, const WaveReadOptions& options, WaveStatus* status, WaveRefusal* why) {
-  if (!wave_parse_header(&file->reader, file_read, file->file, options, why)) {
+  if (!wave_parse_header(&file->reader, file_read, file, options, why)) {
     *status = WaveStatus::NotWave;
+    // A failed read (a directory's, a disk's) is no verdict on the format.
+    if (file->read_error != 0) {
+      *status = WaveStatus::CannotOpen;
+      refuse(why, WaveReason::ReadError, "cannot read: %s", std::strerror(file->read_error));
+    }
     if (!file->borrowed) std::fclose(file->file);
     delete file;
     return nullptr;
@@ -716,7 +758,8 @@ int write_header_with_sizes(WaveWriter* writer, WaveWriteFn write, WaveSeekFn se
   writer->float_format = float_format;
   writer->sample_rate = sample_rate;
   writer->bytes_per_sample = bits_per_sample / 8u;
-  if (writer->bytes_per_sample == 0) return 0;
+  // A WAVE file of 0 Hz is never written: no reader could play it.
+  if (writer->bytes_per_sample == 0 || sample_rate == 0) return 0;
   writer->chunk_capacity = WAVE_STAGING_BYTES / writer->bytes_per_sample;
   writer->declared_samples = declared_samples;
 
@@ -769,9 +812,6 @@ uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t
       writer->chunk_capacity == 0 || writer->chunk_capacity > WAVE_STAGING_BYTES / writer->bytes_per_sample) {
     return 0;
   }
-  // The running count must not wrap.
-  count = std::min(count, UINT32_MAX - writer->samples_written);
-
   uint32_t written = 0;
   if (std::endian::native == std::endian::little && writer->pack_from_16 == pack_s16_from_16) {
     // The samples' bytes are the file's bytes: one write, no staging copies.
@@ -804,9 +844,13 @@ int wave_finalize(WaveWriter* writer) {
   // Sizes written as unknown stay so: the reader goes to the end of the data.
   if (writer->length_unknown) return 1;
   if (writer->samples_written == writer->declared_samples) return 1;
-  if (!writer->seek(writer->context, RIFF_SIZE_OFFSET) || !write_u32(writer, riff_size_field(data_bytes)) ||
-      !writer->seek(writer->context, DATA_SIZE_OFFSET) ||
-      !write_u32(writer, static_cast<uint32_t>(data_bytes))) {
+  // Past 4 GiB the sizes do not fit their fields: both say "unknown", as a
+  // streaming writer's do, and readers take the data to the end of the file.
+  const bool fits = RIFF_HEADER_REST + data_bytes + (data_bytes & 1) <= UINT32_MAX;
+  const uint32_t riff_field = fits ? riff_size_field(data_bytes) : WAVE_UNKNOWN_SIZE;
+  const uint32_t data_field = fits ? static_cast<uint32_t>(data_bytes) : WAVE_UNKNOWN_SIZE;
+  if (!writer->seek(writer->context, RIFF_SIZE_OFFSET) || !write_u32(writer, riff_field) ||
+      !writer->seek(writer->context, DATA_SIZE_OFFSET) || !write_u32(writer, data_field)) {
     return 0;
   }
   return 1;
@@ -825,7 +869,14 @@ WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_r
     return nullptr;
   }
   enlarge_file_buffer(file);
-  if (!wave_write_header(&file->writer, file_write, file_seek, file->file, channels, 16, 0, sample_rate, 0)) {
+  // A FIFO or a socket cannot take the size rewrite: its reader gets the
+  // streaming header, as on standard output.
+  const bool ok = can_seek_back(file->file)
+                      ? wave_write_header(&file->writer, file_write, file_seek, file->file, channels, 16, 0,
+                                          sample_rate, 0)
+                      : wave_write_header_unknown_length(&file->writer, file_write, file->file, channels, 16, 0,
+                                                         sample_rate);
+  if (!ok) {
     *status = WaveStatus::HeaderFailed;
     discard_output(file->file, path);
     delete file;
@@ -835,21 +886,6 @@ WaveFile* wave_open_write(const char* path, uint32_t channels, uint32_t sample_r
   *status = WaveStatus::Ok;
   return file;
 }
-
-namespace {
-
-// The size rewrite at close needs a regular file that takes writes where it
-// seeks (not in append mode) and whose header starts at offset 0.
-bool can_seek_back(FILE* stream) {
-  const int fd = fileno(stream);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_APPEND) != 0) return false;
-  return ftello(stream) == 0;
-}
-
-}  // namespace
 
 WaveFile* wave_open_write_stream(FILE* stream, uint32_t channels, uint32_t sample_rate, WaveStatus* status) {
   if (!stream) {
@@ -893,12 +929,82 @@ const char* wave_status_text(WaveStatus status) {
   return "";
 }
 
+namespace {
+
+// Moves the data on and writes the RF64 header; reads through read_fd,
+// writes through fd.
+int shift_into_rf64(int read_fd, int fd, uint64_t data_bytes) {
+  uint8_t header[RF64_HEADER_BYTES] = {};
+  if (pread(read_fd, header, CANONICAL_HEADER_BYTES, 0) != CANONICAL_HEADER_BYTES) return 0;
+  const uint32_t block_align = get_le16(header + 32);
+  // The data (and its pad byte) moves on by the ds64 chunk, last piece first
+  // so that nothing is overwritten before it is read.
+  std::vector<uint8_t> piece(SHIFT_PIECE_BYTES);
+  constexpr uint32_t SHIFT = RF64_HEADER_BYTES - CANONICAL_HEADER_BYTES;
+  const uint64_t stored = data_bytes + (data_bytes & 1);
+  for (uint64_t end = stored; end > 0;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(end, SHIFT_PIECE_BYTES));
+    end -= n;
+    const auto from = static_cast<off_t>(CANONICAL_HEADER_BYTES + end);
+    if (pread(read_fd, piece.data(), n, from) != static_cast<ssize_t>(n) ||
+        pwrite(fd, piece.data(), n, from + SHIFT) != static_cast<ssize_t>(n)) {
+      return 0;
+    }
+  }
+  // "RF64" <unknown> "WAVE", "ds64" with the true sizes, the fmt chunk as it
+  // was, "data" <unknown>.
+  uint8_t rf64[RF64_HEADER_BYTES];
+  std::memcpy(rf64, "RF64", 4);
+  put_le32(rf64 + 4, WAVE_UNKNOWN_SIZE);
+  std::memcpy(rf64 + 8, "WAVE", 4);
+  std::memcpy(rf64 + 12, "ds64", 4);
+  put_le32(rf64 + 16, DS64_BODY_BYTES);
+  const uint64_t riff_size = RF64_HEADER_BYTES - CHUNK_HEADER_BYTES + stored;
+  const uint64_t frames = block_align != 0 ? data_bytes / block_align : 0;
+  for (int i = 0; i < 2; ++i) {
+    put_le32(rf64 + 20 + 4 * i, static_cast<uint32_t>(riff_size >> (32 * i)));
+    put_le32(rf64 + 28 + 4 * i, static_cast<uint32_t>(data_bytes >> (32 * i)));
+    put_le32(rf64 + 36 + 4 * i, static_cast<uint32_t>(frames >> (32 * i)));
+  }
+  put_le32(rf64 + 44, 0);  // no table of other chunk sizes
+  std::memcpy(rf64 + 48, header + 12, 24);  // "fmt ", 16 and its fields
+  std::memcpy(rf64 + 72, "data", 4);
+  put_le32(rf64 + 76, WAVE_UNKNOWN_SIZE);
+  return pwrite(fd, rf64, sizeof rf64, 0) == static_cast<ssize_t>(sizeof rf64) ? 1 : 0;
+}
+
+}  // namespace
+
+int wave_rewrite_as_rf64(FILE* stream, uint64_t data_bytes) {
+  if (!stream || std::fflush(stream) != 0) return 0;
+  const int fd = fileno(stream);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return 0;
+  if ((flags & O_ACCMODE) != O_WRONLY) return shift_into_rf64(fd, fd, data_bytes);
+  // An output opened for writing only is read through a second descriptor
+  // on the same file.
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  const int read_fd = open(name.c_str(), O_RDONLY);
+  if (read_fd < 0) return 0;
+  const int result = shift_into_rf64(read_fd, fd, data_bytes);
+  close(read_fd);
+  return result;
+}
+
 // Closing nothing (a null object) is not a failure.
 WaveStatus wave_close(WaveFile* file) {
   if (!file) return WaveStatus::Ok;
   bool ok = true;
   const bool writer = file->is_writer != 0;
   if (writer && !wave_finalize(&file->writer)) ok = false;
+  // A file whose data passed 4 GiB becomes RF64, which readers take in
+  // full; the hooks' unknown sizes are the fallback when that fails.
+  if (writer && ok && !file->writer.length_unknown && file->file) {
+    const uint64_t data_bytes = uint64_t{file->writer.bytes_per_sample} * file->writer.samples_written;
+    if (RIFF_HEADER_REST + data_bytes + (data_bytes & 1) > UINT32_MAX && !wave_rewrite_as_rf64(file->file, data_bytes)) {
+      ok = false;
+    }
+  }
   // For a writer, a failing close means buffered samples never reached the
   // file: that is a failed finalization too. A borrowed stream is only
   // flushed; it stays open for its owner.

@@ -1,10 +1,10 @@
 // Audio file library: RIFF/WAVE reading (integer PCM 8/16/24/32 bits and
 // 32-bit float, optionally inside WAVE_FORMAT_EXTENSIBLE, delivered as signed
 // 16-bit samples) and writing (canonical 44-byte header, sizes fixed at close,
-// or written as unknown on an output that cannot seek back). The core works
-// on byte-source and byte-sink hooks and never seeks while reading, so it
-// parses memory buffers, files and pipes alike; every integer is assembled
-// byte by byte, little-endian. A refused input comes with a WaveRefusal.
+// RF64 past 4 GiB, or written as unknown on an output that cannot seek
+// back). The core works on byte-source and byte-sink hooks and never seeks
+// while reading, so it parses memory buffers, files and pipes alike; every
+// integer is assembled byte by byte, little-endian. A refused input comes with a WaveRefusal.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +60,7 @@ struct WaveWriter {
   uint32_t bits_per_sample = 0;
   uint32_t float_format = 0;
   uint32_t sample_rate = 0;
-  uint32_t samples_written = 0;
+  uint64_t samples_written = 0;  // no limit: a streaming output may pass 2^32 samples
   uint32_t declared_samples = 0;
   uint32_t bytes_per_sample = 0;
   uint32_t chunk_capacity = 0;
@@ -86,6 +86,7 @@ struct WaveFile {
   uint32_t frames = 0;
   uint32_t bits_per_sample = 0;
   uint8_t length_known = 1;    // 0: read to the end of the input; count with wave_reader_samples_read
+  int read_error = 0;          // errno of a failed read of file (0: none); see wave_read_error
 };
 
 // ---- Status of the file-level operations ----
@@ -120,6 +121,7 @@ enum class WaveReason {
   SecondFmt,
   FmtTooShort,           // a fmt chunk under 16 bytes
   ZeroChannels,
+  ZeroSampleRate,        // a fmt chunk declaring 0 Hz
   TooManyChannels,       // above WAVE_MAX_CHANNELS (extensible) or options.max_channels
   FormatTag,             // neither PCM (1), float (3) nor extensible (0xFFFE)
   ExtensibleNotEnabled,  // a usable WAVE_FORMAT_EXTENSIBLE file, options.extensible not set
@@ -130,6 +132,7 @@ enum class WaveReason {
   DataBeforeFmt,
   NoData,                // no data chunk before the RIFF room or the input ran out
   Truncated,             // the input ends inside a chunk of the header
+  ReadError,             // "cannot read: <system error text>" (status CannotOpen)
 };
 
 constexpr size_t WAVE_REFUSAL_TEXT_BYTES = 160;
@@ -162,7 +165,8 @@ struct WaveReadOptions {
 
 // Opens and parses a WAVE file, positioned at its first sample. On failure
 // returns nullptr (nothing is left open) and sets *status to OutOfMemory,
-// CannotOpen or NotWave; on success to Ok.
+// CannotOpen (also for a read error, such as a directory's) or NotWave; on
+// success to Ok.
 WaveFile* wave_open_read(const char* path, WaveStatus* status);
 // The same with options; on failure also fills *why (why may be null).
 WaveFile* wave_open_read(const char* path, const WaveReadOptions& options, WaveStatus* status,
@@ -175,7 +179,7 @@ WaveFile* wave_open_read_stream(FILE* stream, const WaveReadOptions& options, Wa
 
 // Walks the RIFF chunks up to the data chunk. 1 when a usable fmt chunk and
 // the data chunk were found (the source is left at the first data byte),
-// else 0. A fmt chunk declaring 0 channels is refused.
+// else 0. A fmt chunk declaring 0 channels or 0 Hz is refused.
 [[nodiscard]] int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context);
 // The same with options; on failure also fills *why (why may be null).
 [[nodiscard]] int wave_parse_header(WaveReader* reader, WaveReadFn read, void* context,
@@ -185,6 +189,12 @@ WaveFile* wave_open_read_stream(FILE* stream, const WaveReadOptions& options, Wa
 // 16-bit values, never past the declared data size (unless the length is
 // unknown); fewer when the source ends early. Returns the number delivered.
 uint32_t wave_read_samples(WaveReader* reader, int16_t* out, uint32_t count);
+
+// The system's error number of a failed read of an opened file, 0 when
+// every read succeeded: a short count from wave_read_samples is the end of
+// the input only when this is 0. Reads on a non-blocking descriptor wait
+// for data.
+int wave_read_error(const WaveFile* file);
 
 // Samples delivered so far, all channels together: the real count once the
 // reading has ended, whatever the header declared.
@@ -197,7 +207,9 @@ uint32_t wave_reader_total_samples(const WaveReader* reader);
 
 // ---- Writing ----
 
-// Creates a 16-bit PCM WAVE file with a provisional header (0 samples). On
+// Creates a 16-bit PCM WAVE file with a provisional header (0 samples); an
+// output that cannot seek back (a FIFO, a socket, a device) gets the
+// streaming header of wave_open_write_stream instead. On
 // failure returns nullptr (a partly written regular file is removed) and
 // sets *status to OutOfMemory, CannotCreate or HeaderFailed; on success to
 // Ok.
@@ -227,13 +239,23 @@ uint32_t wave_write_samples(WaveWriter* writer, const int16_t* samples, uint32_t
 
 // Writes the pad byte and, when the count differs from the declared one
 // (and the length was not written as unknown), rewrites the two size
-// fields. 1 on success, 0 on failure.
+// fields: with the sizes, or with WAVE_UNKNOWN_SIZE in both when the RIFF
+// size passes 32 bits (ffmpeg then takes the data to the end of the file;
+// wave_close goes on to rewrite a file as RF64). 1 on success, 0 on failure.
 [[nodiscard]] int wave_finalize(WaveWriter* writer);
+
+// Rewrites a finished file of the canonical 44-byte header and data_bytes
+// of data (plus its pad byte) as RF64: the data moves 36 bytes on, in place,
+// and an 80-byte header with a "ds64" chunk of the 64-bit sizes takes the
+// header's place (RIFF and data size fields 0xFFFFFFFF). wave_close does it
+// for a file whose data passes 4 GiB. 1 on success, 0 on a failed read or
+// write (the file is then damaged).
+[[nodiscard]] int wave_rewrite_as_rf64(FILE* stream, uint64_t data_bytes);
 
 // ---- Both ----
 
-// Finalizes a writer, closes the file (flushes a borrowed one) and releases
-// the object, in every case. Returns FinalizeFailed when finalizing, closing
+// Finalizes a writer (a file past 4 GiB of data becoming RF64), closes the
+// file (flushes a borrowed one) and releases the object, in every case. Returns FinalizeFailed when finalizing, closing
 // or flushing a written file failed, else Ok (closing a reader, or nothing,
 // always succeeds).
 WaveStatus wave_close(WaveFile* file);

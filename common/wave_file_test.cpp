@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -182,6 +184,7 @@ std::vector<ParseCase> parse_cases() {
       {"pcm_0", with_fmt(1, 2, 0), false, WaveReason::BitsPerSample},
       {"adpcm_16", with_fmt(2, 2, 16), false, WaveReason::FormatTag},
       {"zero_channels", with_fmt(1, 0, 16), false, WaveReason::ZeroChannels},
+      {"zero_rate", riff_image({{"fmt ", fmt_body(1, 2, 0, 16)}, data16()}), false, WaveReason::ZeroSampleRate},
   };
 }
 
@@ -244,6 +247,7 @@ TEST(Refusal, TextSaysWhichFieldAndWhatWouldDo) {
   const Case CASES[] = {
       {with_fmt(1, 2, 12), "bits per sample 12: 8, 16, 24 or 32 (32 for float)"},
       {with_fmt(1, 0, 16), "0 channels"},
+      {riff_image({{"fmt ", fmt_body(1, 2, 0, 16)}, data16()}), "sample rate 0 Hz"},
       {with_fmt(2, 2, 16), "format tag 0x0002 is not PCM (1) or float (3)"},
       {riff_image({fmt16(), {"LIST", Bytes(4, 0)}}), "no data chunk within the RIFF size (40 bytes)"},
       {riff_image({fmt16(), {"LIST", Bytes(4, 0)}}, 0xFFFFFFFF), "no data chunk (the input ends after the last chunk)"},
@@ -969,6 +973,7 @@ TEST_F(WaveFiles, OpenFailuresGiveTheirStatus) {
       {dir_ + "/no/such/dir.wav", false, WaveStatus::CannotOpen, "Error opening file handle"},
       {path("garbage.wav"), false, WaveStatus::NotWave, "Error parsing input file"},
       {path("empty.wav"), false, WaveStatus::NotWave, "Error parsing input file"},
+      {dir_, false, WaveStatus::CannotOpen, "Error opening file handle"},  // opens, but cannot be read
       {dir_ + "/no/such/out.wav", true, WaveStatus::CannotCreate, "Error creating output file handle."},
   };
   for (const Case& c : CASES) {
@@ -1241,6 +1246,94 @@ TEST(WriteHeader, UnknownLengthNeverSeeks) {
   EXPECT_EQ(le32_at(sink.bytes, 4), WAVE_UNKNOWN_SIZE);
   EXPECT_EQ(le32_at(sink.bytes, 40), WAVE_UNKNOWN_SIZE);
   EXPECT_EQ(Bytes(sink.bytes.begin() + 44, sink.bytes.end()), (Bytes{0x80, 0x81, 0x7F, 0x00}));
+}
+
+// Data past 4 GiB: the sizes cannot be stored, so both fields say
+// "unknown" (readers then take the data to the end of the file); up to the
+// last RIFF size that fits they are exact. The running count passes 2^32.
+TEST(WriteHeader, SizesPastFourGiBBecomeUnknown) {
+  // Keeps the header bytes (and whatever a seek rewrites), counts the rest.
+  struct HeaderSink {
+    uint8_t header[44] = {};
+    uint64_t pos = 0;
+    static size_t write(void* context, const uint8_t* src, size_t count) {
+      auto* s = static_cast<HeaderSink*>(context);
+      for (size_t i = 0; i < count && s->pos + i < sizeof s->header; ++i) s->header[s->pos + i] = src[i];
+      s->pos += count;
+      return count;
+    }
+    static int seek(void* context, uint32_t offset) {
+      static_cast<HeaderSink*>(context)->pos = offset;
+      return 1;
+    }
+  };
+  struct Case {
+    uint64_t samples;  // 16-bit samples written
+    uint32_t riff_field, data_field;
+  };
+  const Case CASES[] = {
+      {0x7FFFFFEDull, 0xFFFFFFFE, 0xFFFFFFDA},  // the largest RIFF size that fits
+      {0x7FFFFFEEull, WAVE_UNKNOWN_SIZE, WAVE_UNKNOWN_SIZE},
+      {(1ull << 32) + 6, WAVE_UNKNOWN_SIZE, WAVE_UNKNOWN_SIZE},  // past a 32-bit sample count
+  };
+  const std::vector<int16_t> zeros(1 << 24, 0);
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.samples);
+    HeaderSink sink;
+    WaveWriter writer;
+    ASSERT_EQ(wave_write_header(&writer, HeaderSink::write, HeaderSink::seek, &sink, 2, 16, 0, 44100, 0), 1);
+    for (uint64_t left = c.samples; left > 0;) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(left, zeros.size()));
+      ASSERT_EQ(wave_write_samples(&writer, zeros.data(), n), n);
+      left -= n;
+    }
+    EXPECT_EQ(writer.samples_written, c.samples);
+    ASSERT_EQ(wave_finalize(&writer), 1);
+    const Bytes header(sink.header, sink.header + 44);
+    EXPECT_EQ(le32_at(header, 4), c.riff_field);
+    EXPECT_EQ(le32_at(header, 40), c.data_field);
+  }
+}
+
+// RF64 in place of the canonical header: the same fmt fields, the 64-bit
+// sizes in ds64, the data 36 bytes on and unchanged; sox reads it back.
+TEST_F(WaveFiles, RewriteAsRf64) {
+  const std::string out = path("rf64.wav");
+  const std::vector<int16_t> samples = test_samples(3, 700);
+  WaveStatus status = WaveStatus::NotWave;
+  WaveFile* file = wave_open_write(out.c_str(), 3, 32000, &status);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(wave_write_samples(&file->writer, samples.data(), 2100), 2100u);
+  ASSERT_EQ(wave_close(file), WaveStatus::Ok);
+  const Bytes canonical = read_file(out);
+
+  FILE* stream = fdopen(open(out.c_str(), O_WRONLY), "wb");  // write-only, as outputs are opened
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(wave_rewrite_as_rf64(stream, 4200), 1);
+  EXPECT_EQ(std::fclose(stream), 0);
+  const Bytes rf64 = read_file(out);
+  ASSERT_EQ(rf64.size(), canonical.size() + 36);
+  auto le64_at = [&](size_t at) { return le32_at(rf64, at) | uint64_t{le32_at(rf64, at + 4)} << 32; };
+  EXPECT_EQ(std::string(rf64.begin(), rf64.begin() + 4), "RF64");
+  EXPECT_EQ(le32_at(rf64, 4), WAVE_UNKNOWN_SIZE);
+  EXPECT_EQ(std::string(rf64.begin() + 8, rf64.begin() + 16), "WAVEds64");
+  EXPECT_EQ(le32_at(rf64, 16), 28u);
+  EXPECT_EQ(le64_at(20), 72u + 4200u);  // RIFF size
+  EXPECT_EQ(le64_at(28), 4200u);        // data size
+  EXPECT_EQ(le64_at(36), 700u);         // frames
+  EXPECT_EQ(le32_at(rf64, 44), 0u);
+  EXPECT_TRUE(std::equal(rf64.begin() + 48, rf64.begin() + 72, canonical.begin() + 12));  // fmt chunk
+  EXPECT_EQ(std::string(rf64.begin() + 72, rf64.begin() + 76), "data");
+  EXPECT_EQ(le32_at(rf64, 76), WAVE_UNKNOWN_SIZE);
+  EXPECT_TRUE(std::equal(rf64.begin() + 80, rf64.end(), canonical.begin() + 44));
+  if (have_tool("soxi")) {
+    FILE* soxi = popen(("soxi -s " + out).c_str(), "r");
+    ASSERT_NE(soxi, nullptr);
+    char line[32] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, soxi), nullptr);
+    pclose(soxi);
+    EXPECT_EQ(std::string(line), "700\n");
+  }
 }
 
 // A file that cannot be opened names the system's reason.

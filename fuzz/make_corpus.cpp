@@ -162,9 +162,9 @@ void wave_seeds(const std::string& target, size_t frames) {
   write_seed(target, "fmt17-padded", riff({{"fmt ", fmt(1, 2, 32000, 16, 1)}, {"data", data}}));
   write_seed(target, "three-channels", wave(s16, 3, frames / 4, 11));
   write_seed(target, "eight-channels", wave(FORMATS[0], 8, frames / 8, 13));
-  write_seed(target, "rate-zero", riff({{"fmt ", fmt(1, 1, 0, 16)}, {"data", pcm_bytes(s16, signal(1, 64, 3))}}));
   write_seed(target, "empty-data", riff({{"fmt ", fmt(1, 1, 44100, 16)}, {"data", {}}}));
   // Refused or odd headers, kept as starting points for the mutator.
+  write_seed(target, "rate-zero", riff({{"fmt ", fmt(1, 1, 0, 16)}, {"data", pcm_bytes(s16, signal(1, 64, 3))}}));
   write_seed(target, "extensible", riff({{"fmt ", fmt(0xFFFE, 2, 44100, 16, 24)}, {"data", data}}));
   write_seed(target, "nine-channels", wave(s16, 9, 16, 5));
   write_seed(target, "data-before-fmt", riff({{"data", data}, {"fmt ", fmt(1, 2, 44100, 16)}}));

@@ -4,6 +4,8 @@
 // goes to the WAVE file.
 #include "programs/decoder_program.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stream_read.h"
 #include "common/wave_file.h"
 #include "programs/batch.h"
 #include "programs/options.h"
@@ -95,15 +98,18 @@ int refuse_input(Console* console, FILE* file, const char* path) {
 struct DecodeResult {
   bool written = true;       // every block went to the output
   int write_errno = 0;       // the system's reason when one did not
+  int read_errno = 0;        // the system's reason for a failed read (0: the input ended)
+  bool cut_short = false;    // the input ended inside a block's records
   uint64_t frames = 0;       // frames decoded, delay included
 };
 
 // Decodes the rest of the input into output. A block whose records are cut
-// short by the end of the input (or a read error) is dropped. A block the
-// output does not take is reported and decoding goes on. The dots count the
-// blocks begun: the block that the end of the input meets (even at its
-// first byte) is begun too. With gapless, the first DELAY_FRAMES frames
-// are dropped and nothing past gapless_frames is written.
+// short by the end of the input is dropped. Decoding stops at the first
+// block the output does not take (reported once) and at a read error. The
+// dots count the blocks begun: the block that the end of the input meets
+// (even at its first byte) is begun too. With gapless, the first
+// DELAY_FRAMES frames are dropped and nothing past gapless_frames is
+// written.
 DecodeResult decode_stream(Console* console, FILE* input, zolvan_decoder* decoder, int channels, WaveFile* output,
                            bool gapless, uint64_t gapless_frames) {
   DecodeResult result;
@@ -113,10 +119,11 @@ DecodeResult decode_stream(Console* console, FILE* input, zolvan_decoder* decode
   uint32_t blocks_begun = 1;
   show_progress(console, blocks_begun);
   for (;;) {
-    const size_t got = std::fread(piece.get(), 1, INPUT_PIECE_BYTES, input);
+    const size_t got = stream_read(input, piece.get(), INPUT_PIECE_BYTES);
+    if (got < INPUT_PIECE_BYTES && std::ferror(input)) result.read_errno = errno != 0 ? errno : EIO;
     progress_add(console->progress, got, 0);
     size_t used = 0;
-    while (used < got) {
+    while (used < got && result.written) {
       size_t consumed = 0;
       int ready = 0;
       if (zolvan_decoder_decode(decoder, piece.get() + used, got - used, &consumed, block.data(), block.size(),
@@ -143,16 +150,19 @@ DecodeResult decode_stream(Console* console, FILE* input, zolvan_decoder* decode
       if (samples > 0 &&
           wave_write_samples(&output->writer, block.data() + first * static_cast<uint32_t>(channels), samples) !=
               samples) {
-        if (result.written) result.write_errno = errno;
+        result.write_errno = errno;
         error_printf(console, "Error writing to output file.\n");
         result.written = false;
+        break;
       }
       blocks_begun += 1;
       show_progress(console, blocks_begun);
     }
-    if (got < INPUT_PIECE_BYTES) break;  // the end of the input, or a read error
+    if (got < INPUT_PIECE_BYTES || !result.written) break;  // the end of the input, or a failure
   }
-  zolvan_decoder_finish(decoder, nullptr);
+  int cut_short = 0;
+  zolvan_decoder_finish(decoder, &cut_short);
+  result.cut_short = cut_short != 0;
   return result;
 }
 
@@ -273,6 +283,7 @@ int decode_many(Console* console, const ProgramOptions& options, unsigned jobs) 
 
 int decoder_run(int argc, char** argv) {
   const char* name = program_name(argc > 0 && argv[0] ? argv[0] : "zolvandec");
+  const ClosedDescriptors was_closed = protect_process();
   Console console;
   console.program = name;
   console.end_dots_on_terminal = true;
@@ -303,7 +314,8 @@ int decoder_run(int argc, char** argv) {
     return 1;
   }
 
-  FILE* input = input_is_stdin ? stdin : std::fopen(input_path, "rb");
+  errno = EBADF;  // a standard input that was closed
+  FILE* input = input_is_stdin ? (was_closed.input ? nullptr : stdin) : std::fopen(input_path, "rb");
   if (!input) {
     const int open_errno = errno;
     refuse_input(&console, nullptr, input_path);
@@ -314,7 +326,13 @@ int decoder_run(int argc, char** argv) {
   // A file shorter than the magic and version is no stream; header fields
   // cut off by the end of the file read as zeros.
   uint8_t header[ZOLVAN_HEADER_BYTES] = {};
-  const size_t header_size = std::fread(header, 1, sizeof header, input);
+  const size_t header_size = stream_read(input, header, sizeof header);
+  if (std::ferror(input)) {
+    const int read_errno = errno;
+    refuse_input(&console, input, input_path);
+    reason_printf(&console, "cannot read %s: %s", input_name, std::strerror(read_errno));
+    return 1;
+  }
   zolvan_stream_info info = {};
   int status = ZOLVAN_OK;
   zolvan_decoder* decoder = zolvan_decoder_create(header, header_size, &info, &status);
@@ -331,13 +349,21 @@ int decoder_run(int argc, char** argv) {
   }
   console_printf(&console, "--------------------------------------\n");
   console_printf(&console, "Sample Rate : %u\n", info.sample_rate);
-  console_printf(&console, "Samples     : %u\n", info.sample_count);
+  if (info.sample_count != UNKNOWN_SAMPLE_COUNT) console_printf(&console, "Samples     : %u\n", info.sample_count);
+  else console_printf(&console, "Samples     : unknown\n");
   console_printf(&console, "Channels    : %u\n", static_cast<unsigned>(info.channels));
   // Per-channel state exists for 1 to 8 channels; a stream outside that
   // range cannot be decoded.
   if (status == ZOLVAN_ERROR_UNSUPPORTED_CHANNELS) {
     refuse_input(&console, input, input_path);
     reason_printf(&console, "%s", header_refusal(status, header, header_size, info, input_name).c_str());
+    return 1;
+  }
+  // A WAVE file of 0 Hz is never written.
+  if (decoder != nullptr && info.sample_rate == 0) {
+    refuse_input(&console, input, input_path);
+    reason_printf(&console, "%s declares a sample rate of 0 Hz; a WAVE file needs one", input_name);
+    zolvan_decoder_destroy(decoder);
     return 1;
   }
   if (decoder == nullptr) {
@@ -348,8 +374,9 @@ int decoder_run(int argc, char** argv) {
   }
   const int channels = info.channels;
 
-  // Creating the output would truncate the stream before it is read.
-  if (!output_is_stdout && same_file(input_path, output_path.c_str())) {
+  // Creating the output would truncate the stream before it is read; on
+  // standard output, the stream would be overwritten while it is read.
+  if (output_is_stdout ? same_open_file(fileno(input), STDOUT_FILENO) : same_file(input_path, output_path.c_str())) {
     error_printf(&console, "Error : Output file %s is the input file.\n", output_path.c_str());
     reason_printf(&console, "writing %s would destroy the input before it is read", output_path.c_str());
     zolvan_decoder_destroy(decoder);
@@ -367,12 +394,16 @@ int decoder_run(int argc, char** argv) {
   }
   // On standard output the WAVE header is the one streaming writers use
   // when the output cannot be rewritten (a pipe).
-  WaveStatus open_status;
-  errno = 0;
-  WaveFile* output =
-      output_is_stdout
-          ? wave_open_write_stream(stdout, static_cast<uint32_t>(channels), info.sample_rate, &open_status)
-          : wave_open_write(output_path.c_str(), static_cast<uint32_t>(channels), info.sample_rate, &open_status);
+  WaveStatus open_status = WaveStatus::CannotCreate;
+  errno = EBADF;  // a standard output that was closed
+  WaveFile* output = nullptr;
+  if (!output_is_stdout) {
+    errno = 0;
+    output = wave_open_write(output_path.c_str(), static_cast<uint32_t>(channels), info.sample_rate, &open_status);
+  } else if (!was_closed.output) {
+    errno = 0;
+    output = wave_open_write_stream(stdout, static_cast<uint32_t>(channels), info.sample_rate, &open_status);
+  }
   if (!output) {
     const int open_errno = errno;
     error_printf(&console, "%s\n", wave_status_text(open_status));
@@ -396,7 +427,8 @@ int decoder_run(int argc, char** argv) {
   }
   const DecodeResult result =
       decode_stream(&console, input, decoder, channels, output, options.gapless, source_frames);
-  bool failed = !result.written;
+  const bool read_failed = result.written && result.read_errno != 0;
+  bool failed = !result.written || read_failed;
   zolvan_decoder_destroy(decoder);
   if (progress_line) {
     console.progress->finished = result.written;
@@ -405,21 +437,34 @@ int decoder_run(int argc, char** argv) {
   end_progress(&console);
   if (!result.written) {
     reason_printf(&console, "writing %s failed: %s", output_name, std::strerror(result.write_errno));
+  } else if (read_failed) {
+    // What was decoded before stays, as after a failed write.
+    error_printf(&console, "Error reading input file.\n");
+    reason_printf(&console, "reading %s failed: %s", input_name, std::strerror(result.read_errno));
   }
   errno = 0;
   const WaveStatus close_status = wave_close(output);
-  if (close_status != WaveStatus::Ok) {
+  // After a failed write the one message has been given.
+  if (close_status != WaveStatus::Ok && result.written) {
     const int close_errno = errno;
     error_printf(&console, "%s\n", wave_status_text(close_status));
-    if (result.written) {
-      reason_printf(&console, "finishing %s failed: %s", output_name, std::strerror(close_errno));
-    }
-    failed = true;
+    reason_printf(&console, "finishing %s failed: %s", output_name, std::strerror(close_errno));
   }
+  if (close_status != WaveStatus::Ok) failed = true;
   // Decoding gives the source one block late; a stream coded without
   // --gapless lacks the source's last block.
   const uint64_t after_delay = result.frames > DELAY_FRAMES ? result.frames - DELAY_FRAMES : 0;
-  if (count_known && after_delay < source_frames) {
+  if (failed) {
+    // Reported above; what is missing is no news.
+  } else if (!count_known && result.cut_short) {
+    reason_printf(&console, "%s is cut short: its last block is incomplete and was dropped", input_name);
+  } else if (!count_known && options.gapless) {
+    reason_printf(&console,
+                  "note: %s records no length (coded from a pipe of unknown length into a pipe, or from more "
+                  "samples than a header counts): the output ends at a whole block, up to %u samples per channel "
+                  "after the source's end",
+                  input_name, ZOLVAN_BLOCK_FRAMES - 1);
+  } else if (count_known && after_delay < source_frames) {
     reason_printf(&console,
                   "the last %llu of the source's %llu samples per channel are missing (the stream was coded "
                   "without --gapless, or is cut short)",

@@ -3,6 +3,8 @@
 // through libzolvan's encoder (zolvan.h), as any user of the library would.
 #include "programs/encoder_program.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -91,10 +93,13 @@ struct EncodeSettings {
 };
 
 struct EncodeResult {
-  uint32_t record_bytes = 0;  // the records with their lengths (not the header), modulo 2^32
+  uint64_t record_bytes = 0;  // the records with their lengths (not the header)
   uint64_t samples_read = 0;  // samples delivered by the input, over all channels
+  uint64_t last_block_frames = 0;  // frames of the input's last block (0 when none)
   bool write_failed = false;
   int write_errno = 0;  // the system's reason for a failed write
+  int read_errno = 0;   // the system's reason for a failed read (0: the input ended)
+  bool count_unknown = false;  // the header says the length is unknown
 };
 
 // Writes the 13 header bytes for sample_count at byte `offset` of output
@@ -114,8 +119,9 @@ bool rewrite_header(FILE* output, off_t offset, int channels, uint32_t sample_ra
 // channels x 1024 samples that delivers any gives one block, and a short
 // read is the last. With gapless, one block of silence follows, so that
 // the decoder's one block of delay leaves no input sample behind. Every
-// write is checked: once one fails, nothing more is written and coding
-// stops before the next block, so the stream is never silently cut.
+// write and read is checked: once one fails, nothing more is written and
+// coding stops before the next block, so the stream is never silently cut.
+// A count read past 32 bits is rewritten as unknown.
 EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const EncodeSettings& settings) {
   EncodeResult result;
   const uint32_t channels = wave->channels;
@@ -163,23 +169,28 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const
     }
     show_clamped_differences(console, zolvan_encoder_clamped_differences(encoder));
     write(bytes, size);
-    result.record_bytes += static_cast<uint32_t>(size);
+    result.record_bytes += size;
   };
   while (ok) {
     const uint32_t n = wave_read_samples(&wave->reader, samples.data(), block_samples);
+    result.read_errno = wave_read_error(wave);
+    if (result.read_errno != 0) break;  // the partial block is no end of the input
     if (n == 0) break;
     result.samples_read += n;
     progress_add(console->progress, n, n / channels);
+    result.last_block_frames = n / channels;
     code_block(n / channels, false);
     if (n != block_samples) break;
   }
-  if (settings.gapless && ok) code_block(0, true);
+  if (settings.gapless && ok && result.read_errno == 0) code_block(0, true);
   zolvan_encoder_destroy(encoder);
-  // Counts beyond 32 bits cannot be recorded; the declared one stays.
-  if (ok && settings.rewrite_count && result.samples_read != settings.header_samples &&
-      result.samples_read <= UINT32_MAX) {
-    if (!rewrite_header(output, header_offset, static_cast<int>(channels), wave->sample_rate,
-                        static_cast<uint32_t>(result.samples_read))) {
+  // A count past 32 bits cannot be recorded: it becomes "unknown".
+  const uint32_t final_count =
+      result.samples_read > UINT32_MAX ? UNKNOWN_SAMPLE_COUNT : static_cast<uint32_t>(result.samples_read);
+  result.count_unknown = settings.rewrite_count ? final_count == UNKNOWN_SAMPLE_COUNT
+                                                : settings.header_samples == UNKNOWN_SAMPLE_COUNT;
+  if (ok && result.read_errno == 0 && settings.rewrite_count && final_count != settings.header_samples) {
+    if (!rewrite_header(output, header_offset, static_cast<int>(channels), wave->sample_rate, final_count)) {
       ok = false;
       result.write_errno = errno;
     }
@@ -339,24 +350,26 @@ void show_clamped_differences(Console* console, int count) {
   for (int i = 0; i < count; ++i) error_printf(console, " SCFdiff exceedded! ");
 }
 
-std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t sample_rate,
-                            uint32_t bits_per_sample, uint32_t output_bytes) {
+std::string statistics_line(uint64_t total_samples, uint32_t channels, uint32_t sample_rate,
+                            uint32_t bits_per_sample, uint64_t output_bytes) {
   if (sample_rate == 0 || channels == 0) return std::string();  // no duration to divide by
-  const uint32_t seconds = (total_samples / channels) / sample_rate;
+  const uint64_t seconds = (total_samples / channels) / sample_rate;
   if (seconds == 0) return std::string();
-  const uint32_t input_bytes = (bits_per_sample / 8) * total_samples;
-  const double ratio = static_cast<double>(input_bytes) / static_cast<int32_t>(output_bytes + 1);
-  // The rate is computed in 64 bits so that outputs above 512 MiB still give
-  // the true figure.
-  const uint64_t kbps = (static_cast<uint64_t>(output_bytes) * 8 / seconds) / 1000;
+  // In 64 bits, so that inputs past 4 GiB and outputs past 2 GiB give their
+  // true figures.
+  const uint64_t input_bytes = (bits_per_sample / 8) * total_samples;
+  const double ratio = static_cast<double>(input_bytes) / static_cast<double>(output_bytes + 1);
+  const uint64_t kbps = (output_bytes * 8 / seconds) / 1000;
   char line[160];
-  std::snprintf(line, sizeof line, "\nInput size: %u Output size: %u Ratio: %.1f to 1 Datarate: %llu kbps\n",
-                input_bytes, output_bytes, ratio, static_cast<unsigned long long>(kbps));
+  std::snprintf(line, sizeof line, "\nInput size: %llu Output size: %llu Ratio: %.1f to 1 Datarate: %llu kbps\n",
+                static_cast<unsigned long long>(input_bytes), static_cast<unsigned long long>(output_bytes), ratio,
+                static_cast<unsigned long long>(kbps));
   return std::string(line);
 }
 
 int encoder_run(int argc, char** argv) {
   const char* name = program_name(argc > 0 && argv[0] ? argv[0] : "zolvan");
+  const ClosedDescriptors was_closed = protect_process();
   Console console;
   console.program = name;
   install_out_of_memory_handler(&console);
@@ -397,10 +410,15 @@ int encoder_run(int argc, char** argv) {
   read_options.extensible = options.extensible;
   read_options.sizes_may_be_unknown = input_is_stdin;
   read_options.max_channels = ZOLVAN_MAX_CHANNELS;
-  WaveStatus open_status;
+  WaveStatus open_status = WaveStatus::CannotOpen;
   WaveRefusal why;
-  WaveFile* wave = input_is_stdin ? wave_open_read_stream(stdin, read_options, &open_status, &why)
-                                  : wave_open_read(input_path, read_options, &open_status, &why);
+  WaveFile* wave = nullptr;
+  if (input_is_stdin && was_closed.input) {
+    std::snprintf(why.text, sizeof why.text, "cannot read: it is closed");
+  } else {
+    wave = input_is_stdin ? wave_open_read_stream(stdin, read_options, &open_status, &why)
+                          : wave_open_read(input_path, read_options, &open_status, &why);
+  }
   if (!wave) error_printf(&console, "%s\n", wave_status_text(open_status));
   console_printf(&console, "------------------------------------------\n");
   if (!wave) {
@@ -411,7 +429,8 @@ int encoder_run(int argc, char** argv) {
     return 1;
   }
   console_printf(&console, "Sample Rate : %u\n", wave->sample_rate);
-  console_printf(&console, "Samples     : %u\n", wave->total_samples);
+  if (wave->length_known) console_printf(&console, "Samples     : %u\n", wave->total_samples);
+  else console_printf(&console, "Samples     : unknown\n");
   console_printf(&console, "Channels    : %u\n", wave->channels);
   console_printf(&console, "Bit Width   : %u\n", wave->bits_per_sample);
 
@@ -423,8 +442,10 @@ int encoder_run(int argc, char** argv) {
       return 1;
     }
   }
-  // Creating the output would truncate the input before it is read.
-  if (!output_is_stdout && same_file(input_path, output_path.c_str())) {
+  // Creating the output would truncate the input before it is read; on
+  // standard output, the input would be overwritten while it is read.
+  if (output_is_stdout ? same_open_file(fileno(wave->file), STDOUT_FILENO)
+                       : same_file(input_path, output_path.c_str())) {
     error_printf(&console, "Error : Output file %s is the input file.\n", output_path.c_str());
     reason_printf(&console, "writing %s would destroy the input before it is read", output_path.c_str());
     wave_close(wave);
@@ -438,9 +459,11 @@ int encoder_run(int argc, char** argv) {
     wave_close(wave);
     return 1;
   }
-  FILE* output_file = output_is_stdout ? stdout : std::fopen(output_path.c_str(), "wb");
+  errno = EBADF;  // a standard output that was closed
+  FILE* output_file =
+      output_is_stdout ? (was_closed.output ? nullptr : stdout) : std::fopen(output_path.c_str(), "wb");
   if (!output_file) {
-    reason_printf(&console, "cannot create %s: %s", output_path.c_str(), std::strerror(errno));
+    reason_printf(&console, "cannot create %s: %s", output_name, std::strerror(errno));
     wave_close(wave);
     return 1;
   }
@@ -475,16 +498,39 @@ int encoder_run(int argc, char** argv) {
   int close_errno = 0;
   const bool closed = output_is_stdout ? std::fflush(stdout) == 0 : std::fclose(output_file) == 0;
   if (!closed) close_errno = errno;
-  if (result.write_failed || !closed) {
-    error_printf(&console, "Error writing to output file.\n");
-    reason_printf(&console, "writing %s failed: %s", output_name,
-                  std::strerror(result.write_failed ? result.write_errno : close_errno));
+  // A failed read leaves a stream as short as a failed write does.
+  const bool read_failed = result.read_errno != 0 && !result.write_failed;
+  if (result.write_failed || !closed || read_failed) {
+    if (read_failed) {
+      error_printf(&console, "Error reading input file.\n");
+      reason_printf(&console, "reading %s failed: %s", input_name, std::strerror(result.read_errno));
+    } else {
+      error_printf(&console, "Error writing to output file.\n");
+      reason_printf(&console, "writing %s failed: %s", output_name,
+                    std::strerror(result.write_failed ? result.write_errno : close_errno));
+    }
     if (!output_is_stdout) remove_partial_output(output_path.c_str());
     wave_close(wave);
     return 1;
   }
+  const uint64_t frames_read = result.samples_read / wave->channels;
+  if (result.samples_read > UINT32_MAX) {
+    reason_printf(&console,
+                  "note: %s held %llu samples, more than a stream header can count (%u): the header says the "
+                  "length is unknown, and zolvandec --gapless ends at the last whole block",
+                  input_name, static_cast<unsigned long long>(result.samples_read), UINT32_MAX - 1);
+  } else if (result.count_unknown && options.gapless && result.last_block_frames % ZOLVAN_BLOCK_FRAMES != 0) {
+    // The header went out first, before the length was known, and cannot
+    // be rewritten; no record can carry the length either.
+    reason_printf(&console,
+                  "note: the stream records no length (%s declared none and %s cannot be rewritten): zolvandec "
+                  "--gapless will give %llu samples per channel of silence after the source's %llu",
+                  input_name, output_name,
+                  static_cast<unsigned long long>(ZOLVAN_BLOCK_FRAMES - result.last_block_frames),
+                  static_cast<unsigned long long>(frames_read));
+  }
   // For standard input the statistics count what was read.
-  const uint32_t total_samples = input_is_stdin ? static_cast<uint32_t>(result.samples_read) : wave->total_samples;
+  const uint64_t total_samples = input_is_stdin ? result.samples_read : wave->total_samples;
   console_printf(&console, "%s",
                  statistics_line(total_samples, wave->channels, wave->sample_rate, wave->bits_per_sample,
                                  result.record_bytes)

@@ -13,8 +13,8 @@ int encoder_run(int argc, char** argv);
 // The closing statistics line (with its leading and trailing newline), or an
 // empty string when the input lasts less than one second or has no sample
 // rate.
-std::string statistics_line(uint32_t total_samples, uint32_t channels, uint32_t sample_rate,
-                            uint32_t bits_per_sample, uint32_t output_bytes);
+std::string statistics_line(uint64_t total_samples, uint32_t channels, uint32_t sample_rate,
+                            uint32_t bits_per_sample, uint64_t output_bytes);
 
 // Shows the scalefactor differences of the block just coded that had to be
 // clamped: " SCFdiff exceedded! " for each of the count.

@@ -102,6 +102,7 @@ TEST_F(EncoderProgram, InputFailures) {
   write_file(path("garbage.wav"), Bytes(100, 'x'));
   write_file(path("zero.wav"), riff_image({{"fmt ", fmt_body(1, 0, 44100, 16)}, {"data", Bytes(8)}}));
   write_file(path("nine.wav"), wave_image(9, 44100, 16, Bytes(9 * 2 * 10)));
+  write_file(path("zero-rate.wav"), wave16_image(1, 0, std::vector<int16_t>(5000, 1)));
   write_file(path("extensible.wav"), riff_image({{"fmt ", fmt_body(0xFFFE, 2, 44100, 16)}, {"data", Bytes(8)}}));
   struct Case {
     std::string file;
@@ -112,6 +113,7 @@ TEST_F(EncoderProgram, InputFailures) {
       {"garbage.wav", "Error parsing input file\n"},
       {"zero.wav", "Error parsing input file\n"},
       {"nine.wav", "Error parsing input file\n"},
+      {"zero-rate.wav", "Error parsing input file\n"},  // no duration: never a stream of 0 Hz
       {"extensible.wav", "Error parsing input file\n"},
   };
   for (const Case& c : cases) {
@@ -229,14 +231,6 @@ TEST_F(EncoderProgram, StatisticsLineAfterOneSecond) {
                           statistics_line(total, 2, 8000, 24, output_bytes));
   EXPECT_NE(statistics_line(total, 2, 8000, 24, output_bytes), "");
   EXPECT_FALSE(file_exists(path("ignored")));
-}
-
-TEST_F(EncoderProgram, SampleRateZeroEndsWithoutStatistics) {
-  write_file(path("in.wav"), wave16_image(1, 0, std::vector<int16_t>(5000, 1)));
-  const ProgramResult r = encode({path("in.wav")});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, BANNER + DASHES + description(0, 5000, 1, 16) + "Encoding...\n");
-  EXPECT_EQ(stream_records(read_file(path("in.wav.zlv"))).size(), 5u);
 }
 
 TEST_F(EncoderProgram, LongFileNames) {

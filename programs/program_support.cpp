@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +89,13 @@ bool same_file(const char* input_path, const char* output_path) {
   return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
 }
 
+bool same_open_file(int fd_a, int fd_b) {
+  struct stat a;
+  struct stat b;
+  if (::fstat(fd_a, &a) != 0 || ::fstat(fd_b, &b) != 0 || !S_ISREG(a.st_mode)) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool is_standard_output(const char* path) {
   if (std::strcmp(path, "-") == 0) return true;
   struct stat out_stat;
@@ -119,8 +129,25 @@ bool file_begins_with(const char* path, const char* prefix, size_t prefix_size) 
 }
 
 void remove_partial_output(const char* path) {
+  char resolved[PATH_MAX];
+  if (!::realpath(path, resolved)) return;
   struct stat st;
-  if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) std::remove(path);
+  if (::lstat(resolved, &st) == 0 && S_ISREG(st.st_mode)) std::remove(resolved);
+}
+
+ClosedDescriptors protect_process() {
+  ClosedDescriptors closed;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number: this one.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+    if (fd == 0) closed.input = true;
+    if (fd == 1) closed.output = true;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  return closed;
 }
 
 namespace {
@@ -148,15 +175,20 @@ int start_run(int argc, char* const* argv, std::span<const OptionEntry> entries,
     reason_printf(console, "%s; see '%s --help'", option_error.c_str(), console->program);
     return 1;
   }
-  if (options->help) {
-    std::printf("Usage: %s [options] file [outfile]\n", console->program);
-    std::fputs(help_text, stdout);
-    print_option_help(stdout, entries);
-    return 0;
-  }
-  if (options->version) {
-    std::printf("%s %s\n", console->program, zolvan_version());
-    std::printf("stream version %d (ZV1)\n", ZOLVAN_STREAM_VERSION);
+  if (options->help || options->version) {
+    if (options->help) {
+      std::printf("Usage: %s [options] file [outfile]\n", console->program);
+      std::fputs(help_text, stdout);
+      print_option_help(stdout, entries);
+    } else {
+      std::printf("%s %s\n", console->program, zolvan_version());
+      std::printf("stream version %d (ZV1)\n", ZOLVAN_STREAM_VERSION);
+    }
+    // The text is all this run produces: losing it is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      reason_printf(console, "writing the %s failed: %s", options->help ? "help" : "version", std::strerror(errno));
+      return 1;
+    }
     return 0;
   }
   console->quiet = options->quiet;

@@ -27,10 +27,24 @@ struct Console {
   FileProgress* progress = nullptr;   // with --progress: the file's share of the progress line, no dots
 };
 
+// Which of descriptors 0-2 were closed when the program started.
+struct ClosedDescriptors {
+  bool input = false;   // standard input
+  bool output = false;  // standard output
+};
+
+// Run first: opens each closed descriptor among 0-2 on /dev/null, so that
+// no file the program opens takes its number (and console text never lands
+// in it), and ignores SIGPIPE and SIGXFSZ, so that a closed pipe or a file
+// size limit comes back as a failed write (EPIPE, EFBIG) on the stream it
+// concerns instead of ending the program.
+ClosedDescriptors protect_process();
+
 // Reads the command line against a program's option table. Usage errors
 // get their reason and give 1; --help (usage, help_text and the options)
-// and --version print on standard output and give 0; otherwise the result
-// is -1: the run goes on, with console->quiet set from the options.
+// and --version print on standard output and give 0, or 1 with the reason
+// when that output fails; otherwise the result is -1: the run goes on,
+// with console->quiet set from the options.
 int start_run(int argc, char* const* argv, std::span<const OptionEntry> entries, const char* help_text,
               Console* console, ProgramOptions* options);
 
@@ -78,6 +92,9 @@ const char* program_name(const char* path);
 // standard input.
 bool same_file(const char* input_path, const char* output_path);
 
+// True when the two descriptors are open on the same regular file.
+bool same_open_file(int fd_a, int fd_b);
+
 // True for "-" and for a path that names the file standard output is open
 // on (/dev/stdout, or the file it was redirected to).
 bool is_standard_output(const char* path);
@@ -91,7 +108,8 @@ bool can_seek_back(FILE* file);
 bool file_begins_with(const char* path, const char* prefix, size_t prefix_size);
 
 // Removes a partly written output file after a failed run; only a regular
-// file is removed (never a device such as /dev/full).
+// file is removed (never a device such as /dev/full), through a symbolic
+// link the file it names.
 void remove_partial_output(const char* path);
 
 // Makes a failed allocation print "Error : Out of memory.\n", and the
