@@ -74,6 +74,7 @@ typedef enum zolvan_status {
   /* The reading layer's sources. */
   ZOLVAN_ERROR_NOT_SEEKABLE = -11,         /* the source reads forward only (a pipe): no seeking */
   ZOLVAN_ERROR_IO = -12,                   /* a file could not be opened, or reading the source failed */
+  ZOLVAN_ERROR_NO_SAMPLE_RATE = -13,       /* a header whose sample rate is 0 Hz: nothing to play */
   /* The encoder's order of calls. */
   ZOLVAN_ERROR_STREAM_ENDED = -20,         /* the stream has ended: a short block was coded, or it was finished */
   ZOLVAN_ERROR_MIXED_CALLS = -21,          /* zolvan_encoder_code_block mixed with zolvan_encoder_write* */
@@ -424,7 +425,8 @@ typedef struct zolvan_io_callbacks {
 /* Opens the stream at path (a file that cannot seek, such as a pipe, reads
  * forward only). Returns null on failure, with the status in *error when
  * error is not null: ZOLVAN_ERROR_IO when the file cannot be opened (errno
- * tells why) or read, or a header status (zolvan_read_header). The file is
+ * tells why) or read, or a header status (zolvan_read_header), or
+ * ZOLVAN_ERROR_NO_SAMPLE_RATE for a header of 0 Hz. The file is
  * closed by zolvan_file_close. */
 ZOLVAN_EXPORT zolvan_file* zolvan_file_open_path(const char* path, int* error);
 

@@ -248,6 +248,7 @@ const char* zolvan_strerror(int status) {
     case ZOLVAN_ERROR_TOO_LATE: return "a setting must be made before the first block is coded";
     case ZOLVAN_ERROR_NOT_SEEKABLE: return "the source cannot seek";
     case ZOLVAN_ERROR_IO: return "the source cannot be opened or read";
+    case ZOLVAN_ERROR_NO_SAMPLE_RATE: return "the stream declares a sample rate of 0 Hz";
     case ZOLVAN_ERROR_STREAM_ENDED: return "the stream has ended: no more blocks can be coded";
     case ZOLVAN_ERROR_MIXED_CALLS:
       return "zolvan_encoder_code_block and zolvan_encoder_write cannot be mixed on one encoder";

@@ -122,6 +122,9 @@ int open_stream(zolvan_file* z) {
   // reads them; no record follows such a header.
   const int status = zolvan_read_header(header, got, &z->info);
   if (status != ZOLVAN_OK) return status;
+  // Nothing can be played, nor a time turned into a frame, at 0 Hz (a
+  // header cut short or damaged); zolvandec refuses it too.
+  if (z->info.sample_rate == 0) return ZOLVAN_ERROR_NO_SAMPLE_RATE;
   if (z->info.sample_count != UNKNOWN_SAMPLE_COUNT) {
     z->declared = z->info.sample_count / static_cast<uint32_t>(z->info.channels);
   }
