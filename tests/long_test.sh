@@ -47,8 +47,15 @@ bytes=$("$zolvandec" -q --gapless big.zlv - | wc -c)
 echo "decoded to a pipe in $(( SECONDS - start )) s"
 
 # 3. 1,050,000 blocks (4.3 GB of samples) into a file: RF64, read in full by
-# all three readers. The stream repeats the record of a one-block stream of
-# a tone; the decoder reads it as any other.
+# all three readers. It needs that much room on the disk; where there is
+# less, the test ends here, reported as skipped.
+free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [ "$free_kib" -lt $(( 6 * 1024 * 1024 )) ]; then
+  echo "long test: the file past 4 GiB skipped, only $(( free_kib / 1024 )) MiB free in $dir"
+  exit 77
+fi
+# The stream repeats the record of a one-block stream of a tone; the
+# decoder reads it as any other.
 blocks=1050000
 sox -q -n -r 44100 -c 2 -b 16 short.wav synth 1024s sine 440
 "$zolvan" -q short.wav short.zlv
