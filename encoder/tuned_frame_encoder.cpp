@@ -167,7 +167,7 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], tuned->previous_allowed[c + 1], sharp_attack);
   const bool signal = has_signal(tuned->channel[0]) || has_signal(tuned->channel[1]);
 
-  TunedControl& control = tuned->control;
+  TunedControl& control = tuned->control[c / 2];
   // A chosen bit rate (whole records counted) sets the allowance.
   const RateSettings& rate = state->rate_control.settings;
   const int per_channel = rate.whole_records ? rate.channel_credit : settings.bits_per_channel_block;

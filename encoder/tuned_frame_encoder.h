@@ -50,7 +50,9 @@ struct TunedSettings {
   TunedSpectrumOptions spectrum;
 };
 
-// Rate state of a stream, shared by its pairs in coding order.
+// Rate state of one channel pair of a stream. Each pair keeps its own: a
+// lone last channel earns half a pair's allowance, so a level learned on
+// the pairs would overdraw it, and one learned on it would starve them.
 struct TunedControl {
   double learned_level = 0.0;  // the level that spends the allowance, learned
   int64_t deviation = 0;       // bits spent minus bits allowed so far (bounded)
@@ -60,7 +62,7 @@ struct TunedControl {
 // Everything the tuned strategy keeps per stream beside EncoderState.
 struct TunedState {
   TunedSettings settings;
-  TunedControl control;
+  TunedControl control[MAX_CHANNELS / 2];  // by pair, channel c / 2
   TunedChannel channel[2];
   // Each channel's allowed noise per band in the last block (0: none).
   double previous_allowed[MAX_CHANNELS][BAND_COUNT] = {};

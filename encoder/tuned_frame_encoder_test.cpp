@@ -300,6 +300,37 @@ TEST(TunedRate, FollowsTheAllowance) {
   }
 }
 
+// The kbit/s of interleaved samples coded through the C interface at a
+// chosen bit rate, by the tuned strategy or the reference; rate_first sets
+// the rate before the strategy.
+double coded_kbps(const std::vector<int16_t>& samples, int channels, uint32_t rate, int kbps, bool tuned,
+                  bool rate_first = true) {
+  zolvan_encoder* encoder = zolvan_encoder_create(channels, rate, 0, nullptr);
+  EXPECT_NE(encoder, nullptr);
+  if (encoder == nullptr) return 0.0;
+  if (rate_first) {
+    EXPECT_EQ(zolvan_encoder_set_bitrate(encoder, kbps), ZOLVAN_OK);
+  }
+  if (tuned) {
+    EXPECT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_OK);
+  }
+  if (!rate_first) {
+    EXPECT_EQ(zolvan_encoder_set_bitrate(encoder, kbps), ZOLVAN_OK);
+  }
+  std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+  const size_t frames = samples.size() / channels;
+  size_t bytes = 0;
+  for (size_t frame = 0; frame < frames; frame += BLOCK_LENGTH) {
+    const size_t n = std::min<size_t>(BLOCK_LENGTH, frames - frame);
+    size_t size = 0;
+    EXPECT_EQ(zolvan_encoder_code_block(encoder, samples.data() + frame * channels, n, out.data(), out.size(), &size),
+              ZOLVAN_OK);
+    bytes += size;
+  }
+  zolvan_encoder_destroy(encoder);
+  return 8.0 * bytes / (static_cast<double>(frames) / rate) / 1000.0;
+}
+
 // A bit rate chosen through the C interface, before or after the switch,
 // is the tuned stream's average (records with their lengths counted).
 TEST(TunedRate, FollowsAChosenBitRate) {
@@ -317,28 +348,58 @@ TEST(TunedRate, FollowsAChosenBitRate) {
     for (int ch = 0; ch < t.channels; ++ch) {
       channels.push_back(make_test_signal(TestSignal::Noise, t.rate, BLOCKS * BLOCK_LENGTH, 5 + ch));
     }
-    const std::vector<int16_t> samples = interleave(channels);
-    zolvan_encoder* encoder = zolvan_encoder_create(t.channels, t.rate, 0, nullptr);
-    ASSERT_NE(encoder, nullptr);
-    if (t.rate_first) {
-      ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, t.kbps), ZOLVAN_OK);
+    const double kbps = coded_kbps(interleave(channels), t.channels, t.rate, t.kbps, true, t.rate_first);
+    EXPECT_NEAR(kbps, t.kbps, 0.03 * t.kbps);
+  }
+}
+
+// Music-like material that changes over time: 0.25 s notes fading out
+// over their length, eight of them repeated. Channels of such different
+// demand in one stream are where a rate state shared by pairs of unequal
+// allowance overdraws (5 and 7 channels at 16 kbit/s per channel came out
+// 8.6 % over).
+std::vector<int16_t> notes_and_bursts(int channels, uint32_t rate, double seconds) {
+  const size_t frames = static_cast<size_t>(seconds * rate);
+  const size_t note = rate / 4;
+  const double pi = std::acos(-1.0);
+  std::mt19937 random(25);
+  std::uniform_real_distribution<double> noise(-1.0, 1.0);
+  constexpr double NOISE_WEIGHT[3] = {0.03, 0.03, 1.0};
+  std::vector<int16_t> out(frames * channels);
+  for (size_t i = 0; i < frames; ++i) {
+    const int index = static_cast<int>(i / note) % 8;
+    const double t = static_cast<double>(i % note) / rate;
+    const double fade = t < 0.05 ? 1.0 : 1.0 - (t - 0.05) / 0.2;
+    for (int ch = 0; ch < channels; ++ch) {
+      double v = 0.0;
+      // A plucked note (the channel's own, three semitones up each note)
+      // with a little noise, or, every third channel, a burst of noise.
+      const double semitones = (5 * ch + 3 * index) % 24;
+      const double f0 = 130.81 * std::pow(2.0, semitones / 12.0);
+      for (int k = 1; k <= 12 && k * f0 < rate / 2.0; ++k) {
+        v += std::exp(-t * 6.0 * k) * std::sin(2.0 * pi * k * f0 * t) / k;
+      }
+      v = (ch % 3 == 2 ? 0.0 : 0.6 * v) + NOISE_WEIGHT[ch % 3] * noise(random);
+      out[i * channels + ch] = static_cast<int16_t>(std::lround(std::clamp(0.7 * fade * v, -1.0, 1.0) * 32767.0));
     }
-    ASSERT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_OK);
-    if (!t.rate_first) {
-      ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, t.kbps), ZOLVAN_OK);
+  }
+  return out;
+}
+
+// Every channel count, at a low, a middle and a high rate per channel:
+// both strategies hold the chosen rate on such material.
+TEST(TunedRate, HoldsAChosenRateOnEveryChannelCount) {
+  constexpr uint32_t RATE = 44100;
+  for (int channels = 1; channels <= MAX_CHANNELS; ++channels) {
+    const std::vector<int16_t> samples = notes_and_bursts(channels, RATE, 6.0);
+    for (int per_channel : {16, 48, 128}) {
+      const int target = per_channel * channels;
+      for (bool tuned : {false, true}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels at " + std::to_string(target) + " kbit/s, " +
+                     (tuned ? "tuned" : "reference"));
+        EXPECT_NEAR(coded_kbps(samples, channels, RATE, target, tuned), target, 0.03 * target);
+      }
     }
-    std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
-    size_t bytes = 0;
-    for (size_t block = 0; block < BLOCKS; ++block) {
-      size_t size = 0;
-      ASSERT_EQ(zolvan_encoder_code_block(encoder, samples.data() + block * BLOCK_LENGTH * t.channels, BLOCK_LENGTH,
-                                          out.data(), out.size(), &size),
-                ZOLVAN_OK);
-      bytes += size;
-    }
-    zolvan_encoder_destroy(encoder);
-    const double seconds = static_cast<double>(BLOCKS * BLOCK_LENGTH) / t.rate;
-    EXPECT_NEAR(8.0 * bytes / seconds / 1000.0, t.kbps, 0.03 * t.kbps);
   }
 }
 
