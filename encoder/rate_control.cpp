@@ -174,7 +174,15 @@ bool rate_settings_for_target(int kbps, int channels, uint32_t sample_rate, Rate
 }
 
 void rate_control_settle_record(RateControl* rc, int64_t reservoir_before, int real_channels, size_t record_bytes) {
+  const bool audible = rc->audible > 0;
+  rc->audible = 0;
   if (!rc->settings.whole_records) return;
+  // Nothing audible neither saves nor borrows: the credit of a silent
+  // stretch would otherwise come back as a burst where the sound starts.
+  if (!audible) {
+    rc->reservoir = reservoir_before;
+    return;
+  }
   rc->reservoir = reservoir_before + int64_t{rc->settings.channel_credit} * real_channels -
                   static_cast<int64_t>(record_bytes) * 8;
 }
@@ -220,8 +228,13 @@ void encode_channel_spectrum(RateControl* rate_control, SpectrumWork* work, BitW
   // A budget below the count of the channel quantized to all zeros could
   // not end the search: such low budgets (chosen low rates) are raised to
   // it. The built-in lowest budget is always above it.
-  const int budget = std::max(compute_bit_budget(bit_demand, average, rc.reservoir, rc.settings),
-                              silent_channel_bits(precision));
+  // With a chosen rate, a channel with nothing audible takes the fewest
+  // bits: a budget of its silent count leaves every value 0.
+  const bool masked = rc.settings.whole_records && bit_demand == 0;
+  if (bit_demand > 0) rc.audible += 1;
+  const int budget = masked ? silent_channel_bits(precision)
+                            : std::max(compute_bit_budget(bit_demand, average, rc.reservoir, rc.settings),
+                                       silent_channel_bits(precision));
 
   // 6. Gain search.
   int global_gain = min_gain;

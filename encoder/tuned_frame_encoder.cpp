@@ -106,13 +106,6 @@ void stereo_by_correlation(const PsyState& left, const PsyState& right, const St
   }
 }
 
-bool has_signal(const TunedChannel& ch) {
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    if (ch.energy[b] > 0.0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter* writer, const int16_t* samples_a,
@@ -165,7 +158,9 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   const TunedSpectrumOptions& options = tuned->settings.spectrum;
   tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], tuned->previous_allowed[c], sharp_attack);
   tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], tuned->previous_allowed[c + 1], sharp_attack);
-  const bool signal = has_signal(tuned->channel[0]) || has_signal(tuned->channel[1]);
+  // Blocks with nothing above the quiet floor cost the fewest bits at any
+  // level: they neither teach the level nor save or borrow.
+  const bool signal = tuned_channel_audible(tuned->channel[0]) || tuned_channel_audible(tuned->channel[1]);
 
   TunedControl& control = tuned->control[c / 2];
   // A chosen bit rate (whole records counted) sets the allowance.
@@ -204,12 +199,11 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   tuned_channel_write(tuned->channel[0], writer);
   tuned_channel_write(tuned->channel[1], writer);
 
+  if (!signal) return;
   control.deviation += bits - allowance;
   control.deviation =
       std::clamp(control.deviation, -settings.savings_blocks * allowance, settings.borrow_blocks * allowance);
-  if (signal) {
-    control.learned_level += static_cast<double>(control.deviation) / (bits_per_step * LEARNING_BLOCKS);
-    control.learned_level = std::clamp(control.learned_level, static_cast<double>(TUNED_LEVEL_MIN),
-                                       static_cast<double>(TUNED_LEVEL_MAX));
-  }
+  control.learned_level += static_cast<double>(control.deviation) / (bits_per_step * LEARNING_BLOCKS);
+  control.learned_level = std::clamp(control.learned_level, static_cast<double>(TUNED_LEVEL_MIN),
+                                     static_cast<double>(TUNED_LEVEL_MAX));
 }

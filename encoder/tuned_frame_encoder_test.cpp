@@ -301,20 +301,20 @@ TEST(TunedRate, FollowsTheAllowance) {
 }
 
 // The kbit/s of interleaved samples coded through the C interface at a
-// chosen bit rate, by the tuned strategy or the reference; rate_first sets
-// the rate before the strategy.
+// chosen bit rate (0: the built-in one), by the tuned strategy or the
+// reference; rate_first sets the rate before the strategy.
 double coded_kbps(const std::vector<int16_t>& samples, int channels, uint32_t rate, int kbps, bool tuned,
                   bool rate_first = true) {
   zolvan_encoder* encoder = zolvan_encoder_create(channels, rate, 0, nullptr);
   EXPECT_NE(encoder, nullptr);
   if (encoder == nullptr) return 0.0;
-  if (rate_first) {
+  if (rate_first && kbps > 0) {
     EXPECT_EQ(zolvan_encoder_set_bitrate(encoder, kbps), ZOLVAN_OK);
   }
   if (tuned) {
     EXPECT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_OK);
   }
-  if (!rate_first) {
+  if (!rate_first && kbps > 0) {
     EXPECT_EQ(zolvan_encoder_set_bitrate(encoder, kbps), ZOLVAN_OK);
   }
   std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
@@ -398,6 +398,42 @@ TEST(TunedRate, HoldsAChosenRateOnEveryChannelCount) {
         SCOPED_TRACE(std::to_string(channels) + " channels at " + std::to_string(target) + " kbit/s, " +
                      (tuned ? "tuned" : "reference"));
         EXPECT_NEAR(coded_kbps(samples, channels, RATE, target, tuned), target, 0.03 * target);
+      }
+    }
+  }
+}
+
+// Silence, and noise below the model's quiet floor, cost the fewest bits
+// the format has (the records of silent spectra, 7.3 kbit/s for stereo at
+// 44.1 kHz) at the lowest, the built-in and the highest chosen rate, with
+// either strategy. The reference without a chosen rate keeps its rule.
+TEST(TunedRate, SilenceCostsTheLeast) {
+  constexpr uint32_t RATE = 44100;
+  constexpr size_t FRAMES = 5 * RATE;
+  constexpr double MOST_KBPS = 7.5;
+  std::mt19937 random(26);
+  std::uniform_int_distribution<int> coin(0, 1);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  struct Input {
+    const char* name;
+    std::vector<int16_t> samples;
+  };
+  Input inputs[] = {{"digital silence", {}}, {"dither of one step", {}}, {"noise at -90 dBFS", {}}};
+  for (size_t i = 0; i < 2 * FRAMES; ++i) {
+    inputs[0].samples.push_back(0);
+    inputs[1].samples.push_back(static_cast<int16_t>(coin(random) - coin(random)));  // triangular, -1..1
+    inputs[2].samples.push_back(static_cast<int16_t>(std::lround(normal(random) * 32768.0 * std::pow(10.0, -4.5))));
+  }
+  int lowest = 0;
+  int highest = 0;
+  ASSERT_EQ(zolvan_bitrate_range(2, RATE, &lowest, &highest), ZOLVAN_OK);
+  for (const Input& input : inputs) {
+    for (int kbps : {0, lowest, 128, highest}) {
+      for (bool tuned : {false, true}) {
+        if (kbps == 0 && !tuned) continue;  // the default stream, unchanged
+        SCOPED_TRACE(std::string(input.name) + " at " + std::to_string(kbps) + " kbit/s, " +
+                     (tuned ? "tuned" : "reference"));
+        EXPECT_LE(coded_kbps(input.samples, 2, RATE, kbps, tuned), MOST_KBPS);
       }
     }
   }

@@ -358,6 +358,8 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
     const double ratio = static_cast<double>(model.threshold[b]) / static_cast<double>(model.band_energy[b]);
     constexpr double MASKED = std::numeric_limits<double>::infinity();
     ch->mask_ratio[b] = (ratio >= 0.0 && ratio < MASKED) ? ratio : MASKED;
+    const double quiet = static_cast<double>(quiet_threshold(b)) / static_cast<double>(model.band_energy[b]);
+    ch->quiet_ratio[b] = quiet >= 0.0 && quiet < MASKED ? quiet : MASKED;
     // The model's masking ratios tilted toward the low bands, and moved per band.
     const double tilt_db = -options.low_band_tilt_db * (BAND_COUNT - 1 - b) / (BAND_COUNT - 1);
     ch->mask_ratio[b] *= std::pow(10.0, 0.1 * (tilt_db + options.band_offset_db[b]));
@@ -409,6 +411,13 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
   ch->bits = 0;
 }
 
+bool tuned_channel_audible(const TunedChannel& ch) {
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    if (ch.energy[b] > 0.0 && ch.quiet_ratio[b] < 1.0) return true;
+  }
+  return false;
+}
+
 int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& options) {
   t = std::clamp(t, TUNED_LEVEL_MIN, TUNED_LEVEL_MAX);
   const float rounding = options.rounding;
@@ -421,9 +430,10 @@ int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& opti
     ch->scalefactor[b] = 0;
     ch->clamp[b] = MAX_MAGNITUDE;
     const double energy = ch->energy[b];
-    const double allowed = ch->mask_ratio[b] * energy * level_factor;
+    const double allowed = std::max(ch->mask_ratio[b] * level_factor, ch->quiet_ratio[b]) * energy;
     allowed_noise[b] = allowed;
     const bool noise_like = b >= noise_first && ch->noise_like[b];
+    if (!(ch->quiet_ratio[b] < 1.0)) continue;  // inaudible: left out
     if (!(energy > allowed)) {
       // Masked (or no energy): left out, or a noise-like band filled with noise.
       if (noise_like && energy > 0.0 && energy >= options.noise_fill_min * allowed) set_noise_band(ch, b);

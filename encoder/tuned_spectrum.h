@@ -75,6 +75,10 @@ struct TunedChannel {
   double root_sum[BAND_COUNT];     // sum of sqrt|x|, for the first guess of a scalefactor
   double energy[BAND_COUNT];       // sum of x^2
   double mask_ratio[BAND_COUNT];   // allowed noise over energy at level 0
+  // The model's quiet floor over the band's energy: whatever the level,
+  // a band may carry this much noise, and one at or below it (1 and up)
+  // is left out, for it cannot be heard.
+  double quiet_ratio[BAND_COUNT];
   bool noise_like[BAND_COUNT];
   int finest_sf[BAND_COUNT];       // lowest scalefactor with every magnitude <= 511
   // Fits: the scalefactor found for the band at fit_level.
@@ -99,6 +103,9 @@ struct TunedChannel {
 void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
                            TunedChannel* channel, double previous_allowed[BAND_COUNT] = nullptr,
                            bool attack = false);
+
+// Whether any band of the analysed channel lies above its quiet floor.
+bool tuned_channel_audible(const TunedChannel& channel);
 
 // Plans the channel at noise level t (clamped to TUNED_LEVEL_MIN..MAX):
 // scalefactors, codebooks, noise levels and quantized values, all within

@@ -20,12 +20,14 @@
 
 namespace {
 
-// A model state with every band's masking ratio and flatness given.
+// A model state with every band's masking ratio and flatness given, its
+// energies far above the quiet floor.
 PsyState model_with(double ratio, double flatness_db) {
+  constexpr double LOUD = 0x1p50;  // a power of two: the ratios stay as given
   PsyState model{};
   for (int b = 0; b < BAND_COUNT; ++b) {
-    model.band_energy[b] = 1.0f;
-    model.threshold[b] = static_cast<float>(ratio);
+    model.band_energy[b] = static_cast<float>(LOUD);
+    model.threshold[b] = static_cast<float>(ratio * LOUD);
     model.flatness_db[b] = flatness_db;
     model.flatness_known[b] = true;
   }
@@ -227,6 +229,31 @@ TEST(TunedNoiseFill, CoveredNoiseLikeHighBandsGoAsNoise) {
       EXPECT_EQ(ch->codebook[c.band], 0);
     }
   }
+}
+
+// A band the model finds below its quiet floor is left out even at the
+// finest level, where its neighbours above the floor are coded.
+TEST(TunedQuietFloor, BandsBelowItAreLeftOutAtAnyLevel) {
+  PsyState model = model_with(0.01, -2.0);
+  constexpr int QUIET_BAND = 12;
+  model.band_energy[QUIET_BAND] = 0.5f * quiet_threshold(QUIET_BAND);
+  model.threshold[QUIET_BAND] = 0.01f * model.band_energy[QUIET_BAND];
+  std::vector<float> x(BLOCK_LENGTH);
+  std::mt19937 rng(13);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  for (float& v : x) v = 300.0f * gauss(rng);
+  const TunedSpectrumOptions options;
+  auto ch = std::make_unique<TunedChannel>();
+  tuned_channel_analyse(x.data(), model, options, ch.get());
+  EXPECT_TRUE(tuned_channel_audible(*ch));
+  tuned_channel_plan(ch.get(), TUNED_LEVEL_MIN, options);
+  EXPECT_EQ(ch->codebook[QUIET_BAND], 0);
+  EXPECT_GT(ch->codebook[QUIET_BAND - 1], 0);
+  EXPECT_GT(ch->codebook[QUIET_BAND + 1], 0);
+  // With every band below the floor nothing is audible.
+  for (int b = 0; b < BAND_COUNT; ++b) model.band_energy[b] = 0.5f * quiet_threshold(b);
+  tuned_channel_analyse(x.data(), model, options, ch.get());
+  EXPECT_FALSE(tuned_channel_audible(*ch));
 }
 
 }  // namespace
