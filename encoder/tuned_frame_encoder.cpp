@@ -159,7 +159,7 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], tuned->previous_allowed[c], sharp_attack);
   tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], tuned->previous_allowed[c + 1], sharp_attack);
   // Blocks with nothing above the quiet floor cost the fewest bits at any
-  // level: they neither teach the level nor save or borrow.
+  // level: they do not teach the level (their savings count, bounded).
   const bool signal = tuned_channel_audible(tuned->channel[0]) || tuned_channel_audible(tuned->channel[1]);
 
   TunedControl& control = tuned->control[c / 2];
@@ -199,11 +199,12 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   tuned_channel_write(tuned->channel[0], writer);
   tuned_channel_write(tuned->channel[1], writer);
 
-  if (!signal) return;
   control.deviation += bits - allowance;
   control.deviation =
       std::clamp(control.deviation, -settings.savings_blocks * allowance, settings.borrow_blocks * allowance);
-  control.learned_level += static_cast<double>(control.deviation) / (bits_per_step * LEARNING_BLOCKS);
-  control.learned_level = std::clamp(control.learned_level, static_cast<double>(TUNED_LEVEL_MIN),
-                                     static_cast<double>(TUNED_LEVEL_MAX));
+  if (signal) {
+    control.learned_level += static_cast<double>(control.deviation) / (bits_per_step * LEARNING_BLOCKS);
+    control.learned_level = std::clamp(control.learned_level, static_cast<double>(TUNED_LEVEL_MIN),
+                                       static_cast<double>(TUNED_LEVEL_MAX));
+  }
 }

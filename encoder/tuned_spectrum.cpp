@@ -408,6 +408,12 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
       previous_allowed[b] = allowed;
     }
   }
+  // A channel with nothing above the quiet floor is left out whole, at any
+  // level. Single bands below it are not: measured, leaving those out
+  // costs fades, pauses and the skirts of a sweep (PEAQ up to 0.3 worse).
+  if (!tuned_channel_audible(*ch)) {
+    for (int b = 0; b < BAND_COUNT; ++b) ch->mask_ratio[b] = std::numeric_limits<double>::infinity();
+  }
   ch->bits = 0;
 }
 
@@ -430,10 +436,9 @@ int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& opti
     ch->scalefactor[b] = 0;
     ch->clamp[b] = MAX_MAGNITUDE;
     const double energy = ch->energy[b];
-    const double allowed = std::max(ch->mask_ratio[b] * level_factor, ch->quiet_ratio[b]) * energy;
+    const double allowed = ch->mask_ratio[b] * energy * level_factor;
     allowed_noise[b] = allowed;
     const bool noise_like = b >= noise_first && ch->noise_like[b];
-    if (!(ch->quiet_ratio[b] < 1.0)) continue;  // inaudible: left out
     if (!(energy > allowed)) {
       // Masked (or no energy): left out, or a noise-like band filled with noise.
       if (noise_like && energy > 0.0 && energy >= options.noise_fill_min * allowed) set_noise_band(ch, b);

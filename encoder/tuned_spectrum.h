@@ -75,9 +75,8 @@ struct TunedChannel {
   double root_sum[BAND_COUNT];     // sum of sqrt|x|, for the first guess of a scalefactor
   double energy[BAND_COUNT];       // sum of x^2
   double mask_ratio[BAND_COUNT];   // allowed noise over energy at level 0
-  // The model's quiet floor over the band's energy: whatever the level,
-  // a band may carry this much noise, and one at or below it (1 and up)
-  // is left out, for it cannot be heard.
+  // The model's quiet floor over the band's energy: 1 and up where the
+  // band lies at or below the floor.
   double quiet_ratio[BAND_COUNT];
   bool noise_like[BAND_COUNT];
   int finest_sf[BAND_COUNT];       // lowest scalefactor with every magnitude <= 511
@@ -98,8 +97,10 @@ struct TunedChannel {
 // channel's model state (its masking ratios; power gives the flatness).
 // previous_allowed, when given, holds the channel's allowed noise per band
 // in the last block and receives this block's; attack marks a block that
-// ends in a sharp attack after near silence. Not-a-number coefficients
-// count as 0 and infinite ones as the largest float.
+// ends in a sharp attack after near silence. A channel without a band
+// above the model's quiet floor is wholly masked (left out at any level).
+// Not-a-number coefficients count as 0 and infinite ones as the largest
+// float.
 void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
                            TunedChannel* channel, double previous_allowed[BAND_COUNT] = nullptr,
                            bool attack = false);
