@@ -177,14 +177,12 @@ void rate_control_settle_record(RateControl* rc, int64_t reservoir_before, int r
   const bool audible = rc->audible > 0;
   rc->audible = 0;
   if (!rc->settings.whole_records) return;
-  // Nothing audible neither saves nor borrows: the credit of a silent
-  // stretch would otherwise come back as a burst where the sound starts.
-  if (!audible) {
-    rc->reservoir = reservoir_before;
-    return;
-  }
-  rc->reservoir = reservoir_before + int64_t{rc->settings.channel_credit} * real_channels -
-                  static_cast<int64_t>(record_bytes) * 8;
+  const int64_t settled = reservoir_before + int64_t{rc->settings.channel_credit} * real_channels -
+                          static_cast<int64_t>(record_bytes) * 8;
+  // Nothing audible saves only up to the spill level: enough for the
+  // attack where the sound starts, but the credit of a long silent stretch
+  // would come back as a burst.
+  rc->reservoir = audible ? settled : std::max(reservoir_before, std::min(settled, rc->settings.reservoir_spill));
 }
 
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],

@@ -90,8 +90,9 @@ struct RateControl {
 // under settings.whole_records: the reservoir becomes reservoir_before (as
 // it was before the pair was coded) plus channel_credit per real channel
 // of the pair (1 or 2) less the record's bytes (length included) in bits;
-// a record with nothing audible in it leaves the reservoir at
-// reservoir_before. Without whole_records the reservoir does not change.
+// a record with nothing audible in it raises the reservoir no higher than
+// the spill level (nor lowers it). Without whole_records the reservoir does
+// not change.
 // Either way the count of audible spectra starts again for the next record.
 void rate_control_settle_record(RateControl* rc, int64_t reservoir_before, int real_channels, size_t record_bytes);
 
