@@ -108,6 +108,11 @@ void stereo_by_correlation(const PsyState& left, const PsyState& right, const St
 
 }  // namespace
 
+int tuned_quality_level(double quality) {
+  const double q = std::clamp(quality, 0.0, TUNED_QUALITY_MAX);
+  return static_cast<int>(std::lround(TUNED_LEVEL_AT_QUALITY_5 + TUNED_LEVELS_PER_QUALITY * (5.0 - q)));
+}
+
 void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter* writer, const int16_t* samples_a,
                                const int16_t* samples_b, int count, int c, int coded_channels) {
   assert(c >= 0 && c + 1 < MAX_CHANNELS);
@@ -161,6 +166,16 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   // Blocks with nothing above the quiet floor cost the fewest bits at any
   // level: they do not teach the level (their savings count, bounded).
   const bool signal = tuned_channel_audible(tuned->channel[0]) || tuned_channel_audible(tuned->channel[1]);
+
+  // Constant quality: one level for every block, nothing to follow. Any
+  // plan keeps to the syntax, and the largest is far below a record's room.
+  if (settings.quality >= 0.0) {
+    PairPlan pair{tuned, writer->bit_count - start_bits};
+    pair.plan(std::max(tuned_quality_level(settings.quality), settings.level_min));
+    tuned_channel_write(tuned->channel[0], writer);
+    tuned_channel_write(tuned->channel[1], writer);
+    return;
+  }
 
   TunedControl& control = tuned->control[c / 2];
   // A chosen bit rate (whole records counted) sets the allowance.

@@ -439,6 +439,69 @@ TEST(TunedRate, SilenceCostsTheLeast) {
   }
 }
 
+// Constant quality: the streams parse and decode, the rate and the SNR rise
+// with the quality, and no chosen bit rate moves them.
+TEST(TunedQuality, RateAndSnrRiseWithQuality) {
+  constexpr uint32_t RATE = 44100;
+  const std::vector<int16_t> samples = notes_and_bursts(2, RATE, 4.0);
+  double last_bytes = 0.0;
+  double last_snr = -1e9;
+  for (double quality : {0.0, 2.5, 5.0, 7.5, 10.0}) {
+    SCOPED_TRACE(quality);
+    TunedSettings settings;
+    settings.quality = quality;
+    const Coded coded = code_input(samples, 2, RATE, &settings);
+    const std::vector<int16_t> output = decode(coded, 2);
+    double signal = 0.0, error = 0.0;
+    for (size_t i = 0; i + BLOCK_LENGTH * 2 < output.size() && i < samples.size(); ++i) {
+      const double d = samples[i] - output[i + BLOCK_LENGTH * 2];
+      signal += static_cast<double>(samples[i]) * samples[i];
+      error += d * d;
+    }
+    const double snr = 10.0 * std::log10(signal / error);
+    const double bytes = static_cast<double>(coded.records.size());
+    EXPECT_GT(bytes, last_bytes * 1.1);
+    EXPECT_GT(snr, last_snr + 1.0);
+    last_bytes = bytes;
+    last_snr = snr;
+    // The rate target is not used: any chosen rate gives the same stream.
+    for (int kbps : {0, 48, 320}) {
+      zolvan_encoder* encoder = zolvan_encoder_create(2, RATE, 0, nullptr);
+      ASSERT_EQ(zolvan_encoder_set_quality(encoder, quality), ZOLVAN_OK);
+      ASSERT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_OK);
+      if (kbps > 0) {
+        ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, kbps), ZOLVAN_OK);
+      }
+      std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+      std::vector<uint8_t> stream;
+      for (size_t frame = 0; frame < samples.size() / 2; frame += BLOCK_LENGTH) {
+        const size_t n = std::min<size_t>(BLOCK_LENGTH, samples.size() / 2 - frame);
+        size_t size = 0;
+        ASSERT_EQ(zolvan_encoder_code_block(encoder, samples.data() + 2 * frame, n, out.data(), out.size(), &size),
+                  ZOLVAN_OK);
+        stream.insert(stream.end(), out.begin(), out.begin() + size);
+      }
+      zolvan_encoder_destroy(encoder);
+      EXPECT_TRUE(stream == coded.records) << "at " << kbps << " kbit/s";
+    }
+  }
+}
+
+TEST(TunedQuality, RefusesWhatItCannotUse) {
+  zolvan_encoder* encoder = zolvan_encoder_create(2, 44100, 0, nullptr);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, 10.5), ZOLVAN_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, std::nan("")), ZOLVAN_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, 10.0), ZOLVAN_OK);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, -1.0), ZOLVAN_OK);
+  const int16_t samples[2 * BLOCK_LENGTH] = {};
+  std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+  size_t size = 0;
+  ASSERT_EQ(zolvan_encoder_code_block(encoder, samples, BLOCK_LENGTH, out.data(), out.size(), &size), ZOLVAN_OK);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, 5.0), ZOLVAN_ERROR_TOO_LATE);
+  zolvan_encoder_destroy(encoder);
+  EXPECT_EQ(zolvan_encoder_set_quality(nullptr, 5.0), ZOLVAN_ERROR_NULL_ARGUMENT);
+}
+
 TEST(TunedInterface, SwitchesBeforeTheFirstBlockOnly) {
   std::vector<int16_t> samples = make_demo_signal(2, 44100, 0.2);
   std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);

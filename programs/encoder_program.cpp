@@ -3,6 +3,7 @@
 // through libzolvan's encoder (zolvan.h), as any user of the library would.
 #include "programs/encoder_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,10 @@ const OptionEntry ENCODER_OPTIONS[] = {
      "(zolvandec --gapless then gives exactly the\n"
      "input's length)"},
     {'h', "help", &ProgramOptions::help, nullptr, nullptr, "show this help and exit"},
+    {'\0', "quality", nullptr, &ProgramOptions::quality, "Q",
+     "with --tuned: constant quality instead of a\n"
+     "rate, 0 (most noise) to 10 (least); 5 is about\n"
+     "128 kbit/s for stereo music at 44.1 kHz"},
     {'q', "quiet", &ProgramOptions::quiet, nullptr, nullptr,
      "print no banner, description, progress or\n"
      "statistics (errors are still shown)"},
@@ -61,7 +66,8 @@ const char* const HELP_TEXT =
 constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFF;
 
 struct EncodeSettings {
-  int kbps = 0;  // 0: the built-in rate
+  int kbps = 0;          // 0: the built-in rate
+  double quality = -1;  // the tuned strategy's constant quality; below 0: none
   bool gapless = false;
   bool tuned = false;
   uint32_t header_samples = 0;  // the sample count the header declares first
@@ -101,7 +107,8 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const
       zolvan_encoder_create(static_cast<int>(channels), wave->sample_rate, settings.header_samples, nullptr);
   // A chosen rate was checked against the stream's range before.
   if (encoder == nullptr || (settings.tuned && zolvan_encoder_set_tuned(encoder, 1) != ZOLVAN_OK) ||
-      (settings.kbps != 0 && zolvan_encoder_set_bitrate(encoder, settings.kbps) != ZOLVAN_OK)) {
+      (settings.kbps != 0 && zolvan_encoder_set_bitrate(encoder, settings.kbps) != ZOLVAN_OK) ||
+      (settings.quality >= 0 && zolvan_encoder_set_quality(encoder, settings.quality) != ZOLVAN_OK)) {
     zolvan_encoder_destroy(encoder);
     result.write_failed = true;
     return result;
@@ -168,6 +175,19 @@ bool parse_kbps(const char* text, int* kbps) {
   return true;
 }
 
+// A quality as typed: a decimal number from 0 to 10 (digits, at most one
+// point).
+bool parse_quality(const char* text, double* quality) {
+  const size_t length = std::strlen(text);
+  const size_t digits = std::strspn(text, "0123456789.");
+  if (length == 0 || length > 9 || digits != length || std::count(text, text + length, '.') > 1 ||
+      std::strcmp(text, ".") == 0) {
+    return false;
+  }
+  *quality = std::strtod(text, nullptr);
+  return *quality <= 10.0;
+}
+
 }  // namespace
 
 void show_clamped_differences(Console* console, int count) {
@@ -203,6 +223,17 @@ int encoder_run(int argc, char** argv) {
   if (options.bitrate && !parse_kbps(options.bitrate, &kbps)) {
     reason_printf(&console, "bit rate '%s' is not a whole number of kbit/s", options.bitrate);
     return 1;
+  }
+  double quality = -1;
+  if (options.quality) {
+    if (!parse_quality(options.quality, &quality)) {
+      reason_printf(&console, "quality '%s' is not a number from 0 to 10", options.quality);
+      return 1;
+    }
+    if (!options.tuned || options.bitrate) {
+      reason_printf(&console, "--quality needs --tuned and no bit rate: it replaces the rate target");
+      return 1;
+    }
   }
 
   const RunFiles files = run_files(options, ".zlv", &console);
@@ -286,6 +317,7 @@ int encoder_run(int argc, char** argv) {
   // rewritten; where it cannot, an unknown length stays unknown.
   EncodeSettings settings;
   settings.kbps = kbps;
+  settings.quality = quality;
   settings.gapless = options.gapless;
   settings.tuned = options.tuned;
   settings.header_samples = wave->total_samples;

@@ -20,6 +20,7 @@ struct ProgramOptions {
   bool extensible = false;
   bool tuned = false;
   const char* bitrate = nullptr;  // the value of -b as typed, or null
+  const char* quality = nullptr;  // the value of --quality as typed, or null
   std::vector<const char*> files;  // the arguments that are not options, in order
 };
 
