@@ -27,12 +27,12 @@ struct TunedSpectrumOptions {
   // linearly to none in band 24: the model takes most low bands of music
   // for noise and would let them carry as much noise as the high ones.
   double low_band_tilt_db = 7.0;
-  // Each band's allowance moved by this much (dB) on top, as measured: the
-  // top bands' bits serve less than the same bits lower down, and bands
-  // 18-19 (about 4.4-6.4 kHz) fare better much finer: the noise of drums
-  // there is what set drum and bass below other codecs.
-  double band_offset_db[BAND_COUNT] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 0, -4, -4, 0, 0, 1, 4, 9};
+  // Each band's allowance moved by this much (dB) on top; none by default.
+  // A table fitted on the 20 tuning items (bands 18-19 4 dB finer, 22-24
+  // 1 to 9 dB coarser) gained 0.66 ODG summed there but lost 0.55 on the
+  // held-out items, most of it at 32 kHz, where the same bands lie at
+  // other frequencies: it fitted the items, not the ear.
+  double band_offset_db[BAND_COUNT] = {};
   // A fully tonal band's allowance is this much above the model's (dB),
   // less as the band is less tonal: the model's tonal offsets (up to 36 dB)
   // ask for more than the sparse spectra of single instruments need.
