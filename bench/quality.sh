@@ -274,7 +274,7 @@ run_one() {  # run_one ITEM CHANNELS CODEC DELAY CORPUS [CACHEFILE]
   bytes=$(stat -c %s "$coded")
   n=$(soxi -s "$src")
   kbps=$(awk -v b="$bytes" -v n="$n" -v r="$rate" 'BEGIN { printf "%.2f", b * 8 / (n / r) / 1000 }')
-  if ! odg=$(bash "$ODG_SH" "$src" "$dec" "$dly" 2>"$res.err") || [ "$odg" = nan ]; then
+  if ! odg=$(bash "$ODG_SH" "$src" "$dec" "$dly" 2>"$res.err") || case "$odg" in *nan*) true ;; *) false ;; esac; then
     echo "$item $ch $codec $kbps fail PEAQ: $odg $(head -c 200 "$res.err" | tr '\n' ' ')" >"$res"; return 0
   fi
   echo "$item $ch $codec $kbps $odg $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') $dly" >"$res"
