@@ -3,8 +3,10 @@
 
     python3 bench/corpus_midi.py OUTDIR
 
-Writes glockenspiel.mid, harpsichord.mid, piano.mid, orchestra.mid and
-castanets.mid (each about 14 s, General MIDI programs) into OUTDIR. The bytes
+Writes glockenspiel.mid, harpsichord.mid, piano.mid, orchestra.mid,
+castanets.mid, and the glockenspiel's tune on xylophone and celesta and the
+harpsichord's pattern on a nylon guitar (xylophone.mid, celesta.mid,
+guitar.mid; each about 14 s, General MIDI programs) into OUTDIR. The bytes
 are written by hand (format 1, 480 ticks per quarter) so that no Python package
 is needed; the same run always gives the same files.
 """
@@ -222,8 +224,21 @@ def castanets():
     return [t]
 
 
+def with_program(make, prog):
+    """The piece of make() with every program change set to prog."""
+    def piece():
+        tracks = make()
+        for t in tracks:
+            t.events = [(tick, order, bytes([data[0], prog]) if data[0] & 0xF0 == 0xC0 else data)
+                        for tick, order, data in t.events]
+        return tracks
+    return piece
+
+
 PIECES = {"glockenspiel": glockenspiel, "harpsichord": harpsichord, "piano": piano,
-          "orchestra": orchestra, "castanets": castanets}
+          "orchestra": orchestra, "castanets": castanets,
+          "xylophone": with_program(glockenspiel, 13), "celesta": with_program(glockenspiel, 8),
+          "guitar": with_program(harpsichord, 24)}
 
 
 def main():

@@ -2,7 +2,7 @@
 # Perceived quality of zolvan against peer codecs at the same bit rate,
 # measured with PEAQ (ITU-R BS.1387, basic model).
 #
-#   bash bench/quality.sh [--codecs LIST] [--items LIST] [--corpus DIR]
+#   bash bench/quality.sh [--codecs LIST] [--items LIST | --half NAME] [--corpus DIR]
 #                         [--out DIR] [--chart FILE] [--jobs N] [--keep] [--no-cache]
 #
 #   --codecs  comma-separated, from the list below (default: all but opus-cvbr)
@@ -11,13 +11,16 @@
 #               tuned   zolvan --tuned at the same rates (reported unavailable
 #                       when the program has no --tuned)
 #               lame    lame -b 128 (mono -b 64), CBR; lame --decode
-#               opus    opusenc --bitrate 128 (mono 64); opusdec --rate 44100
+#               opus    opusenc --bitrate 128 (mono 64); opusdec at the item's rate
 #               opus-cvbr  the same with --cvbr: Opus's default VBR spends up to
 #                       60% more than asked on tonal items, constrained VBR
 #                       stays within about 2%
 #               vorbis  oggenc -q4 (mono -q2: about 63 kbit/s on this corpus,
 #                       the level nearest 64); oggdec
 #   --items   comma-separated item names (default: the whole corpus)
+#   --half    the items of one half of the corpus: held-out or tuning (as
+#             bench/corpus.sh splits it, in DIR/halves.txt); the table shows
+#             each item's half and the medians of each half apart
 #   --corpus  the corpus folder (default $ZOLVAN_CORPUS, else out/corpus);
 #             bench/corpus.sh brings out/corpus up to date and builds any
 #             other folder that holds no READY
@@ -38,7 +41,7 @@
 # ../shared/quality/build_peaq.sh; the ODG comes from ../shared/quality/odg.sh
 # (or $ODG_SH). Each decoder's delay is measured on clicks before the run and
 # cut before comparing. kbit/s is the coded file's size (container included)
-# over the item's duration.
+# over the item's duration (at the item's own sample rate).
 set -euo pipefail
 export LC_ALL=C
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -47,7 +50,7 @@ ALL_CODECS=$DEFAULT_CODECS,opus-cvbr
 orig_args="$*"
 
 usage() {
-  echo "usage: bash bench/quality.sh [--codecs LIST] [--items LIST] [--corpus DIR] [--out DIR] [--chart FILE] [--jobs N] [--keep] [--no-cache]" >&2
+  echo "usage: bash bench/quality.sh [--codecs LIST] [--items LIST | --half NAME] [--corpus DIR] [--out DIR] [--chart FILE] [--jobs N] [--keep] [--no-cache]" >&2
   echo "  codecs: $ALL_CODECS" >&2
   exit 2
 }
@@ -55,6 +58,7 @@ need_arg() { [ $# -ge 2 ] && [ -n "$2" ] || { echo "quality.sh: $1 needs a value
 
 codecs=$DEFAULT_CODECS
 items=""
+half=""
 corpus="${ZOLVAN_CORPUS:-$root/out/corpus}"
 out="$root/out/quality"
 chart=""
@@ -65,6 +69,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --codecs) need_arg "$@"; codecs="$2"; shift 2 ;;
     --items) need_arg "$@"; items="$2"; shift 2 ;;
+    --half) need_arg "$@"; half="$2"; shift 2 ;;
     --corpus) need_arg "$@"; corpus="$2"; shift 2 ;;
     --out) need_arg "$@"; out="$2"; shift 2 ;;
     --chart) need_arg "$@"; chart="$2"; shift 2 ;;
@@ -76,6 +81,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$jobs" in ''|*[!0-9]*|0) echo "quality.sh: --jobs needs a positive number, not '$jobs'" >&2; exit 2 ;; esac
+case "$half" in ''|held-out|tuning) ;; *) echo "quality.sh: --half is held-out or tuning, not '$half'" >&2; exit 2 ;; esac
+[ -z "$half" ] || [ -z "$items" ] || { echo "quality.sh: --items and --half exclude each other" >&2; exit 2; }
 IFS=, read -r -a codec_list <<<"$codecs"
 [ ${#codec_list[@]} -gt 0 ] || { echo "quality.sh: --codecs is empty" >&2; exit 2; }
 for c in "${codec_list[@]}"; do
@@ -133,6 +140,12 @@ if uses zolvan || uses tuned; then
 fi
 
 item_list=()
+halves="$corpus/halves.txt"
+[ -f "$halves" ] || halves=""
+if [ -n "$half" ]; then
+  [ -n "$halves" ] || { echo "quality.sh: $corpus has no halves.txt (made by bench/corpus.sh)" >&2; exit 1; }
+  items="$(awk -v h="$half" '$2 == h { printf "%s%s", sep, $1; sep = "," }' "$halves")"
+fi
 if [ -n "$items" ]; then
   IFS=, read -r -a item_list <<<"$items"
   for i in "${item_list[@]}"; do
@@ -180,11 +193,11 @@ encode() {  # encode CODEC CHANNELS IN OUT
     vorbis) if [ "$2" -eq 1 ]; then oggenc -Q -q2 "$3" -o "$4"; else oggenc -Q -q4 "$3" -o "$4"; fi ;;
   esac
 }
-decode() {  # decode CODEC IN OUT.wav
+decode() {  # decode CODEC IN OUT.wav [SAMPLE_RATE]
   case "$1" in
     zolvan|tuned) "$bin/zolvandec" "$2" "$3" >/dev/null ;;
     lame) lame --quiet --decode "$2" "$3" ;;
-    opus|opus-cvbr) opusdec --quiet --rate 44100 "$2" "$3" 2>/dev/null ;;
+    opus|opus-cvbr) opusdec --quiet --rate "${4:-44100}" "$2" "$3" 2>/dev/null ;;
     vorbis) oggdec -Q -o "$3" "$2" ;;
   esac
 }
@@ -247,20 +260,21 @@ mkdir -p "$cache"
 run_one() {  # run_one ITEM CHANNELS CODEC DELAY CORPUS [CACHEFILE]
   local item=$1 ch=$2 codec=$3 dly=$4 src="$5/$1.wav" cached=${6:-}
   local coded="$work/coded/$item.$codec.bin" dec="$work/coded/$item.$codec.wav" res="$work/res/$item.$codec"
-  local t0 t1 bytes n kbps odg
+  local t0 t1 bytes n rate kbps odg
   if [ -n "$cached" ] && [ "$use_cache" -eq 1 ] && [ -s "$cached" ]; then cp "$cached" "$res"; return 0; fi
   t0=$(date +%s.%N)
   if ! encode "$codec" "$ch" "$src" "$coded" 2>"$res.err"; then
     echo "$item $ch $codec 0 fail encoding: $(head -c 200 "$res.err" | tr '\n' ' ')" >"$res"; return 0
   fi
   t1=$(date +%s.%N)
-  if ! decode "$codec" "$coded" "$dec" 2>"$res.err"; then
+  rate=$(soxi -r "$src")
+  if ! decode "$codec" "$coded" "$dec" "$rate" 2>"$res.err"; then
     echo "$item $ch $codec 0 fail decoding: $(head -c 200 "$res.err" | tr '\n' ' ')" >"$res"; return 0
   fi
   bytes=$(stat -c %s "$coded")
   n=$(soxi -s "$src")
-  kbps=$(awk -v b="$bytes" -v n="$n" 'BEGIN { printf "%.2f", b * 8 / (n / 44100) / 1000 }')
-  if ! odg=$(bash "$ODG_SH" "$src" "$dec" "$dly" 2>"$res.err") || [ "$odg" = nan ]; then
+  kbps=$(awk -v b="$bytes" -v n="$n" -v r="$rate" 'BEGIN { printf "%.2f", b * 8 / (n / r) / 1000 }')
+  if ! odg=$(bash "$ODG_SH" "$src" "$dec" "$dly" 2>"$res.err") || case "$odg" in *nan*) true ;; *) false ;; esac; then
     echo "$item $ch $codec $kbps fail PEAQ: $odg $(head -c 200 "$res.err" | tr '\n' ' ')" >"$res"; return 0
   fi
   echo "$item $ch $codec $kbps $odg $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') $dly" >"$res"
@@ -299,7 +313,7 @@ xargs -d '\n' -n 1 -P "$jobs" bash -c 'run_line "$1"' _ <"$joblist"
 echo "graded $(wc -l <"$joblist") item/codec pairs ($from_cache from the cache) in $(( $(date +%s) - start )) s with $jobs jobs"
 
 cat "$work"/res/* >"$work/results"
-{ cat "$out/header.txt"; echo; "$py" "$report" report "$work/results" "$out" "$codecs" "$work/chart.dat"; } \
+{ cat "$out/header.txt"; echo; "$py" "$report" report "$work/results" "$out" "$codecs" "$work/chart.dat" $halves; } \
   >"$out/quality.txt"
 sed -n "$(( $(wc -l <"$out/header.txt") + 1 )),\$p" "$out/quality.txt"
 

@@ -5,9 +5,12 @@
                                                 one-sample clicks at 1 s and 2 s
     quality_report.py delay DECODED.wav         prints the decoder's delay in
                                                 samples, measured at those clicks
-    quality_report.py report RESULTS OUTDIR CODECS CHART_DATA
+    quality_report.py report RESULTS OUTDIR CODECS CHART_DATA [HALVES]
                                                 table on stdout, OUTDIR/quality.csv,
-                                                and CHART_DATA for gnuplot
+                                                and CHART_DATA for gnuplot; with
+                                                HALVES (lines "item half", from
+                                                bench/corpus.sh) the medians and
+                                                counts per half
 RESULTS holds one line per coded item: item channels codec kbps odg
 encode_seconds delay (fields separated by blanks; a failed item has "fail" as
 its ODG and the reason after it, a codec that the program lacks "unavailable").
@@ -62,7 +65,19 @@ def fmt(v, form):
     return "n/a" if v is None or (isinstance(v, float) and math.isnan(v)) else format(v, form)
 
 
-def report(results, outdir, codecs, chart_data):
+def read_halves(path):
+    halves = {}
+    if path:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2:
+                    halves[parts[0]] = parts[1]
+    return halves
+
+
+def report(results, outdir, codecs, chart_data, halves_path=None):
+    halves = read_halves(halves_path)
     rows = {}
     failures = []
     unavailable = set()
@@ -86,34 +101,51 @@ def report(results, outdir, codecs, chart_data):
         mark = "*" if target and kbps is not None and abs(kbps / target - 1) > 0.03 else " "
         return f"  {fmt(odg, '6.2f'):>6} {fmt(kbps, '6.1f'):>6}{mark}"
 
-    out = [f"{'item':<18} ch" + "".join(f"  {c:^14}" for c in codecs),
-           f"{'':<18}   " + "".join(f"  {'ODG':>6} {'kbit/s':>7}" for _ in codecs)]
+    # Items of the held-out half first when the halves are known.
+    order = {"held-out": 0, "tuning": 1}
+    items.sort(key=lambda i: (order.get(halves.get(i), 2), i))
+    width = 22
+    out = [f"{'item':<{width}} ch" + ("  half    " if halves else "") + "".join(f"  {c:^14}" for c in codecs),
+           f"{'':<{width}}   " + ("          " if halves else "") + "".join(f"  {'ODG':>6} {'kbit/s':>7}" for _ in codecs)]
     for item in items:
         r = rows[item]
         target = 64 if r["ch"] == 1 else 128
-        out.append(f"{item:<18} {r['ch']:>2}" + "".join(cell(*(r.get(c) or (None, None))[:2], target) for c in codecs))
+        half = f"  {halves.get(item, '?'):<8}" if halves else ""
+        out.append(f"{item:<{width}} {r['ch']:>2}{half}" +
+                   "".join(cell(*(r.get(c) or (None, None))[:2], target) for c in codecs))
 
     def med(values):
         return statistics.median(values) if values else None
 
-    for label, chans in (("median stereo", (2,)), ("median mono", (1,)), ("median all", (1, 2))):
-        if not any(rows[i]["ch"] in chans for i in items):
-            continue
-        line = f"{label:<18}   "
-        for c in codecs:
-            got = [rows[i][c] for i in items if rows[i]["ch"] in chans and c in rows[i]]
-            # Rates of mono and stereo items differ by design: no median over both.
-            kb = med([g[0] for g in got]) if len(chans) == 1 else None
-            line += cell(kb, med([g[1] for g in got]))
-        out.append(line)
-    if "lame" in codecs:
-        line = f"{'items >= lame':<18}   "
-        for c in codecs:
-            both = [i for i in items if c in rows[i] and "lame" in rows[i]]
-            n = sum(1 for i in both if rows[i][c][1] >= rows[i]["lame"][1])
-            line += f"  {(f'{n}/{len(both)}') if both else 'n/a':>14}"
-        out.append(line)
-    out.append("* rate more than 3% off the target of 128 kbit/s (stereo) or 64 kbit/s (mono)")
+    def summary(label, group):
+        pad = " " * 10 if halves else ""
+        for name, chans in (("median stereo", (2,)), ("median mono", (1,)), ("median all", (1, 2))):
+            if not any(rows[i]["ch"] in chans for i in group):
+                continue
+            line = f"{label + name:<{width}}   {pad}"
+            for c in codecs:
+                got = [rows[i][c] for i in group if rows[i]["ch"] in chans and c in rows[i]]
+                # Rates of mono and stereo items differ by design: no median over both.
+                kb = med([g[0] for g in got]) if len(chans) == 1 else None
+                line += cell(kb, med([g[1] for g in got]))
+            out.append(line)
+        if "lame" in codecs:
+            line = f"{label + 'items >= lame':<{width}}   {pad}"
+            for c in codecs:
+                both = [i for i in group if c in rows[i] and "lame" in rows[i]]
+                n = sum(1 for i in both if rows[i][c][1] >= rows[i]["lame"][1] - 0.02)
+                line += f"  {(f'{n}/{len(both)}') if both else 'n/a':>14}"
+            out.append(line)
+
+    if halves:
+        for half in ("held-out", "tuning"):
+            group = [i for i in items if halves.get(i) == half]
+            if group:
+                summary(f"{half}: ", group)
+    else:
+        summary("", items)
+    out.append("* rate more than 3% off the target of 128 kbit/s (stereo) or 64 kbit/s (mono); "
+               ">= lame: within 0.02")
     print("\n".join(out))
     for c in sorted(unavailable):
         print(f"{c}: unavailable (the zolvan program has no --tuned)")
@@ -143,8 +175,8 @@ def main():
         write_clicks(a[1], int(a[2]))
     elif len(a) == 2 and a[0] == "delay":
         measure_delay(a[1])
-    elif len(a) == 5 and a[0] == "report":
-        report(a[1], a[2], a[3].split(","), a[4])
+    elif len(a) in (5, 6) and a[0] == "report":
+        report(a[1], a[2], a[3].split(","), a[4], a[5] if len(a) == 6 else None)
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -174,9 +174,15 @@ bool rate_settings_for_target(int kbps, int channels, uint32_t sample_rate, Rate
 }
 
 void rate_control_settle_record(RateControl* rc, int64_t reservoir_before, int real_channels, size_t record_bytes) {
+  const bool audible = rc->audible > 0;
+  rc->audible = 0;
   if (!rc->settings.whole_records) return;
-  rc->reservoir = reservoir_before + int64_t{rc->settings.channel_credit} * real_channels -
-                  static_cast<int64_t>(record_bytes) * 8;
+  const int64_t settled = reservoir_before + int64_t{rc->settings.channel_credit} * real_channels -
+                          static_cast<int64_t>(record_bytes) * 8;
+  // Nothing audible saves only up to the spill level: enough for the
+  // attack where the sound starts, but the credit of a long silent stretch
+  // would come back as a burst.
+  rc->reservoir = audible ? settled : std::max(reservoir_before, std::min(settled, rc->settings.reservoir_spill));
 }
 
 int search_global_gain(const float* weighted_magnitude, const int32_t band_precision[BAND_COUNT],
@@ -220,8 +226,13 @@ void encode_channel_spectrum(RateControl* rate_control, SpectrumWork* work, BitW
   // A budget below the count of the channel quantized to all zeros could
   // not end the search: such low budgets (chosen low rates) are raised to
   // it. The built-in lowest budget is always above it.
-  const int budget = std::max(compute_bit_budget(bit_demand, average, rc.reservoir, rc.settings),
-                              silent_channel_bits(precision));
+  // With a chosen rate, a channel with nothing audible takes the fewest
+  // bits: a budget of its silent count leaves every value 0.
+  const bool masked = rc.settings.whole_records && bit_demand == 0;
+  if (bit_demand > 0) rc.audible += 1;
+  const int budget = masked ? silent_channel_bits(precision)
+                            : std::max(compute_bit_budget(bit_demand, average, rc.reservoir, rc.settings),
+                                       silent_channel_bits(precision));
 
   // 6. Gain search.
   int global_gain = min_gain;

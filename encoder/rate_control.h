@@ -83,13 +83,17 @@ struct RateControl {
   int64_t reservoir = 0;                // bits saved so far
   int64_t demand_total = DEMAND_PRIOR;  // all bit demands so far plus the prior
   int64_t demand_count = 0;             // channel spectra coded so far
+  int audible = 0;                      // channel spectra with a demand in the current record
 };
 
 // Ends the rate control's part in one record (a channel pair of a block)
 // under settings.whole_records: the reservoir becomes reservoir_before (as
 // it was before the pair was coded) plus channel_credit per real channel
-// of the pair (1 or 2) less the record's bytes (length included) in bits.
-// Without whole_records nothing changes.
+// of the pair (1 or 2) less the record's bytes (length included) in bits;
+// a record with nothing audible in it raises the reservoir no higher than
+// the spill level (nor lowers it). Without whole_records the reservoir does
+// not change.
+// Either way the count of audible spectra starts again for the next record.
 void rate_control_settle_record(RateControl* rc, int64_t reservoir_before, int real_channels, size_t record_bytes);
 
 // Work arrays of encode_channel_spectrum, reused by every call: nothing in
@@ -127,7 +131,10 @@ int search_global_gain(const float* weighted_magnitude, const int32_t band_preci
 
 // Codes one channel spectrum (the channel's 1024 coefficients, model the
 // channel's model state describing them) under the stream's rate control,
-// in work, and appends the channel spectrum syntax to writer. The gain is
+// in work, and appends the channel spectrum syntax to writer. Under
+// settings.whole_records a spectrum the model finds wholly masked (no
+// demand: silence, or noise below the quiet floor) is coded with no
+// values, at the fewest bits of its side information. The gain is
 // moved, if needed, so that scalefactor[0] stays within -100..155.
 // Not-a-number coefficients are coded as 0 and infinite ones as the largest
 // float. No noise bands. record, when given, receives what was written.

@@ -41,6 +41,7 @@ struct StreamEncoder {
   std::vector<int16_t> first = std::vector<int16_t>(BLOCK_LENGTH, 0);
   std::vector<int16_t> second = std::vector<int16_t>(BLOCK_LENGTH, 0);
   std::unique_ptr<TunedState> tuned;  // set: the tuned strategy codes the stream
+  double quality = -1.0;              // the tuned strategy's constant quality (below 0: none)
   uint32_t blocks = 0;                // blocks coded so far
 };
 
@@ -62,8 +63,18 @@ bool stream_encoder_set_tuned(StreamEncoder* encoder, bool tuned) {
     encoder->tuned.reset();
     return true;
   }
-  if (!encoder->tuned) encoder->tuned.reset(new (std::nothrow) TunedState);
+  if (!encoder->tuned) {
+    encoder->tuned.reset(new (std::nothrow) TunedState);
+    if (encoder->tuned) encoder->tuned->settings.quality = encoder->quality;
+  }
   return encoder->tuned != nullptr;
+}
+
+bool stream_encoder_set_quality(StreamEncoder* encoder, double quality) {
+  if (encoder->blocks > 0) return false;
+  encoder->quality = quality;
+  if (encoder->tuned) encoder->tuned->settings.quality = quality;
+  return true;
 }
 
 TunedSettings* stream_encoder_tuned_settings(StreamEncoder* encoder) {

@@ -63,6 +63,12 @@ bool stream_encoder_set_tuned(StreamEncoder* encoder, bool tuned);
 struct TunedSettings;
 TunedSettings* stream_encoder_tuned_settings(StreamEncoder* encoder);
 
+// Sets a constant quality (0..TUNED_QUALITY_MAX; below 0: none) for the
+// tuned strategy, before or after stream_encoder_set_tuned; the reference
+// does not use it. Only before the first block: returns false, changing
+// nothing, after it.
+bool stream_encoder_set_quality(StreamEncoder* encoder, double quality);
+
 // Blocks coded so far.
 uint32_t stream_encoder_blocks(const StreamEncoder* encoder);
 

@@ -106,14 +106,12 @@ void stereo_by_correlation(const PsyState& left, const PsyState& right, const St
   }
 }
 
-bool has_signal(const TunedChannel& ch) {
-  for (int b = 0; b < BAND_COUNT; ++b) {
-    if (ch.energy[b] > 0.0) return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+int tuned_quality_level(double quality) {
+  const double q = std::clamp(quality, 0.0, TUNED_QUALITY_MAX);
+  return static_cast<int>(std::lround(TUNED_LEVEL_AT_QUALITY_5 + TUNED_LEVELS_PER_QUALITY * (5.0 - q)));
+}
 
 void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter* writer, const int16_t* samples_a,
                                const int16_t* samples_b, int count, int c, int coded_channels) {
@@ -165,9 +163,21 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   const TunedSpectrumOptions& options = tuned->settings.spectrum;
   tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], tuned->previous_allowed[c], sharp_attack);
   tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], tuned->previous_allowed[c + 1], sharp_attack);
-  const bool signal = has_signal(tuned->channel[0]) || has_signal(tuned->channel[1]);
+  // Blocks with nothing above the quiet floor cost the fewest bits at any
+  // level: they do not teach the level (their savings count, bounded).
+  const bool signal = tuned_channel_audible(tuned->channel[0]) || tuned_channel_audible(tuned->channel[1]);
 
-  TunedControl& control = tuned->control;
+  // Constant quality: one level for every block, nothing to follow. Any
+  // plan keeps to the syntax, and the largest is far below a record's room.
+  if (settings.quality >= 0.0) {
+    PairPlan pair{tuned, writer->bit_count - start_bits};
+    pair.plan(std::max(tuned_quality_level(settings.quality), settings.level_min));
+    tuned_channel_write(tuned->channel[0], writer);
+    tuned_channel_write(tuned->channel[1], writer);
+    return;
+  }
+
+  TunedControl& control = tuned->control[c / 2];
   // A chosen bit rate (whole records counted) sets the allowance.
   const RateSettings& rate = state->rate_control.settings;
   const int per_channel = rate.whole_records ? rate.channel_credit : settings.bits_per_channel_block;

@@ -47,10 +47,27 @@ struct TunedSettings {
   double side_ratio_max = 0.7;
   // The lowest level a block is coded at.
   int level_min = TUNED_LEVEL_MIN;
+  // 0..TUNED_QUALITY_MAX: every block at the constant level of that
+  // quality (tuned_quality_level), no rate target; below 0: the level
+  // follows the stream's rate.
+  double quality = -1.0;
   TunedSpectrumOptions spectrum;
 };
 
-// Rate state of a stream, shared by its pairs in coding order.
+// Constant quality: 0 (coarsest) to TUNED_QUALITY_MAX (finest), each step
+// TUNED_LEVELS_PER_QUALITY levels (3 dB less noise); quality 5 is the
+// level that spends about 128 kbit/s on stereo music at 44.1 kHz (the
+// median of five tuning items of game music and orchestra).
+constexpr double TUNED_QUALITY_MAX = 10.0;
+constexpr int TUNED_LEVELS_PER_QUALITY = 2;
+constexpr int TUNED_LEVEL_AT_QUALITY_5 = -3;
+
+// The noise level of a quality (0..TUNED_QUALITY_MAX), rounded to a level.
+int tuned_quality_level(double quality);
+
+// Rate state of one channel pair of a stream. Each pair keeps its own: a
+// lone last channel earns half a pair's allowance, so a level learned on
+// the pairs would overdraw it, and one learned on it would starve them.
 struct TunedControl {
   double learned_level = 0.0;  // the level that spends the allowance, learned
   int64_t deviation = 0;       // bits spent minus bits allowed so far (bounded)
@@ -60,7 +77,7 @@ struct TunedControl {
 // Everything the tuned strategy keeps per stream beside EncoderState.
 struct TunedState {
   TunedSettings settings;
-  TunedControl control;
+  TunedControl control[MAX_CHANNELS / 2];  // by pair, channel c / 2
   TunedChannel channel[2];
   // Each channel's allowed noise per band in the last block (0: none).
   double previous_allowed[MAX_CHANNELS][BAND_COUNT] = {};

@@ -300,6 +300,37 @@ TEST(TunedRate, FollowsTheAllowance) {
   }
 }
 
+// The kbit/s of interleaved samples coded through the C interface at a
+// chosen bit rate (0: the built-in one), by the tuned strategy or the
+// reference; rate_first sets the rate before the strategy.
+double coded_kbps(const std::vector<int16_t>& samples, int channels, uint32_t rate, int kbps, bool tuned,
+                  bool rate_first = true) {
+  zolvan_encoder* encoder = zolvan_encoder_create(channels, rate, 0, nullptr);
+  EXPECT_NE(encoder, nullptr);
+  if (encoder == nullptr) return 0.0;
+  if (rate_first && kbps > 0) {
+    EXPECT_EQ(zolvan_encoder_set_bitrate(encoder, kbps), ZOLVAN_OK);
+  }
+  if (tuned) {
+    EXPECT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_OK);
+  }
+  if (!rate_first && kbps > 0) {
+    EXPECT_EQ(zolvan_encoder_set_bitrate(encoder, kbps), ZOLVAN_OK);
+  }
+  std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+  const size_t frames = samples.size() / channels;
+  size_t bytes = 0;
+  for (size_t frame = 0; frame < frames; frame += BLOCK_LENGTH) {
+    const size_t n = std::min<size_t>(BLOCK_LENGTH, frames - frame);
+    size_t size = 0;
+    EXPECT_EQ(zolvan_encoder_code_block(encoder, samples.data() + frame * channels, n, out.data(), out.size(), &size),
+              ZOLVAN_OK);
+    bytes += size;
+  }
+  zolvan_encoder_destroy(encoder);
+  return 8.0 * bytes / (static_cast<double>(frames) / rate) / 1000.0;
+}
+
 // A bit rate chosen through the C interface, before or after the switch,
 // is the tuned stream's average (records with their lengths counted).
 TEST(TunedRate, FollowsAChosenBitRate) {
@@ -317,29 +348,158 @@ TEST(TunedRate, FollowsAChosenBitRate) {
     for (int ch = 0; ch < t.channels; ++ch) {
       channels.push_back(make_test_signal(TestSignal::Noise, t.rate, BLOCKS * BLOCK_LENGTH, 5 + ch));
     }
-    const std::vector<int16_t> samples = interleave(channels);
-    zolvan_encoder* encoder = zolvan_encoder_create(t.channels, t.rate, 0, nullptr);
-    ASSERT_NE(encoder, nullptr);
-    if (t.rate_first) {
-      ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, t.kbps), ZOLVAN_OK);
-    }
-    ASSERT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_OK);
-    if (!t.rate_first) {
-      ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, t.kbps), ZOLVAN_OK);
-    }
-    std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
-    size_t bytes = 0;
-    for (size_t block = 0; block < BLOCKS; ++block) {
-      size_t size = 0;
-      ASSERT_EQ(zolvan_encoder_code_block(encoder, samples.data() + block * BLOCK_LENGTH * t.channels, BLOCK_LENGTH,
-                                          out.data(), out.size(), &size),
-                ZOLVAN_OK);
-      bytes += size;
-    }
-    zolvan_encoder_destroy(encoder);
-    const double seconds = static_cast<double>(BLOCKS * BLOCK_LENGTH) / t.rate;
-    EXPECT_NEAR(8.0 * bytes / seconds / 1000.0, t.kbps, 0.03 * t.kbps);
+    const double kbps = coded_kbps(interleave(channels), t.channels, t.rate, t.kbps, true, t.rate_first);
+    EXPECT_NEAR(kbps, t.kbps, 0.03 * t.kbps);
   }
+}
+
+// Music-like material that changes over time: 0.25 s notes fading out
+// over their length, eight of them repeated. Channels of such different
+// demand in one stream are where a rate state shared by pairs of unequal
+// allowance overdraws (5 and 7 channels at 16 kbit/s per channel came out
+// 8.6 % over).
+std::vector<int16_t> notes_and_bursts(int channels, uint32_t rate, double seconds) {
+  const size_t frames = static_cast<size_t>(seconds * rate);
+  const size_t note = rate / 4;
+  const double pi = std::acos(-1.0);
+  std::mt19937 random(25);
+  std::uniform_real_distribution<double> noise(-1.0, 1.0);
+  constexpr double NOISE_WEIGHT[3] = {0.03, 0.03, 1.0};
+  std::vector<int16_t> out(frames * channels);
+  for (size_t i = 0; i < frames; ++i) {
+    const int index = static_cast<int>(i / note) % 8;
+    const double t = static_cast<double>(i % note) / rate;
+    const double fade = t < 0.05 ? 1.0 : 1.0 - (t - 0.05) / 0.2;
+    for (int ch = 0; ch < channels; ++ch) {
+      double v = 0.0;
+      // A plucked note (the channel's own, three semitones up each note)
+      // with a little noise, or, every third channel, a burst of noise.
+      const double semitones = (5 * ch + 3 * index) % 24;
+      const double f0 = 130.81 * std::pow(2.0, semitones / 12.0);
+      for (int k = 1; k <= 12 && k * f0 < rate / 2.0; ++k) {
+        v += std::exp(-t * 6.0 * k) * std::sin(2.0 * pi * k * f0 * t) / k;
+      }
+      v = (ch % 3 == 2 ? 0.0 : 0.6 * v) + NOISE_WEIGHT[ch % 3] * noise(random);
+      out[i * channels + ch] = static_cast<int16_t>(std::lround(std::clamp(0.7 * fade * v, -1.0, 1.0) * 32767.0));
+    }
+  }
+  return out;
+}
+
+// Every channel count, at a low, a middle and a high rate per channel:
+// both strategies hold the chosen rate on such material.
+TEST(TunedRate, HoldsAChosenRateOnEveryChannelCount) {
+  constexpr uint32_t RATE = 44100;
+  for (int channels = 1; channels <= MAX_CHANNELS; ++channels) {
+    const std::vector<int16_t> samples = notes_and_bursts(channels, RATE, 6.0);
+    for (int per_channel : {16, 48, 128}) {
+      const int target = per_channel * channels;
+      for (bool tuned : {false, true}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels at " + std::to_string(target) + " kbit/s, " +
+                     (tuned ? "tuned" : "reference"));
+        EXPECT_NEAR(coded_kbps(samples, channels, RATE, target, tuned), target, 0.03 * target);
+      }
+    }
+  }
+}
+
+// Silence, and noise below the model's quiet floor, cost the fewest bits
+// the format has (the records of silent spectra, 7.3 kbit/s for stereo at
+// 44.1 kHz) at the lowest, the built-in and the highest chosen rate, with
+// either strategy. The reference without a chosen rate keeps its rule.
+TEST(TunedRate, SilenceCostsTheLeast) {
+  constexpr uint32_t RATE = 44100;
+  constexpr size_t FRAMES = 5 * RATE;
+  constexpr double MOST_KBPS = 7.5;
+  std::mt19937 random(26);
+  std::uniform_int_distribution<int> coin(0, 1);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  struct Input {
+    const char* name;
+    std::vector<int16_t> samples;
+  };
+  Input inputs[] = {{"digital silence", {}}, {"dither of one step", {}}, {"noise at -90 dBFS", {}}};
+  for (size_t i = 0; i < 2 * FRAMES; ++i) {
+    inputs[0].samples.push_back(0);
+    inputs[1].samples.push_back(static_cast<int16_t>(coin(random) - coin(random)));  // triangular, -1..1
+    inputs[2].samples.push_back(static_cast<int16_t>(std::lround(normal(random) * 32768.0 * std::pow(10.0, -4.5))));
+  }
+  int lowest = 0;
+  int highest = 0;
+  ASSERT_EQ(zolvan_bitrate_range(2, RATE, &lowest, &highest), ZOLVAN_OK);
+  for (const Input& input : inputs) {
+    for (int kbps : {0, lowest, 128, highest}) {
+      for (bool tuned : {false, true}) {
+        if (kbps == 0 && !tuned) continue;  // the default stream, unchanged
+        SCOPED_TRACE(std::string(input.name) + " at " + std::to_string(kbps) + " kbit/s, " +
+                     (tuned ? "tuned" : "reference"));
+        EXPECT_LE(coded_kbps(input.samples, 2, RATE, kbps, tuned), MOST_KBPS);
+      }
+    }
+  }
+}
+
+// Constant quality: the streams parse and decode, the rate and the SNR rise
+// with the quality, and no chosen bit rate moves them.
+TEST(TunedQuality, RateAndSnrRiseWithQuality) {
+  constexpr uint32_t RATE = 44100;
+  const std::vector<int16_t> samples = notes_and_bursts(2, RATE, 4.0);
+  double last_bytes = 0.0;
+  double last_snr = -1e9;
+  for (double quality : {0.0, 2.5, 5.0, 7.5, 10.0}) {
+    SCOPED_TRACE(quality);
+    TunedSettings settings;
+    settings.quality = quality;
+    const Coded coded = code_input(samples, 2, RATE, &settings);
+    const std::vector<int16_t> output = decode(coded, 2);
+    double signal = 0.0, error = 0.0;
+    for (size_t i = 0; i + BLOCK_LENGTH * 2 < output.size() && i < samples.size(); ++i) {
+      const double d = samples[i] - output[i + BLOCK_LENGTH * 2];
+      signal += static_cast<double>(samples[i]) * samples[i];
+      error += d * d;
+    }
+    const double snr = 10.0 * std::log10(signal / error);
+    const double bytes = static_cast<double>(coded.records.size());
+    EXPECT_GT(bytes, last_bytes * 1.1);
+    EXPECT_GT(snr, last_snr + 1.0);
+    last_bytes = bytes;
+    last_snr = snr;
+    // The rate target is not used: any chosen rate gives the same stream.
+    for (int kbps : {0, 48, 320}) {
+      zolvan_encoder* encoder = zolvan_encoder_create(2, RATE, 0, nullptr);
+      ASSERT_EQ(zolvan_encoder_set_quality(encoder, quality), ZOLVAN_OK);
+      ASSERT_EQ(zolvan_encoder_set_tuned(encoder, 1), ZOLVAN_OK);
+      if (kbps > 0) {
+        ASSERT_EQ(zolvan_encoder_set_bitrate(encoder, kbps), ZOLVAN_OK);
+      }
+      std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+      std::vector<uint8_t> stream;
+      for (size_t frame = 0; frame < samples.size() / 2; frame += BLOCK_LENGTH) {
+        const size_t n = std::min<size_t>(BLOCK_LENGTH, samples.size() / 2 - frame);
+        size_t size = 0;
+        ASSERT_EQ(zolvan_encoder_code_block(encoder, samples.data() + 2 * frame, n, out.data(), out.size(), &size),
+                  ZOLVAN_OK);
+        stream.insert(stream.end(), out.begin(), out.begin() + size);
+      }
+      zolvan_encoder_destroy(encoder);
+      EXPECT_TRUE(stream == coded.records) << "at " << kbps << " kbit/s";
+    }
+  }
+}
+
+TEST(TunedQuality, RefusesWhatItCannotUse) {
+  zolvan_encoder* encoder = zolvan_encoder_create(2, 44100, 0, nullptr);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, 10.5), ZOLVAN_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, std::nan("")), ZOLVAN_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, 10.0), ZOLVAN_OK);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, -1.0), ZOLVAN_OK);
+  const int16_t samples[2 * BLOCK_LENGTH] = {};
+  std::vector<uint8_t> out(ZOLVAN_BLOCK_MAX_BYTES);
+  size_t size = 0;
+  ASSERT_EQ(zolvan_encoder_code_block(encoder, samples, BLOCK_LENGTH, out.data(), out.size(), &size), ZOLVAN_OK);
+  EXPECT_EQ(zolvan_encoder_set_quality(encoder, 5.0), ZOLVAN_ERROR_TOO_LATE);
+  zolvan_encoder_destroy(encoder);
+  EXPECT_EQ(zolvan_encoder_set_quality(nullptr, 5.0), ZOLVAN_ERROR_NULL_ARGUMENT);
 }
 
 TEST(TunedInterface, SwitchesBeforeTheFirstBlockOnly) {

@@ -27,12 +27,12 @@ struct TunedSpectrumOptions {
   // linearly to none in band 24: the model takes most low bands of music
   // for noise and would let them carry as much noise as the high ones.
   double low_band_tilt_db = 7.0;
-  // Each band's allowance moved by this much (dB) on top, as measured: the
-  // top bands' bits serve less than the same bits lower down, and bands
-  // 18-19 (about 4.4-6.4 kHz) fare better much finer: the noise of drums
-  // there is what set drum and bass below other codecs.
-  double band_offset_db[BAND_COUNT] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 0, -4, -4, 0, 0, 1, 4, 9};
+  // Each band's allowance moved by this much (dB) on top; none by default.
+  // A table fitted on the 20 tuning items (bands 18-19 4 dB finer, 22-24
+  // 1 to 9 dB coarser) gained 0.66 ODG summed there but lost 0.55 on the
+  // held-out items, most of it at 32 kHz, where the same bands lie at
+  // other frequencies: it fitted the items, not the ear.
+  double band_offset_db[BAND_COUNT] = {};
   // A fully tonal band's allowance is this much above the model's (dB),
   // less as the band is less tonal: the model's tonal offsets (up to 36 dB)
   // ask for more than the sparse spectra of single instruments need.
@@ -75,6 +75,9 @@ struct TunedChannel {
   double root_sum[BAND_COUNT];     // sum of sqrt|x|, for the first guess of a scalefactor
   double energy[BAND_COUNT];       // sum of x^2
   double mask_ratio[BAND_COUNT];   // allowed noise over energy at level 0
+  // The model's quiet floor over the band's energy: 1 and up where the
+  // band lies at or below the floor.
+  double quiet_ratio[BAND_COUNT];
   bool noise_like[BAND_COUNT];
   int finest_sf[BAND_COUNT];       // lowest scalefactor with every magnitude <= 511
   // Fits: the scalefactor found for the band at fit_level.
@@ -94,11 +97,16 @@ struct TunedChannel {
 // channel's model state (its masking ratios; power gives the flatness).
 // previous_allowed, when given, holds the channel's allowed noise per band
 // in the last block and receives this block's; attack marks a block that
-// ends in a sharp attack after near silence. Not-a-number coefficients
-// count as 0 and infinite ones as the largest float.
+// ends in a sharp attack after near silence. A channel without a band
+// above the model's quiet floor is wholly masked (left out at any level).
+// Not-a-number coefficients count as 0 and infinite ones as the largest
+// float.
 void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
                            TunedChannel* channel, double previous_allowed[BAND_COUNT] = nullptr,
                            bool attack = false);
+
+// Whether any band of the analysed channel lies above its quiet floor.
+bool tuned_channel_audible(const TunedChannel& channel);
 
 // Plans the channel at noise level t (clamped to TUNED_LEVEL_MIN..MAX):
 // scalefactors, codebooks, noise levels and quantized values, all within

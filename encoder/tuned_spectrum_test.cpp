@@ -20,12 +20,14 @@
 
 namespace {
 
-// A model state with every band's masking ratio and flatness given.
+// A model state with every band's masking ratio and flatness given, its
+// energies far above the quiet floor.
 PsyState model_with(double ratio, double flatness_db) {
+  constexpr double LOUD = 0x1p50;  // a power of two: the ratios stay as given
   PsyState model{};
   for (int b = 0; b < BAND_COUNT; ++b) {
-    model.band_energy[b] = 1.0f;
-    model.threshold[b] = static_cast<float>(ratio);
+    model.band_energy[b] = static_cast<float>(LOUD);
+    model.threshold[b] = static_cast<float>(ratio * LOUD);
     model.flatness_db[b] = flatness_db;
     model.flatness_known[b] = true;
   }
@@ -227,6 +229,36 @@ TEST(TunedNoiseFill, CoveredNoiseLikeHighBandsGoAsNoise) {
       EXPECT_EQ(ch->codebook[c.band], 0);
     }
   }
+}
+
+// A channel the model finds below its quiet floor in every band is left
+// out whole, even at the finest level; with one band above the floor it is
+// coded as before, the bands below the floor too.
+TEST(TunedQuietFloor, AChannelBelowItIsLeftOutAtAnyLevel) {
+  std::vector<float> x(BLOCK_LENGTH);
+  std::mt19937 rng(13);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  for (float& v : x) v = 300.0f * gauss(rng);
+  PsyState model = model_with(0.01, -2.0);
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    model.band_energy[b] = 0.5f * quiet_threshold(b);
+    model.threshold[b] = 0.01f * model.band_energy[b];
+  }
+  const TunedSpectrumOptions options;
+  auto ch = std::make_unique<TunedChannel>();
+  tuned_channel_analyse(x.data(), model, options, ch.get());
+  EXPECT_FALSE(tuned_channel_audible(*ch));
+  tuned_channel_plan(ch.get(), TUNED_LEVEL_MIN, options);
+  for (int b = 0; b < BAND_COUNT; ++b) EXPECT_EQ(ch->codebook[b], 0) << "band " << b;
+
+  constexpr int LOUD_BAND = 12;
+  model.band_energy[LOUD_BAND] = 4.0f * quiet_threshold(LOUD_BAND);
+  model.threshold[LOUD_BAND] = 0.01f * model.band_energy[LOUD_BAND];
+  tuned_channel_analyse(x.data(), model, options, ch.get());
+  EXPECT_TRUE(tuned_channel_audible(*ch));
+  tuned_channel_plan(ch.get(), TUNED_LEVEL_MIN, options);
+  EXPECT_GT(ch->codebook[LOUD_BAND], 0);
+  EXPECT_GT(ch->codebook[LOUD_BAND - 1], 0);
 }
 
 }  // namespace

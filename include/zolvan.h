@@ -252,6 +252,17 @@ ZOLVAN_EXPORT int zolvan_encoder_final_header(const zolvan_encoder* encoder, uin
  * changes. */
 ZOLVAN_EXPORT int zolvan_encoder_set_bitrate(zolvan_encoder* encoder, int kbps);
 
+/* Chooses constant quality for the tuned strategy (zolvan_encoder_set_tuned,
+ * before or after this call): quality 0 (most noise) to 10 (least), each
+ * step 3 dB less noise in every band; every block is coded at that noise
+ * level, with no rate target, so the rate follows the material (about 128
+ * kbit/s for stereo music at 44.1 kHz at quality 5). A negative quality
+ * restores the rate (zolvan_encoder_set_bitrate's or the built-in one).
+ * The reference strategy does not use it. ZOLVAN_ERROR_BAD_ARGUMENT above
+ * 10 or for a NaN; only before the first zolvan_encoder_code_block call:
+ * afterwards ZOLVAN_ERROR_TOO_LATE, and nothing changes. */
+ZOLVAN_EXPORT int zolvan_encoder_set_quality(zolvan_encoder* encoder, double quality);
+
 /* The bit rates (kbit/s) zolvan_encoder_set_bitrate accepts for a stream
  * of channels (1..8) channels at sample_rate Hz: 320 to 8192 bits per
  * channel per block of 1024 frames, that is from ceil(channels *

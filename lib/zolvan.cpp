@@ -17,6 +17,7 @@
 #include "decoder/stream_check.h"
 #include "decoder/stream_decoder.h"
 #include "encoder/stream_encoder.h"
+#include "encoder/tuned_frame_encoder.h"
 
 static_assert(ZOLVAN_STREAM_VERSION == STREAM_VERSION);
 static_assert(ZOLVAN_HEADER_BYTES == STREAM_HEADER_BYTES);
@@ -392,6 +393,13 @@ int zolvan_encoder_set_bitrate(zolvan_encoder* encoder, int kbps) {
     return ZOLVAN_ERROR_BAD_ARGUMENT;
   }
   return stream_encoder_set_rate(encoder->stream, settings) ? ZOLVAN_OK : ZOLVAN_ERROR_TOO_LATE;
+}
+
+int zolvan_encoder_set_quality(zolvan_encoder* encoder, double quality) {
+  if (encoder == nullptr) return ZOLVAN_ERROR_NULL_ARGUMENT;
+  if (!(quality <= TUNED_QUALITY_MAX)) return ZOLVAN_ERROR_BAD_ARGUMENT;  // NaN too
+  return stream_encoder_set_quality(encoder->stream, quality < 0.0 ? -1.0 : quality) ? ZOLVAN_OK
+                                                                                     : ZOLVAN_ERROR_TOO_LATE;
 }
 
 int zolvan_bitrate_range(int channels, uint32_t sample_rate, int* min_kbps, int* max_kbps) {

@@ -191,6 +191,7 @@ std::vector<std::string> option_words(const ProgramOptions& options) {
   flag(options.force, "-f");
   value(options.bitrate, "-b");
   flag(options.tuned, "--tuned");
+  value(options.quality, "--quality");
   flag(options.extensible, "--extensible");
   flag(options.gapless, "--gapless");
   flag(options.progress, "--progress");

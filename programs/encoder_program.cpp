@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,10 @@ const OptionEntry ENCODER_OPTIONS[] = {
     {'\0', "progress", &ProgramOptions::progress, nullptr, nullptr,
      "show a progress line on standard error (percent,\n"
      "audio time, speed, time left) instead of the dots"},
+    {'\0', "quality", nullptr, &ProgramOptions::quality, "Q",
+     "with --tuned: constant quality instead of a\n"
+     "rate, 0 (most noise) to 10 (least); 5 is about\n"
+     "128 kbit/s for stereo music at 44.1 kHz"},
     {'q', "quiet", &ProgramOptions::quiet, nullptr, nullptr,
      "print no banner, description, progress or\n"
      "statistics (errors are still shown)"},
@@ -85,7 +90,8 @@ const char* const HELP_TEXT =
 constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFF;
 
 struct EncodeSettings {
-  int kbps = 0;  // 0: the built-in rate
+  int kbps = 0;          // 0: the built-in rate
+  double quality = -1;  // the tuned strategy's constant quality; below 0: none
   bool gapless = false;
   bool tuned = false;
   uint32_t header_samples = 0;  // the sample count the header declares first
@@ -129,7 +135,8 @@ EncodeResult encode_stream(Console* console, WaveFile* wave, FILE* output, const
       zolvan_encoder_create(static_cast<int>(channels), wave->sample_rate, settings.header_samples, nullptr);
   // A chosen rate was checked against the stream's range before.
   if (encoder == nullptr || (settings.tuned && zolvan_encoder_set_tuned(encoder, 1) != ZOLVAN_OK) ||
-      (settings.kbps != 0 && zolvan_encoder_set_bitrate(encoder, settings.kbps) != ZOLVAN_OK)) {
+      (settings.kbps != 0 && zolvan_encoder_set_bitrate(encoder, settings.kbps) != ZOLVAN_OK) ||
+      (settings.quality >= 0 && zolvan_encoder_set_quality(encoder, settings.quality) != ZOLVAN_OK)) {
     zolvan_encoder_destroy(encoder);
     result.write_failed = true;
     return result;
@@ -248,8 +255,8 @@ std::string bitrate_refusal(int kbps, const WaveFile* wave) {
 
 // Codes one file of a run of several, printing nothing: the same checks and
 // the same stream as a run of that file alone.
-FileOutcome encode_one_file(const char* program, const ProgramOptions& options, int kbps, const BatchFile& file,
-                            FileProgress* progress) {
+FileOutcome encode_one_file(const char* program, const ProgramOptions& options, int kbps, double quality,
+                            const BatchFile& file, FileProgress* progress) {
   FileOutcome outcome;
   const char* input = file.input.c_str();
   const char* output = file.output.c_str();
@@ -300,6 +307,7 @@ FileOutcome encode_one_file(const char* program, const ProgramOptions& options, 
   }
   EncodeSettings settings;
   settings.kbps = kbps;
+  settings.quality = quality;
   settings.gapless = options.gapless;
   settings.tuned = options.tuned;
   settings.header_samples = wave->total_samples;
@@ -326,7 +334,7 @@ FileOutcome encode_one_file(const char* program, const ProgramOptions& options, 
 }
 
 // zolvan -m and --output-dir: every file name is an input.
-int encode_many(Console* console, const ProgramOptions& options, int kbps, unsigned jobs) {
+int encode_many(Console* console, const ProgramOptions& options, int kbps, double quality, unsigned jobs) {
   if (options.files.empty()) {
     reason_printf(console, "no input file named; see '%s --help'", console->program);
     return 1;
@@ -340,8 +348,21 @@ int encode_many(Console* console, const ProgramOptions& options, int kbps, unsig
   console_printf(console, "Zolvan (SV1) encoder by Merrow\n");
   const BatchWords words = {"files", "coded", "failed"};
   return run_batch(console, files, jobs, options.progress, words, [&](const BatchFile& file, FileProgress* progress) {
-    return encode_one_file(console->program, options, kbps, file, progress);
+    return encode_one_file(console->program, options, kbps, quality, file, progress);
   });
+}
+
+// A quality as typed: a decimal number from 0 to 10 (digits, at most one
+// point).
+bool parse_quality(const char* text, double* quality) {
+  const size_t length = std::strlen(text);
+  const size_t digits = std::strspn(text, "0123456789.");
+  if (length == 0 || length > 9 || digits != length || std::count(text, text + length, '.') > 1 ||
+      std::strcmp(text, ".") == 0) {
+    return false;
+  }
+  *quality = std::strtod(text, nullptr);
+  return *quality <= 10.0;
 }
 
 }  // namespace
@@ -382,12 +403,23 @@ int encoder_run(int argc, char** argv) {
     reason_printf(&console, "bit rate '%s' is not a whole number of kbit/s", options.bitrate);
     return 1;
   }
+  double quality = -1;
+  if (options.quality) {
+    if (!parse_quality(options.quality, &quality)) {
+      reason_printf(&console, "quality '%s' is not a number from 0 to 10", options.quality);
+      return 1;
+    }
+    if (!options.tuned || options.bitrate) {
+      reason_printf(&console, "--quality needs --tuned and no bit rate: it replaces the rate target");
+      return 1;
+    }
+  }
   unsigned jobs = 1;
   if (!parse_jobs(options.jobs, &jobs)) {
     reason_printf(&console, "jobs '%s' is not a whole number from 1 to %u", options.jobs, MAX_JOBS);
     return 1;
   }
-  if (options.many || options.output_dir) return encode_many(&console, options, kbps, jobs);
+  if (options.many || options.output_dir) return encode_many(&console, options, kbps, quality, jobs);
   std::string overwrite_hint;
   if (!check_plain_file_names(&console, options, &overwrite_hint)) return 1;
 
@@ -474,6 +506,7 @@ int encoder_run(int argc, char** argv) {
   // rewritten; where it cannot, an unknown length stays unknown.
   EncodeSettings settings;
   settings.kbps = kbps;
+  settings.quality = quality;
   settings.gapless = options.gapless;
   settings.tuned = options.tuned;
   settings.header_samples = wave->total_samples;

@@ -23,6 +23,7 @@ struct ProgramOptions {
   bool progress = false;    // a progress line on standard error instead of the dots
   bool test = false;        // check streams without writing anything
   const char* bitrate = nullptr;     // the value of -b as typed, or null
+  const char* quality = nullptr;     // the value of --quality as typed, or null
   const char* output_dir = nullptr;  // the value of -o as typed, or null
   const char* jobs = nullptr;        // the value of -j as typed, or null
   int given = 0;                     // options given ("--" not counted)

@@ -223,4 +223,37 @@ TEST_F(Pipes, BitRateAcceptedAndRefused) {
   }
 }
 
+// --quality: a number from 0 to 10 with --tuned and no bit rate is taken;
+// anything else is refused before anything is written.
+TEST_F(Pipes, QualityAcceptedAndRefused) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string error;  // empty: accepted
+  };
+  const std::string not_number = "' is not a number from 0 to 10\n";
+  const std::string needs = "zolvan: --quality needs --tuned and no bit rate: it replaces the rate target\n";
+  const Case cases[] = {
+      {{"--tuned", "--quality", "0"}, ""},
+      {{"--tuned", "--quality=10"}, ""},
+      {{"--tuned", "--quality", "4.5"}, ""},
+      {{"--tuned", "--quality", "10.5"}, "zolvan: quality '10.5" + not_number},
+      {{"--tuned", "--quality", "-1"}, "zolvan: quality '-1" + not_number},
+      {{"--tuned", "--quality", "1.2.3"}, "zolvan: quality '1.2.3" + not_number},
+      {{"--tuned", "--quality", "."}, "zolvan: quality '." + not_number},
+      {{"--quality", "5"}, needs},
+      {{"--tuned", "-b", "96", "--quality", "5"}, needs},
+  };
+  for (const Case& c : cases) {
+    std::remove(path("v.zlv").c_str());
+    std::vector<std::string> command = {ENCODER, "-q"};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    command.push_back(path("in.wav"));
+    command.push_back(path("v.zlv"));
+    const CommandResult r = run_command(command);
+    EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << c.options.back();
+    EXPECT_EQ(r.err, c.error) << c.options.back();
+    EXPECT_EQ(file_exists(path("v.zlv")), c.error.empty()) << c.options.back();
+  }
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 # PEAQ: refused arguments stop it before it installs or builds anything, the
 # decoder delay read from clicks is the true shift (a wrong one would grade
 # misaligned audio), and the table's medians, rate marks and lame counts
-# follow from given results. Also that bench/error_map.py's swap aligns the
+# follow from given results, for the whole corpus and per half. Also that bench/error_map.py's swap aligns the
 # two decodings and takes the asked range, and only it, from the other.
 # Usage: quality_script_test.sh <source-dir>
 set -euo pipefail
@@ -35,6 +35,8 @@ done <<'EOF'
 --jobs x2|--jobs needs a positive number
 --corpus|--corpus needs a value
 --fast|unknown argument: --fast
+--half middle|--half is held-out or tuning
+--half tuning --items a|--items and --half exclude each other
 EOF
 
 # 2. Delay from clicks: the probe shifted by a known amount, mono and stereo
@@ -101,6 +103,17 @@ grep -q "^tuned: unavailable" "$tmp/table" || fail "no line saying that tuned is
 [ "$(wc -l <"$tmp/quality.csv")" -eq 9 ] || fail "quality.csv: $(wc -l <"$tmp/quality.csv") lines, expected 1 + 8"
 [ "$(head -1 "$tmp/chart.dat")" = "item zolvan lame" ] ||
   fail "chart data shows codecs '$(head -1 "$tmp/chart.dat")', expected zolvan and lame only"
+
+# The same results split into halves: each half's medians and lame counts
+# from its own items only.
+printf 'a held-out\nb held-out\nc tuning\nm tuning\n' >"$tmp/halves"
+"$py" "$report" report "$tmp/results" "$tmp" zolvan,tuned,lame "$tmp/chart.dat" "$tmp/halves" >"$tmp/table"
+expect_row a "a 2 held-out -0.50 127.0 n/a n/a -0.30 128.5 "
+expect_row "held-out: median stereo" "held-out: median stereo -0.30 123.5 n/a n/a -0.25 128.5 "
+expect_row "held-out: items >= lame" "held-out: items >= lame 1/2 n/a 2/2"
+expect_row "tuning: median stereo" "tuning: median stereo -1.00 130.0 n/a n/a -0.40 128.5 "
+expect_row "tuning: median mono" "tuning: median mono -0.60 70.0 n/a n/a -0.90 64.3 "
+expect_row "tuning: items >= lame" "tuning: items >= lame 1/2 n/a 2/2"
 
 # 4. error_map.py swap: tones at 500 Hz and 3 kHz, one decoding 1024 samples
 #    late, the other with other levels; nothing, everything and the range
