@@ -179,6 +179,22 @@ int run_batch(Console* console, const std::vector<BatchFile>& files, unsigned jo
   return failures > 0 ? 1 : 0;
 }
 
+int run_many(Console* console, const ProgramOptions& options, const char* extension, const char* banner,
+             unsigned jobs, const BatchWords& words, const CodeFile& code) {
+  if (options.files.empty()) {
+    reason_printf(console, "no input file named; see '%s --help'", console->program);
+    return 1;
+  }
+  std::vector<BatchFile> files;
+  std::string error;
+  if (!plan_batch(options.files, extension, options.output_dir, &files, &error)) {
+    reason_printf(console, "%s", error.c_str());
+    return 1;
+  }
+  console_printf(console, "%s", banner);
+  return run_batch(console, files, jobs, options.progress, words, code);
+}
+
 std::vector<std::string> option_words(const ProgramOptions& options) {
   std::vector<std::string> words;
   const auto flag = [&](bool set, const char* word) {

@@ -56,6 +56,12 @@ constexpr unsigned MAX_JOBS = 256;
 int run_batch(Console* console, const std::vector<BatchFile>& files, unsigned jobs, bool show_progress,
               const BatchWords& words, const CodeFile& code);
 
+// A whole run of -m or --output-dir: refuses a run with no file or whose
+// files cannot be planned (plan_batch), prints the banner, then codes every
+// file as run_batch does. The result is the exit status.
+int run_many(Console* console, const ProgramOptions& options, const char* extension, const char* banner,
+             unsigned jobs, const BatchWords& words, const CodeFile& code);
+
 // The options set in options, each in one canonical form ("-q", "-b 128",
 // "--tuned"), quoted for the shell, for commands suggested to the user.
 std::vector<std::string> option_words(const ProgramOptions& options);

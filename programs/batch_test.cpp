@@ -226,6 +226,45 @@ TEST_F(Batch, ManyFilesOneFailing) {
   }
 }
 
+// Every coding option reaches every file of a run: each output equals the
+// run of that file alone with the same options.
+TEST_F(Batch, OptionsReachEveryFile) {
+  const Program& encoder = PROGRAMS[0];
+  const Program& decoder = PROGRAMS[1];
+  const struct {
+    const Program& program;
+    std::vector<std::string> options;
+  } cases[] = {
+      {encoder, {"-b", "96"}},
+      {encoder, {"--tuned", "--gapless"}},
+      {encoder, {"--tuned", "--quality", "7"}},
+      {decoder, {"--gapless"}},
+  };
+  for (const auto& c : cases) {
+    std::string where = c.program.name;
+    for (const std::string& option : c.options) where += " " + option;
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+      names.push_back(path("o" + std::to_string(i) + c.program.in_ext));
+      make_input(c.program, "o" + std::to_string(i) + c.program.in_ext, 10 + i);
+    }
+    std::vector<std::string> argv = {c.program.path, "-q", "-m"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), names.begin(), names.end());
+    ASSERT_EQ(run_command(argv).status, 0) << where;
+    for (const std::string& name : names) {
+      std::vector<std::string> single = {c.program.path, "-q"};
+      single.insert(single.end(), c.options.begin(), c.options.end());
+      single.insert(single.end(), {name, path("single")});
+      ASSERT_EQ(run_command(single).status, 0) << where;
+      EXPECT_EQ(read_file(name + c.program.out_ext), read_file(path("single"))) << where << " " << name;
+      std::remove(path("single").c_str());
+      std::remove((name + c.program.out_ext).c_str());
+      std::remove(name.c_str());
+    }
+  }
+}
+
 // --output-dir puts each output in one folder under the input's last name;
 // outputs that would meet (the same last name, or another file's input) are
 // refused before anything is written, and so is standard input and a

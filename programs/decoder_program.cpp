@@ -262,21 +262,11 @@ FileOutcome decode_one_file(const char* program, const ProgramOptions& options, 
 
 // zolvandec -m and --output-dir: every file name is an input.
 int decode_many(Console* console, const ProgramOptions& options, unsigned jobs) {
-  if (options.files.empty()) {
-    reason_printf(console, "no input file named; see '%s --help'", console->program);
-    return 1;
-  }
-  std::vector<BatchFile> files;
-  std::string error;
-  if (!plan_batch(options.files, ".wav", options.output_dir, &files, &error)) {
-    reason_printf(console, "%s", error.c_str());
-    return 1;
-  }
-  console_printf(console, "Zolvan (SV1) decoder by Merrow\n");
   const BatchWords words = {"files", "decoded", "failed"};
-  return run_batch(console, files, jobs, options.progress, words, [&](const BatchFile& file, FileProgress* progress) {
-    return decode_one_file(console->program, options, file, progress);
-  });
+  return run_many(console, options, ".wav", "Zolvan (SV1) decoder by Merrow\n", jobs, words,
+                  [&](const BatchFile& file, FileProgress* progress) {
+                    return decode_one_file(console->program, options, file, progress);
+                  });
 }
 
 }  // namespace

@@ -335,21 +335,11 @@ FileOutcome encode_one_file(const char* program, const ProgramOptions& options, 
 
 // zolvan -m and --output-dir: every file name is an input.
 int encode_many(Console* console, const ProgramOptions& options, int kbps, double quality, unsigned jobs) {
-  if (options.files.empty()) {
-    reason_printf(console, "no input file named; see '%s --help'", console->program);
-    return 1;
-  }
-  std::vector<BatchFile> files;
-  std::string error;
-  if (!plan_batch(options.files, ".zlv", options.output_dir, &files, &error)) {
-    reason_printf(console, "%s", error.c_str());
-    return 1;
-  }
-  console_printf(console, "Zolvan (SV1) encoder by Merrow\n");
   const BatchWords words = {"files", "coded", "failed"};
-  return run_batch(console, files, jobs, options.progress, words, [&](const BatchFile& file, FileProgress* progress) {
-    return encode_one_file(console->program, options, kbps, quality, file, progress);
-  });
+  return run_many(console, options, ".zlv", "Zolvan (SV1) encoder by Merrow\n", jobs, words,
+                  [&](const BatchFile& file, FileProgress* progress) {
+                    return encode_one_file(console->program, options, kbps, quality, file, progress);
+                  });
 }
 
 // A quality as typed: a decimal number from 0 to 10 (digits, at most one
