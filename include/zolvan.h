@@ -25,6 +25,11 @@
  * are complete; zolvan_decoder_finish at the end of the input tells whether
  * a block was cut short (it is dropped, as zolvandec drops it).
  *
+ * Reading, for players: zolvan_file_open_path, _open_memory or
+ * _open_callbacks, then zolvan_file_read or zolvan_file_read_float in any
+ * amounts (the delay removed, the end at the source's length),
+ * zolvan_file_seek to any frame, zolvan_file_length, zolvan_file_close.
+ *
  * Every handle is independent: different handles may be used from
  * different threads at once; one handle must not be used by two threads at
  * once. Nothing is printed; every failure is a status (a negative
