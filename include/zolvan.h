@@ -180,7 +180,7 @@ ZOLVAN_EXPORT int zolvan_encoder_code_block(zolvan_encoder* encoder, const int16
  * gives 0.
  *
  * Output: *out points to the records of the blocks this call completed,
- * *size bytes (0, with *out possibly null, when it completed none), to be
+ * *size bytes (0 when it completed none; *out is never null then either), to be
  * appended to the stream after the header and the output of the calls
  * before. The bytes belong to the encoder and stay valid until the next
  * coding call on it (write, write_float, finish) or its destruction. A call

@@ -149,6 +149,14 @@ int write_call_status(const zolvan_encoder* encoder, const uint8_t* const* out, 
   return ZOLVAN_OK;
 }
 
+// The records a coding call hands out: never a null pointer on success,
+// also when there are none, so that a caller may pass it on with a size of
+// 0 (fwrite, memcpy) without a check of its own.
+const uint8_t* output_bytes(const zolvan_encoder* encoder) {
+  static const uint8_t NONE = 0;
+  return encoder->output.empty() ? &NONE : encoder->output.data();
+}
+
 // zolvan_encoder_write and _write_float: the samples, converted to 16 bits
 // by to16, go into the pending block; each block they fill is coded.
 template <class Sample, class To16>
@@ -181,7 +189,7 @@ int write_frames(zolvan_encoder* encoder, const Sample* samples, size_t frames, 
     return ZOLVAN_ERROR_OUT_OF_MEMORY;
   }
   encoder->frames += frames;
-  *out = encoder->output.data();
+  *out = output_bytes(encoder);
   *size = encoder->output_size;
   return ZOLVAN_OK;
 }
@@ -369,7 +377,7 @@ int zolvan_encoder_finish(zolvan_encoder* encoder, int gapless, const uint8_t** 
     return ZOLVAN_ERROR_OUT_OF_MEMORY;
   }
   encoder->finished = true;
-  *out = encoder->output.data();
+  *out = output_bytes(encoder);
   *size = encoder->output_size;
   return ZOLVAN_OK;
 }

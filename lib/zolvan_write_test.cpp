@@ -91,8 +91,13 @@ Result write_stream(int channels, const std::vector<int16_t>* ints, const std::v
   *first_header = r.stream;
   const size_t ch = static_cast<size_t>(channels);
   const size_t frames = (ints ? ints->size() : floats->size()) / ch;
+  // A successful call's output is never null, even when empty, so that it
+  // can go to fwrite or memcpy as it is.
   const auto append = [&](int status, const uint8_t* out, size_t size) {
     if (r.status == ZOLVAN_OK) r.status = status;
+    if (status == ZOLVAN_OK) {
+      EXPECT_NE(out, nullptr) << size << " bytes";
+    }
     if (status == ZOLVAN_OK && size > 0) r.stream.insert(r.stream.end(), out, out + size);
   };
   size_t done = 0;
