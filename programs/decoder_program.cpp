@@ -196,7 +196,13 @@ FileOutcome decode_one_file(const char* program, const ProgramOptions& options, 
     return outcome;
   }
   uint8_t header[ZOLVAN_HEADER_BYTES] = {};
-  const size_t header_size = std::fread(header, 1, sizeof header, input);
+  const size_t header_size = stream_read(input, header, sizeof header);
+  if (std::ferror(input)) {
+    const int read_errno = errno;
+    std::fclose(input);
+    outcome.text = string_printf("cannot read %s: %s", input_path, std::strerror(read_errno));
+    return outcome;
+  }
   zolvan_stream_info info = {};
   int status = ZOLVAN_OK;
   zolvan_decoder* decoder = zolvan_decoder_create(header, header_size, &info, &status);
@@ -250,6 +256,10 @@ FileOutcome decode_one_file(const char* program, const ProgramOptions& options, 
     return fail(string_printf("writing %s failed: %s", output_path, std::strerror(result.write_errno)));
   if (close_status != WaveStatus::Ok)
     return fail(string_printf("finishing %s failed: %s", output_path, std::strerror(close_errno)));
+  // The WAVE file of the blocks decoded before a read error stays, as in a
+  // run of this file alone, but the file counts as failed.
+  if (result.read_errno != 0)
+    return fail(string_printf("reading %s failed: %s", input_path, std::strerror(result.read_errno)));
   const uint64_t after_delay = result.frames > DELAY_FRAMES ? result.frames - DELAY_FRAMES : 0;
   const uint64_t written = options.gapless ? std::min(after_delay, source_frames) : result.frames;
   const double seconds = info.sample_rate > 0 ? static_cast<double>(written) / info.sample_rate : 0;

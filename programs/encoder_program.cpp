@@ -321,6 +321,11 @@ FileOutcome encode_one_file(const char* program, const ProgramOptions& options, 
     return fail(string_printf("writing %s failed: %s", output,
                               std::strerror(result.write_failed ? result.write_errno : close_errno)));
   }
+  // A read error is no end of the input: the stream would be short.
+  if (result.read_errno != 0) {
+    remove_partial_output(output);
+    return fail(string_printf("reading %s failed: %s", input, std::strerror(result.read_errno)));
+  }
   const double seconds =
       wave->sample_rate > 0 ? static_cast<double>(result.samples_read / wave->channels) / wave->sample_rate : 0;
   outcome.ok = true;

@@ -95,6 +95,15 @@ const FaultCase CASES[] = {
      {{"out.wav", Left::Absent}}},
     {"decoder_read_error_in_records", "ZOLVAN_FAIL_READ_AT=3 $FAULT_ZOLVANDEC ref.zlv out.wav", 1,
      "zolvandec: reading ref.zlv failed: Input/output error", READ_ERROR, {{"out.wav", Left::ShortWave}}},
+    // The same faults in a run of several files: the file fails, its
+    // output is handled as in a run of it alone.
+    {"encoder_batch_read_error", "ZOLVAN_FAIL_READ_AT=40 $FAULT_ZOLVAN -m in.wav", 1,
+     "zolvan: reading in.wav failed: Input/output error", "reading in.wav failed", {{"in.wav.zlv", Left::Absent}}},
+    {"decoder_batch_read_error_in_header", "ZOLVAN_FAIL_READ_AT=1 $FAULT_ZOLVANDEC -m ref.zlv", 1,
+     "zolvandec: cannot read ref.zlv: Input/output error", "cannot read ref.zlv", {{"ref.zlv.wav", Left::Absent}}},
+    {"decoder_batch_read_error_in_records", "ZOLVAN_FAIL_READ_AT=3 $FAULT_ZOLVANDEC -m ref.zlv", 1,
+     "zolvandec: reading ref.zlv failed: Input/output error", "reading ref.zlv failed",
+     {{"ref.zlv.wav", Left::ShortWave}}},
     {"decoder_folder", "mkdir d.zlv && $ZOLVANDEC d.zlv out.wav", 1, "zolvandec: cannot read d.zlv: Is a directory",
      "Error : Not able to open input file d.zlv.\n", {{"out.wav", Left::Absent}}},
     // A non-blocking input that has no data for a while is no end.
