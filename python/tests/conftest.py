@@ -40,7 +40,8 @@ def signal(frames, channels, seed=7):
 def to_int16(data):
     """The encoder's conversion of floats: float32, times 32768, truncated
     toward zero, clipped to the 16-bit range."""
-    scaled = np.trunc(np.asarray(data, dtype=np.float32).astype(np.float64) * 32768)
+    with np.errstate(over="ignore"):
+        scaled = np.trunc(np.asarray(data, dtype=np.float32).astype(np.float64) * 32768)
     return scaled.clip(-32768, 32767).astype(np.int16)
 
 

@@ -456,8 +456,11 @@ class Encoder:
     def write(self, data: Any) -> bytes:
         """Codes the frames of ``data`` ((frames,) or (frames, channels),
         int16 or float) and returns the bytes of the blocks they complete."""
-        out = self._encoder.write(_samples(data, self.channels))
-        return self._with_header(out)
+        return self._write_samples(_samples(data, self.channels))
+
+    def _write_samples(self, samples: np.ndarray) -> bytes:
+        """Codes an array that _samples has prepared."""
+        return self._with_header(self._encoder.write(samples))
 
     def finish(self, gapless: bool = True) -> bytes:
         """Codes the last, partial block and, with ``gapless``, one more
@@ -571,5 +574,5 @@ def write(
 
 def _write_stream(out: BinaryIO, encoder: Encoder, samples: np.ndarray, gapless: bool) -> None:
     for first in range(0, len(samples), _WRITE_CHUNK_FRAMES):
-        out.write(encoder.write(samples[first : first + _WRITE_CHUNK_FRAMES]))
+        out.write(encoder._write_samples(samples[first : first + _WRITE_CHUNK_FRAMES]))
     out.write(encoder.finish(gapless))
