@@ -67,7 +67,7 @@ extension = Pybind11Extension(
     [os.path.join("src", "zolvan_module.cpp")],
     include_dirs=[os.path.join(ROOT, "include")],
     cxx_std=20,
-    extra_compile_args=["-ffp-contract=off", "-fno-fast-math"],
+    extra_compile_args=["-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math"],
 )
 
 setup(

@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
@@ -387,6 +388,54 @@ def test_four_threads_give_the_results_of_one():
     for (stream, samples), (expected_stream, expected_samples) in zip(together, alone):
         assert stream == expected_stream
         np.testing.assert_array_equal(samples, expected_samples)
+
+
+@pytest.fixture(scope="module")
+def long_material():
+    data = to_int16(signal(30 * 44100, 2))
+    return data, stream_of(data)
+
+
+def other_threads_run_during(call):
+    """Whether another Python thread runs while call() is inside the library.
+    With a switch interval far longer than the test, a thread that keeps
+    the GIL is never made to give it up, so the spinning thread can count
+    only while the library has released it."""
+    state = {"inside": False, "seen": 0, "stop": False}
+
+    def spin():
+        while not state["stop"]:
+            if state["inside"]:
+                state["seen"] += 1
+            time.sleep(0)  # gives the GIL back at once
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        for _ in range(20):
+            state["inside"] = True
+            call()
+            state["inside"] = False
+            if state["seen"]:
+                return True
+        return False
+    finally:
+        state["stop"] = True
+        thread.join()
+        sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("what", ["encode", "read", "decode"])
+def test_the_gil_is_released_while_coding(long_material, what):
+    data, stream = long_material
+    calls = {
+        "encode": lambda: zolvan.Encoder(44100, 2).write(data),
+        "read": lambda: zolvan.ZolvanFile(io.BytesIO(stream)).read(dtype="int16"),
+        "decode": lambda: zolvan.Decoder(dtype="int16").decode(stream),
+    }
+    assert other_threads_run_during(calls[what])
 
 
 def resident_bytes():
