@@ -4,8 +4,8 @@ sources one folder up into a static library, and the extension over it.
     /usr/bin/python3 -m venv --system-site-packages venv
     venv/bin/pip install --no-build-isolation ./python
 
-Needs g++ (C++20), python3-numpy, python3-pybind11 and python3-setuptools
-(Debian packages); nothing is downloaded. The library is compiled with the
+Needs g++ (C++20), python3-dev, python3-numpy, python3-pybind11 and
+python3-setuptools (Debian packages); nothing is downloaded. The library is compiled with the
 flags of the programs' build (-O2, no fused multiply-add, no fast math), so
 the package's streams and samples are those of zolvan and zolvandec.
 ZOLVAN_BUILD_JOBS sets the number of compilers run at once (default: one

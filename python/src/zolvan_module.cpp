@@ -191,6 +191,7 @@ class File {
   uint32_t sample_count() const { return info_.sample_count; }
 
   bool seekable() {
+    BusyGuard guard(&busy_);
     check_open();
     return zolvan_file_seekable(handle_) != 0;
   }
@@ -208,6 +209,7 @@ class File {
   }
 
   int64_t tell() {
+    BusyGuard guard(&busy_);
     check_open();
     return zolvan_file_tell(handle_);
   }
@@ -309,11 +311,11 @@ class File {
 
   template <typename T>
   py::array finish_read(py::array_t<T>& out, int64_t got) {
-    if (static_cast<py::ssize_t>(got) == out.shape(0)) return std::move(out);
+    if (static_cast<py::ssize_t>(got) == out.shape(0)) return out;
     py::array_t<T> shorter({static_cast<size_t>(got), static_cast<size_t>(info_.channels)});
     std::copy_n(out.data(), static_cast<size_t>(got) * static_cast<size_t>(info_.channels),
                 shorter.mutable_data());
-    return std::move(shorter);
+    return shorter;
   }
 
   zolvan_file* handle_ = nullptr;
@@ -450,7 +452,7 @@ class Decoder {
     if (status != ZOLVAN_OK) raise_status(status, "cannot decode");
     py::array_t<int16_t> out({samples.size() / channels, channels});
     std::copy(samples.begin(), samples.end(), out.mutable_data());
-    return std::move(out);
+    return out;
   }
 
   // Ends the input; true when an incomplete block was dropped.

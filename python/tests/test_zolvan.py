@@ -327,6 +327,7 @@ BAD_CALLS = [
     (lambda: zolvan.read(io.BytesIO(stream_of(GOOD)), dtype="int32"), TypeError, "dtype"),
     (lambda: zolvan.read(io.BytesIO(stream_of(GOOD)), start=1.5), TypeError, "start"),
     (lambda: zolvan.read(42), TypeError, "path or a binary file object"),
+    (lambda: zolvan.read(io.StringIO("ZV1")), TypeError, "bytes"),
     (lambda: zolvan.read("/nonexistent/x.zlv"), zolvan.ZolvanError, "No such file or directory"),
     (lambda: zolvan.read(io.BytesIO(b"RIFF\0\0\0\0WAVEfmt ")), zolvan.ZolvanError, "not a"),
     (lambda: zolvan.read(io.BytesIO(b"")), zolvan.ZolvanError, "not a"),
