@@ -185,7 +185,9 @@ def test_seek_and_read_in_any_order_equal_a_whole_read(seek_stream):
         assert file.seek(FRAMES + 100) == FRAMES and len(file.read()) == 0
 
 
-@pytest.mark.parametrize("blocksize,overlap,fill", [(1024, 0, None), (1000, 300, None), (777, 0, 0.0)])
+@pytest.mark.parametrize(
+    "blocksize,overlap,fill", [(1024, 0, None), (1000, 300, None), (777, 0, 0.0), (1000, 0, 0.0), (1300, 100, 0.0)]
+)
 def test_blocks_cover_the_stream(seek_stream, blocksize, overlap, fill):
     stream, whole = seek_stream
     got = list(zolvan.blocks(io.BytesIO(stream), blocksize, overlap, dtype="int16", fill_value=fill))

@@ -252,27 +252,26 @@ class ZolvanFile:
         return self._blocks(blocksize, overlap, frames, dtype, always_2d, fill_value)
 
     def _blocks(self, blocksize, overlap, frames, dtype, always_2d, fill_value):
-        kept = None
+        kept = self.read(0, dtype=dtype, always_2d=True)
         left = frames
-        while left != 0:
-            want = blocksize - (0 if kept is None else len(kept))
-            if left > 0:
+        while True:
+            want = blocksize - len(kept)
+            if left >= 0:
                 want = min(want, left)
             new = self.read(want, dtype=dtype, always_2d=True)
-            if left > 0:
+            if left >= 0:
                 left -= len(new)
-            block = new if kept is None else np.concatenate([kept, new])
-            if len(new) < want or left == 0:
-                if len(new) == 0 and kept is not None:
-                    break
-                if fill_value is not None and len(block) < blocksize:
+            if len(new) == 0:  # the block before was the last
+                return
+            block = np.concatenate([kept, new])
+            if len(block) < blocksize:
+                if fill_value is not None:
                     pad = np.full((blocksize - len(block), self.channels), fill_value, dtype=block.dtype)
                     block = np.concatenate([block, pad])
-                if len(block):
-                    yield _shape_output(block, always_2d)
-                break
+                yield _shape_output(block, always_2d)
+                return
             yield _shape_output(block, always_2d)
-            kept = block[blocksize - overlap:] if overlap else None
+            kept = block[blocksize - overlap :]
 
     def close(self) -> None:
         """Closes the stream (not a file object it was read from)."""
