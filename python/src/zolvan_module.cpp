@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -32,9 +33,6 @@ struct StatusError {
 
 // Frames converted per step when reading as float64.
 constexpr size_t FLOAT64_CHUNK_FRAMES = 4096;
-
-// Output sample types of File.read.
-enum SampleKind { KIND_INT16 = 0, KIND_FLOAT32 = 1, KIND_FLOAT64 = 2 };
 
 // A handle must not be used by two threads at once, nor re-entered from a
 // file object's callback. The flag is set and cleared with the GIL held,
@@ -225,29 +223,26 @@ class File {
     after_call(status, "cannot seek to frame " + std::to_string(frame));
   }
 
-  // Up to frames frames as a (frames, channels) array of the given kind;
-  // fewer only at the end of the stream.
-  py::array read(int64_t frames, int kind) {
+  // Reads into the rows first.. of out, a C-contiguous (frames, channels)
+  // array of int16, float32 or float64, and returns the frames read: fewer
+  // than the rows only at the end of the stream.
+  int64_t readinto(const py::array& out, int64_t first) {
     BusyGuard guard(&busy_);
     check_open();
-    if (frames < 0) throw py::value_error("frames must not be negative");
-    if (kind < KIND_INT16 || kind > KIND_FLOAT64) throw py::value_error("unknown sample kind");
-    const auto channels = static_cast<size_t>(info_.channels);
-    const auto count = static_cast<size_t>(frames);
-    switch (kind) {
-      case KIND_INT16: {
-        py::array_t<int16_t> out({count, channels});
-        return finish_read(out, read_into(out.mutable_data(), count, zolvan_file_read));
-      }
-      case KIND_FLOAT32: {
-        py::array_t<float> out({count, channels});
-        return finish_read(out, read_into(out.mutable_data(), count, zolvan_file_read_float));
-      }
-      default: {
-        py::array_t<double> out({count, channels});
-        return finish_read(out, read_float64(out.mutable_data(), count));
-      }
-    }
+    if (out.ndim() != 2 || out.shape(1) != info_.channels)
+      throw py::value_error("out must have the shape (frames, " + std::to_string(info_.channels) + ")");
+    if (!(out.flags() & py::array::c_style) || !out.writeable())
+      throw py::value_error("out must be writable and C-contiguous");
+    if (first < 0 || first > out.shape(0)) throw py::value_error("first lies outside out");
+    const auto frames = static_cast<size_t>(out.shape(0) - first);
+    const size_t offset = static_cast<size_t>(first) * static_cast<size_t>(info_.channels);
+    void* data = const_cast<void*>(out.data());
+    if (py::isinstance<py::array_t<int16_t>>(out))
+      return read_into(static_cast<int16_t*>(data) + offset, frames, zolvan_file_read);
+    if (py::isinstance<py::array_t<float>>(out))
+      return read_into(static_cast<float*>(data) + offset, frames, zolvan_file_read_float);
+    if (py::isinstance<py::array_t<double>>(out)) return read_float64(static_cast<double*>(data) + offset, frames);
+    throw py::type_error("out must be int16, float32 or float64");
   }
 
  private:
@@ -307,15 +302,6 @@ class File {
     // next call, which repeats the read.
     after_call(total > 0 ? ZOLVAN_OK : static_cast<int>(status), "cannot read the stream");
     return total;
-  }
-
-  template <typename T>
-  py::array finish_read(py::array_t<T>& out, int64_t got) {
-    if (static_cast<py::ssize_t>(got) == out.shape(0)) return out;
-    py::array_t<T> shorter({static_cast<size_t>(got), static_cast<size_t>(info_.channels)});
-    std::copy_n(out.data(), static_cast<size_t>(got) * static_cast<size_t>(info_.channels),
-                shorter.mutable_data());
-    return shorter;
   }
 
   zolvan_file* handle_ = nullptr;
@@ -540,9 +526,6 @@ PYBIND11_MODULE(_zolvan, m) {
   m.attr("MAX_CHANNELS") = ZOLVAN_MAX_CHANNELS;
   m.attr("HEADER_BYTES") = ZOLVAN_HEADER_BYTES;
   m.attr("UNKNOWN_LENGTH") = ZOLVAN_UNKNOWN_LENGTH;
-  m.attr("KIND_INT16") = static_cast<int>(KIND_INT16);
-  m.attr("KIND_FLOAT32") = static_cast<int>(KIND_FLOAT32);
-  m.attr("KIND_FLOAT64") = static_cast<int>(KIND_FLOAT64);
 
   py::class_<File>(m, "File")
       .def_static("from_path", &File::from_path, py::return_value_policy::take_ownership)
@@ -556,7 +539,7 @@ PYBIND11_MODULE(_zolvan, m) {
       .def("length", &File::length)
       .def("tell", &File::tell)
       .def("seek", &File::seek)
-      .def("read", &File::read);
+      .def("readinto", &File::readinto);
 
   py::class_<Encoder>(m, "Encoder")
       .def(py::init<int, uint32_t, uint32_t, int, bool>())

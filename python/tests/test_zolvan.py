@@ -137,6 +137,19 @@ def test_decoder_drops_a_block_cut_short():
     assert decoder.cut_short and len(got) == 5 * 1024 - 1024
 
 
+def test_a_header_that_declares_too_much_costs_no_memory():
+    stream = bytearray(stream_of(np.zeros((3000, 8), np.int16)))
+    stream[9:13] = (0xFFFFFFFE).to_bytes(4, "little")  # 4 G samples: 4 GiB of float64 per channel
+    tracemalloc.start()
+    try:
+        samples, _ = zolvan.read(io.BytesIO(bytes(stream)))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # The reading ends with the last block; the array grew only that far.
+    assert samples.shape == (3 * 1024, 8) and peak < 128 * 1024 * 1024
+
+
 # ---- Seeking -----------------------------------------------------------------
 
 

@@ -61,14 +61,10 @@ FileArg = Union[str, bytes, "os.PathLike[Any]", BinaryIO]
 # Frames coded per call when writing a whole array: the GIL is released for
 # each, and the output goes out in pieces.
 _WRITE_CHUNK_FRAMES = 65536
-# Frames read per call when the length is not known in advance.
-_READ_CHUNK_FRAMES = 65536
+# The first size of a reading's array, which then doubles as needed.
+_READ_CHUNK_FRAMES = 1 << 20
 
-_KINDS = {
-    np.dtype(np.int16): _zolvan.KIND_INT16,
-    np.dtype(np.float32): _zolvan.KIND_FLOAT32,
-    np.dtype(np.float64): _zolvan.KIND_FLOAT64,
-}
+_DTYPES = (np.dtype(np.int16), np.dtype(np.float32), np.dtype(np.float64))
 
 
 def library_version() -> str:
@@ -81,7 +77,7 @@ def _output_dtype(dtype: Any) -> np.dtype:
         result = np.dtype(dtype)
     except TypeError as error:
         raise TypeError(f"dtype must be 'float64', 'float32' or 'int16', not {dtype!r}") from error
-    if result not in _KINDS:
+    if result not in _DTYPES:
         raise TypeError(f"dtype must be 'float64', 'float32' or 'int16', not {result.name!r}")
     return result
 
@@ -211,22 +207,25 @@ class ZolvanFile:
         left when negative) as an array of ``dtype`` ('float64', 'float32'
         or 'int16'); fewer only at the end of the stream."""
         frames = _check_int("frames", frames)
-        kind = _KINDS[_output_dtype(dtype)]
+        dtype = _output_dtype(dtype)
+        wanted = self._frames_left()
         if frames >= 0:
-            left = self._frames_left()
-            if left is not None:
-                frames = min(frames, left)
-            return _shape_output(self._file.read(frames, kind), always_2d)
-        left = self._frames_left()
-        if left is not None:
-            return _shape_output(self._file.read(left, kind), always_2d)
-        pieces = []
+            wanted = frames if wanted is None else min(frames, wanted)
+        # The array grows as the frames come (in place, for large arrays),
+        # so a header that declares more than the stream holds costs no
+        # memory.
+        size = _READ_CHUNK_FRAMES if wanted is None else min(wanted, _READ_CHUNK_FRAMES)
+        out = np.empty((size, self.channels), dtype=dtype)
+        got = 0
         while True:
-            piece = self._file.read(_READ_CHUNK_FRAMES, kind)
-            pieces.append(piece)
-            if len(piece) < _READ_CHUNK_FRAMES:
+            got += self._file.readinto(out, got)
+            if got < len(out) or (wanted is not None and got == wanted):
                 break
-        return _shape_output(np.concatenate(pieces), always_2d)
+            size = 2 * len(out) if wanted is None else min(2 * len(out), wanted)
+            out.resize((size, self.channels), refcheck=False)
+        if got < len(out):
+            out.resize((got, self.channels), refcheck=False)
+        return _shape_output(out, always_2d)
 
     def blocks(
         self,
