@@ -15,6 +15,7 @@ byte, samples exactly) before it is timed.
 import argparse
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import tempfile
@@ -53,25 +54,29 @@ def wave_samples(raw):
     return np.frombuffer(raw[start:], dtype="<i2").reshape(-1, 2)
 
 
+def cpu_time():
+    """CPU time of this process and of its finished children (the programs)."""
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.process_time() + children.ru_utime + children.ru_stime
+
+
 def best(repeats, action):
-    return best_with_cpu(repeats, action)[0]
-
-
-def best_with_cpu(repeats, action):
-    """The best wall time of the repeats, and the process's CPU time in that
-    run (above the wall time when threads ran at once)."""
-    runs = []
+    """The best wall time and the best CPU time of the repeats (CPU time
+    depends less on other work on the machine)."""
+    walls, cpus = [], []
     for _ in range(repeats):
-        began, began_cpu = time.perf_counter(), time.process_time()
+        began, began_cpu = time.perf_counter(), cpu_time()
         action()
-        runs.append((time.perf_counter() - began, time.process_time() - began_cpu))
-    return min(runs)
+        walls.append(time.perf_counter() - began)
+        cpus.append(cpu_time() - began_cpu)
+    return min(walls), min(cpus)
 
 
-def report(name, seconds_of_audio, elapsed, baseline=None):
-    line = f"  {name:<44} {elapsed * 1000:8.1f} ms  {seconds_of_audio / elapsed:7.0f}x real time"
+def report(name, seconds_of_audio, times, baseline=None):
+    wall, cpu = times
+    line = f"  {name:<46} wall {wall * 1000:7.1f} ms ({seconds_of_audio / wall:5.0f}x real time), CPU {cpu * 1000:7.1f} ms"
     if baseline is not None:
-        line += f"  ({baseline / elapsed:.2f}x the programs' speed)"
+        line += f"; speed vs the programs: wall {baseline[0] / wall:.2f}x, CPU {baseline[1] / cpu:.2f}x"
     print(line)
 
 
@@ -133,12 +138,12 @@ def main():
         expected = [job(index) for index in range(THREADS)]
         with ThreadPoolExecutor(THREADS) as pool:
             assert all(np.array_equal(a, b) for a, b in zip(pool.map(job, range(THREADS)), expected))
-            one, one_cpu = best_with_cpu(args.repeats, lambda: [job(index) for index in range(THREADS)])
-            four, four_cpu = best_with_cpu(args.repeats, lambda: list(pool.map(job, range(THREADS))))
+            one = best(args.repeats, lambda: [job(index) for index in range(THREADS)])
+            four = best(args.repeats, lambda: list(pool.map(job, range(THREADS))))
         report("one thread, in turn", THREADS * args.seconds, one)
         report(f"{THREADS} threads at once", THREADS * args.seconds, four)
-        print(f"  factor: {one / four:.2f}; CPU time / wall time: {one_cpu / one:.2f} in turn, "
-              f"{four_cpu / four:.2f} at once ({os.cpu_count()} cores, load {os.getloadavg()[0]:.1f})")
+        print(f"  factor (wall time): {one[0] / four[0]:.2f}; CPU time / wall time: {one[1] / one[0]:.2f} in turn, "
+              f"{four[1] / four[0]:.2f} at once ({os.cpu_count()} cores, load {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":
