@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,10 +126,10 @@ int64_t python_tell(void* source) {
 class File {
  public:
   // path: the file name's bytes (os.fsencode).
-  static File* from_path(const py::bytes& path) {
+  static std::unique_ptr<File> from_path(const py::bytes& path) {
     std::string name = path;
     if (name.find('\0') != std::string::npos) throw py::value_error("the file name contains a null character");
-    auto* self = new File();
+    std::unique_ptr<File> self(new File());
     int status = ZOLVAN_OK;
     int error_number = 0;
     {
@@ -138,7 +139,6 @@ class File {
       error_number = errno;
     }
     if (self->handle_ == nullptr) {
-      delete self;
       std::string context = "cannot open " + name;
       if (status == ZOLVAN_ERROR_IO && error_number != 0) context += ": " + std::string(std::strerror(error_number));
       raise_status(status, context);
@@ -149,8 +149,8 @@ class File {
 
   // file: an object with read or readinto; seek and tell are used when its
   // seekable() says so.
-  static File* from_object(const py::object& file) {
-    auto* self = new File();
+  static std::unique_ptr<File> from_object(const py::object& file) {
+    std::unique_ptr<File> self(new File());
     self->source_.file = file;
     bool seekable = false;
     if (py::hasattr(file, "seekable")) seekable = py::bool_(file.attr("seekable")());
@@ -166,7 +166,6 @@ class File {
     }
     if (self->handle_ == nullptr) {
       auto pending = std::move(self->source_.pending);
-      delete self;
       if (pending) throw std::move(*pending);
       raise_status(status, "cannot open the stream");
     }
@@ -176,6 +175,8 @@ class File {
   }
 
   ~File() { zolvan_file_close(handle_); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
 
   void close() {
     if (busy_) throw std::runtime_error("the file is in use by another call (another thread?)");
@@ -526,10 +527,11 @@ PYBIND11_MODULE(_zolvan, m) {
   m.attr("MAX_CHANNELS") = ZOLVAN_MAX_CHANNELS;
   m.attr("HEADER_BYTES") = ZOLVAN_HEADER_BYTES;
   m.attr("UNKNOWN_LENGTH") = ZOLVAN_UNKNOWN_LENGTH;
+  m.attr("ERROR_NOT_SEEKABLE") = static_cast<int>(ZOLVAN_ERROR_NOT_SEEKABLE);
 
   py::class_<File>(m, "File")
-      .def_static("from_path", &File::from_path, py::return_value_policy::take_ownership)
-      .def_static("from_object", &File::from_object, py::return_value_policy::take_ownership)
+      .def_static("from_path", &File::from_path)
+      .def_static("from_object", &File::from_object)
       .def("close", &File::close)
       .def_property_readonly("closed", &File::closed)
       .def_property_readonly("channels", &File::channels)

@@ -289,12 +289,9 @@ class ZolvanFile:
         try:
             return max(self.frames - self.tell(), 0)
         except ZolvanError as error:
-            if error.status == _NOT_SEEKABLE:
+            if error.status == _zolvan.ERROR_NOT_SEEKABLE:
                 return None
             raise
-
-
-_NOT_SEEKABLE = -11
 
 
 def read(

@@ -11,6 +11,7 @@ BLOCK_FRAMES: int
 MAX_CHANNELS: int
 HEADER_BYTES: int
 UNKNOWN_LENGTH: int
+ERROR_NOT_SEEKABLE: int
 
 def strerror(status: int) -> str: ...
 def library_version() -> str: ...
