@@ -5,7 +5,6 @@ argument, threads and memory."""
 import gc
 import io
 import os
-import pathlib
 import re
 import subprocess
 import sys
