@@ -264,6 +264,8 @@ def test_file_objects_equal_paths(tmp_path, seek_stream):
         source.read(4)  # the stream starts at the object's position
         np.testing.assert_array_equal(zolvan.read(source, dtype="int16")[0], whole)
     np.testing.assert_array_equal(zolvan.read(ReadOnly(stream), dtype="int16")[0], whole)
+    got, _ = zolvan.read(ForwardOnly(stream), dtype="int16", start=1025, stop=3000)
+    np.testing.assert_array_equal(got, whole[1025:3000])
     pieces = list(zolvan.blocks(ForwardOnly(stream), 1500, dtype="int16"))
     np.testing.assert_array_equal(np.concatenate(pieces), whole)
 

@@ -304,7 +304,9 @@ def read(
     """Reads a stream and returns ``(data, samplerate)``: ``data`` holds
     frames ``start`` to ``stop`` (excluded; negative values count from the
     end; None: to the end) as ``dtype`` ('float64', 'float32' or 'int16').
-    A stream coded gapless gives exactly the samples coded."""
+    A stream coded gapless gives exactly the samples coded. From a
+    forward-only file object, the frames before ``start`` are read and
+    dropped."""
     dtype = _output_dtype(dtype)
     start = _check_int("start", start)
     if stop is not None:
@@ -316,9 +318,20 @@ def read(
             if stop is not None and stop < 0:
                 stop = max(stop + length, 0)
         frames = -1 if stop is None else max(stop - start, 0)
-        if start > 0:
-            stream.seek(start)
+        _move_to(stream, start)
         return stream.read(frames, dtype=dtype, always_2d=always_2d), stream.samplerate
+
+
+def _move_to(stream: ZolvanFile, start: int) -> None:
+    """Seeks to frame start; a forward-only source reads up to it."""
+    if start <= 0:
+        return
+    if stream.seekable():
+        stream.seek(start)
+        return
+    while stream.tell() < start:
+        if len(stream.read(min(start - stream.tell(), _READ_CHUNK_FRAMES), dtype="int16")) == 0:
+            break
 
 
 def blocks(
@@ -334,8 +347,7 @@ def blocks(
     """Yields a stream's frames from ``start`` on in blocks, as
     :meth:`ZolvanFile.blocks` does."""
     with ZolvanFile(file) as stream:
-        if start:
-            stream.seek(start)
+        _move_to(stream, start)
         yield from stream.blocks(blocksize, overlap, frames, dtype, always_2d, fill_value)
 
 
