@@ -145,6 +145,30 @@ def main():
         print(f"  factor (wall time): {one[0] / four[0]:.2f}; CPU time / wall time: {one[1] / one[0]:.2f} in turn, "
               f"{four[1] / four[0]:.2f} at once ({os.cpu_count()} cores, load {os.getloadavg()[0]:.1f})")
 
+        # What the machine gives to work in parallel: the programs, as
+        # processes, on the same four files.
+        def program_job(index):
+            encoded = folder / f"p{index}.zlv"
+            return [[encoder, "-q", "-f", "--gapless", str(folder / f"in{index}.wav"), str(encoded)],
+                    [decoder, "-q", "-f", "--gapless", str(encoded), str(folder / f"p{index}.wav")]]
+
+        def programs_in_turn():
+            for index in range(THREADS):
+                for command in program_job(index):
+                    subprocess.run(command, check=True)
+
+        def programs_at_once():
+            with ThreadPoolExecutor(THREADS) as runners:
+                list(runners.map(lambda index: [subprocess.run(c, check=True) for c in program_job(index)],
+                                 range(THREADS)))
+
+        one = best(args.repeats, programs_in_turn)
+        four = best(args.repeats, programs_at_once)
+        report("the programs, one process at a time", THREADS * args.seconds, one)
+        report(f"the programs, {THREADS} processes at once", THREADS * args.seconds, four)
+        print(f"  factor (wall time): {one[0] / four[0]:.2f}; CPU time / wall time: {one[1] / one[0]:.2f} in turn, "
+              f"{four[1] / four[0]:.2f} at once")
+
 
 if __name__ == "__main__":
     main()
