@@ -12,8 +12,11 @@ bash scripts/install_deps.sh cmake g++ make libgtest-dev
 # install test builds the library's examples with pkg-config; the WAVE
 # library's tests read what sox and ffmpeg write, through pipes too; the
 # quality script test runs python3, with numpy for the error map; the long
-# test reads a WAVE file past 4 GiB with soundfile too.
-bash scripts/install_deps.sh groff-base man-db sox pkg-config ffmpeg python3 python3-numpy python3-soundfile
+# test reads a WAVE file past 4 GiB with soundfile too; the Python package
+# is built with pybind11 and setuptools in a virtual environment and tested
+# with pytest.
+bash scripts/install_deps.sh groff-base man-db sox pkg-config ffmpeg python3 python3-numpy python3-soundfile \
+  python3-dev python3-pybind11 python3-setuptools python3-venv python3-pytest
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLVAN_WERROR=ON
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
