@@ -254,7 +254,6 @@ if [ "$keep" -eq 0 ]; then trap 'rm -rf "$work"' EXIT; fi
 report="$root/bench/quality_report.py"
 
 # --- what the zolvan program can do: the options arrive over time ---
-"$py" "$report" clicks "$work/probe/c1.wav" 1
 "$py" "$report" clicks "$work/probe/c2.wav" 2
 has_option() {  # has_option ARGS...: encodes the probe file with them
   rm -f "$work/probe/o.zlv"
@@ -314,23 +313,36 @@ first_line() { "$@" 2>&1 | grep -v '^$' | head -1 || true; }
   echo "sox: $(first_line sox --version | sed 's/^sox: *//'); PEAQ: GstPEAQ $PEAQ"
 } | tee "$out/header.txt"
 
-declare -A delay
+# The delay of each codec for each channel count and sample rate of the
+# items: a codec that resamples (lame at low rates) delays by another count.
+declare -A delay item_ch item_rate
+formats=""
+for item in "${item_list[@]}"; do
+  item_ch[$item]=$(soxi -c "$corpus/$item.wav")
+  item_rate[$item]=$(soxi -r "$corpus/$item.wav")
+  [ "${item_ch[$item]}" -le 2 ] ||
+    { echo "quality.sh: $item has ${item_ch[$item]} channels; the table is for mono and stereo" >&2; exit 1; }
+  case " $formats " in *" ${item_ch[$item]}@${item_rate[$item]} "*) ;; *) formats="$formats ${item_ch[$item]}@${item_rate[$item]}" ;; esac
+done
 delays=""
 for c in "${codec_list[@]}"; do
   if [ "$c" = tuned ] && [ "$has_tuned" -eq 0 ]; then continue; fi
-  for ch in 1 2; do
-    ext=bin
-    encode "$c" "$ch" "$work/probe/c$ch.wav" "$work/probe/$c$ch.$ext" ||
+  delays="$delays; $c"
+  for f in $formats; do
+    ch=${f%@*} r=${f#*@}
+    p="$work/probe/$c.$ch.$r"
+    [ -f "$work/probe/c.$f.wav" ] || "$py" "$report" clicks "$work/probe/c.$f.wav" "$ch" "$r"
+    encode "$c" "$ch" "$work/probe/c.$f.wav" "$p.bin" ||
       { echo "quality.sh: $c cannot encode the click probe" >&2; exit 1; }
-    decode "$c" "$work/probe/$c$ch.$ext" "$work/probe/$c$ch.wav" 44100 ||
+    decode "$c" "$p.bin" "$p.wav" "$r" ||
       { echo "quality.sh: $c cannot decode the click probe" >&2; exit 1; }
-    d="$("$py" "$report" delay "$work/probe/$c$ch.wav")"
+    d="$("$py" "$report" delay "$p.wav")"
     [ "$d" -ge 0 ] || { echo "quality.sh: $c's decoded output starts $(( -d )) samples early: cannot align it" >&2; exit 1; }
-    delay[$c$ch]="$d"
+    delay[$c@$f]="$d"
+    delays="$delays $f:$d"
   done
-  delays="$delays $c ${delay[${c}1]}/${delay[${c}2]}"
 done
-echo "decoder delay, samples (mono/stereo), measured on clicks and cut before comparing:$delays" | tee -a "$out/header.txt"
+echo "decoder delay, samples (channels@Hz:delay), measured on clicks and cut before comparing:${delays#;}" | tee -a "$out/header.txt"
 
 # --- peers' grades depend only on the item and the tools: cached ---
 cache="${ZOLVAN_QUALITY_CACHE:-$root/out/quality-cache}"
@@ -384,17 +396,17 @@ export -f run_one run_line
 joblist="$work/jobs"
 : >"$joblist"
 for item in "${item_list[@]}"; do
-  ch=$(soxi -c "$corpus/$item.wav")
-  [ "$ch" -le 2 ] || { echo "quality.sh: $item has $ch channels; the table is for mono and stereo" >&2; exit 1; }
+  ch=${item_ch[$item]}
   for c in "${codec_list[@]}"; do
     if [ "$c" = tuned ] && [ "$has_tuned" -eq 0 ]; then
       echo "$item $ch $c 0 unavailable" >"$work/res/$item.$c"; continue
     fi
+    d=${delay[$c@$ch@${item_rate[$item]}]}
     cached=""
     if [ -n "${tool_key[$c]:-}" ]; then
-      cached="$cache/$(sha1sum <"$corpus/$item.wav" | cut -c1-16).$ch.${tool_key[$c]}"
+      cached="$cache/$(sha1sum <"$corpus/$item.wav" | cut -c1-16).$ch.${tool_key[$c]}.$d"
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$item" "$ch" "$c" "${delay[$c$ch]}" "$corpus" "$cached" >>"$joblist"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$item" "$ch" "$c" "$d" "$corpus" "$cached" >>"$joblist"
   done
 done
 from_cache=0

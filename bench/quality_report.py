@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Helpers of bench/quality.sh that need more than shell arithmetic.
 
-    quality_report.py clicks OUT.wav CHANNELS   a 3 s 16-bit 44.1 kHz file with
-                                                one-sample clicks at 1 s and 2 s
+    quality_report.py clicks OUT.wav CHANNELS [RATE]
+                                                a 3 s 16-bit file (44.1 kHz unless
+                                                RATE) with one-sample clicks at
+                                                1 s and 2 s
     quality_report.py delay DECODED.wav         prints the decoder's delay in
                                                 samples, measured at those clicks
+                                                (the file at the probe's rate)
     quality_report.py report RESULTS OUTDIR CODECS CHART_DATA RATE [HALVES]
                                                 table on stdout, OUTDIR/quality.csv,
                                                 and CHART_DATA for gnuplot; RATE
@@ -29,20 +32,18 @@ import struct
 import sys
 import wave
 
-RATE = 44100
-CLICKS = (RATE, 2 * RATE)
 
 
-def write_clicks(path, channels):
-    n = 3 * RATE
+def write_clicks(path, channels, rate=44100):
+    n = 3 * rate
     frames = bytearray(n * channels * 2)
-    for pos in CLICKS:
+    for pos in (rate, 2 * rate):
         for c in range(channels):
             struct.pack_into("<h", frames, (pos * channels + c) * 2, 16384)
     with wave.open(path, "wb") as w:
         w.setnchannels(channels)
         w.setsampwidth(2)
-        w.setframerate(RATE)
+        w.setframerate(rate)
         w.writeframes(bytes(frames))
 
 
@@ -51,13 +52,13 @@ def measure_delay(path):
     with wave.open(path, "rb") as w:
         ch, width, rate, n = w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()
         data = w.readframes(n)
-    if width != 2 or rate != RATE:
-        raise SystemExit(f"delay: {path}: expected 16-bit {RATE} Hz, got {8 * width}-bit {rate} Hz")
+    if width != 2:
+        raise SystemExit(f"delay: {path}: expected 16-bit samples, got {8 * width}-bit")
     samples = struct.unpack(f"<{len(data) // 2}h", data)
     first = samples[0::ch]  # channel 1 is enough: every channel has the clicks
     delays = []
-    half = RATE // 2
-    for pos in CLICKS:
+    half = rate // 2
+    for pos in (rate, 2 * rate):
         lo, hi = pos - 2048, min(len(first), pos + half)
         if hi <= lo:
             raise SystemExit(f"delay: {path}: decoded output too short ({len(first)} samples)")
@@ -211,8 +212,8 @@ def curve(outdir, codecs, curve_data, rates):
 
 def main():
     a = sys.argv[1:]
-    if len(a) == 3 and a[0] == "clicks":
-        write_clicks(a[1], int(a[2]))
+    if len(a) in (3, 4) and a[0] == "clicks":
+        write_clicks(a[1], int(a[2]), int(a[3]) if len(a) == 4 else 44100)
     elif len(a) == 2 and a[0] == "delay":
         measure_delay(a[1])
     elif len(a) in (6, 7) and a[0] == "report":

@@ -49,8 +49,8 @@ done <<'EOF'
 --rate 96 --rates 64,128|--rate and --rates exclude each other
 EOF
 
-# 2. Delay from clicks: the probe shifted by a known amount, mono and stereo
-#    (a negative one: a decoder that cuts too much).
+# 2. Delay from clicks: the probe shifted by a known amount, mono and stereo,
+#    at 44.1 and 32 kHz (a negative one: a decoder that cuts too much).
 shift_wav() {  # shift_wav IN OUT SAMPLES [MOVE_SECOND_CLICK]
   "$py" - "$@" <<'EOF'
 import sys, wave
@@ -60,7 +60,7 @@ with wave.open(src, "rb") as w:
     p, data = w.getparams(), bytearray(w.readframes(w.getnframes()))
 frame = p.nchannels * 2
 if move:  # move the second click (at 2 s) by MOVE samples
-    at = 2 * 44100 * frame
+    at = 2 * p.framerate * frame
     click = data[at:at + frame]
     data[at:at + frame] = bytes(frame)
     data[at + move * frame:at + (move + 1) * frame] = click
@@ -69,16 +69,17 @@ with wave.open(dst, "wb") as w:
     w.writeframes(bytes(n * frame) + bytes(data) if n >= 0 else bytes(data[-n * frame:]))
 EOF
 }
-for ch in 1 2; do
-  "$py" "$report" clicks "$tmp/c$ch.wav" "$ch"
+for format in 1@44100 2@44100 1@32000; do
+  ch=${format%@*}
+  "$py" "$report" clicks "$tmp/c$ch.wav" "$ch" "${format#*@}"
   for shift in 0 1 1024 2112 -5; do
     shift_wav "$tmp/c$ch.wav" "$tmp/s.wav" "$shift"
     got="$("$py" "$report" delay "$tmp/s.wav")"
-    [ "$got" = "$shift" ] || fail "delay of a $ch-channel probe shifted by $shift: got $got"
+    [ "$got" = "$shift" ] || fail "delay of a $format probe shifted by $shift: got $got"
   done
   shift_wav "$tmp/c$ch.wav" "$tmp/s.wav" 1024 7
   "$py" "$report" delay "$tmp/s.wav" >/dev/null 2>&1 &&
-    fail "delay: clicks 7 samples apart from each other were accepted ($ch channels)"
+    fail "delay: clicks 7 samples apart from each other were accepted ($format)"
 done
 
 # 3. The table from given results.
