@@ -3,9 +3,11 @@
 # measured with PEAQ (ITU-R BS.1387, basic model).
 #
 #   bash bench/quality.sh [--codecs LIST] [--items LIST | --half NAME] [--corpus DIR]
-#                         [--out DIR] [--chart FILE] [--jobs N] [--keep] [--no-cache]
+#                         [--rate KBPS | --rates LIST] [--out DIR] [--chart FILE]
+#                         [--jobs N] [--keep] [--no-cache]
 #
-#   --codecs  comma-separated, from the list below (default: all but opus-cvbr)
+#   --codecs  comma-separated, from the list below (default: all but opus-cvbr;
+#             with --rates: zolvan,tuned,lame,vorbis,opus-cvbr)
 #               zolvan  the reference encoder (-b 128, mono -b 64, when the
 #                       program has -b; else its default rate, marked)
 #               tuned   zolvan --tuned at the same rates (reported unavailable
@@ -16,7 +18,15 @@
 #                       60% more than asked on tonal items, constrained VBR
 #                       stays within about 2%
 #               vorbis  oggenc -q4 (mono -q2: about 63 kbit/s on this corpus,
-#                       the level nearest 64); oggdec
+#                       the level nearest 64); with --rate or --rates,
+#                       oggenc -b KBPS without --managed: VBR at the quality
+#                       libvorbis maps to that nominal rate; oggdec
+#   --rate    the stereo rate in kbit/s (default 128); mono items at half of it
+#   --rates   comma-separated stereo rates (mono at half of each): one run per
+#             rate into OUT/rate-KBPS/, then the rate-quality curve: median ODG
+#             against median achieved kbit/s per codec (OUT/curve.txt,
+#             OUT/curve.csv and the chart, OUT/curve.png unless --chart);
+#             the held-out half unless --items or --half
 #   --items   comma-separated item names (default: the whole corpus)
 #   --half    the items of one half of the corpus: held-out or tuning (as
 #             bench/corpus.sh splits it, in DIR/halves.txt); the table shows
@@ -41,7 +51,9 @@
 # ../shared/quality/build_peaq.sh; the ODG comes from ../shared/quality/odg.sh
 # (or $ODG_SH). Each decoder's delay is measured on clicks before the run and
 # cut before comparing. kbit/s is the coded file's size (container included)
-# over the item's duration (at the item's own sample rate).
+# over the item's duration (at the item's own sample rate). A decoder that
+# gives another sample rate than the item's (lame lowers it at low rates) has
+# its output resampled to the item's rate with sox before grading.
 set -euo pipefail
 export LC_ALL=C
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -50,14 +62,16 @@ ALL_CODECS=$DEFAULT_CODECS,opus-cvbr
 orig_args="$*"
 
 usage() {
-  echo "usage: bash bench/quality.sh [--codecs LIST] [--items LIST | --half NAME] [--corpus DIR] [--out DIR] [--chart FILE] [--jobs N] [--keep] [--no-cache]" >&2
+  echo "usage: bash bench/quality.sh [--codecs LIST] [--items LIST | --half NAME] [--corpus DIR] [--rate KBPS | --rates LIST] [--out DIR] [--chart FILE] [--jobs N] [--keep] [--no-cache]" >&2
   echo "  codecs: $ALL_CODECS" >&2
   exit 2
 }
 need_arg() { [ $# -ge 2 ] && [ -n "$2" ] || { echo "quality.sh: $1 needs a value" >&2; usage; }; }
 
-codecs=$DEFAULT_CODECS
+codecs=""
 items=""
+rate=""
+rates=""
 half=""
 corpus="${ZOLVAN_CORPUS:-$root/out/corpus}"
 out="$root/out/quality"
@@ -70,6 +84,8 @@ while [ $# -gt 0 ]; do
     --codecs) need_arg "$@"; codecs="$2"; shift 2 ;;
     --items) need_arg "$@"; items="$2"; shift 2 ;;
     --half) need_arg "$@"; half="$2"; shift 2 ;;
+    --rate) need_arg "$@"; rate="$2"; shift 2 ;;
+    --rates) need_arg "$@"; rates="$2"; shift 2 ;;
     --corpus) need_arg "$@"; corpus="$2"; shift 2 ;;
     --out) need_arg "$@"; out="$2"; shift 2 ;;
     --chart) need_arg "$@"; chart="$2"; shift 2 ;;
@@ -83,6 +99,28 @@ done
 case "$jobs" in ''|*[!0-9]*|0) echo "quality.sh: --jobs needs a positive number, not '$jobs'" >&2; exit 2 ;; esac
 case "$half" in ''|held-out|tuning) ;; *) echo "quality.sh: --half is held-out or tuning, not '$half'" >&2; exit 2 ;; esac
 [ -z "$half" ] || [ -z "$items" ] || { echo "quality.sh: --items and --half exclude each other" >&2; exit 2; }
+[ -z "$rate" ] || [ -z "$rates" ] || { echo "quality.sh: --rate and --rates exclude each other" >&2; exit 2; }
+# A stereo rate: a whole number of kbit/s whose half, the mono rate, is one too.
+check_rate() {
+  case "$1" in
+    ''|*[!0-9]*|0*) echo "quality.sh: a rate is an even number of kbit/s from 16 to 512, not '$1'" >&2; exit 2 ;;
+  esac
+  if [ "$1" -lt 16 ] || [ "$1" -gt 512 ] || [ $(($1 % 2)) -ne 0 ]; then
+    echo "quality.sh: a rate is an even number of kbit/s from 16 to 512, not '$1'" >&2; exit 2
+  fi
+}
+rate_list=()
+if [ -n "$rates" ]; then
+  case "$rates" in ,*|*,|*,,*) echo "quality.sh: --rates has an empty entry: '$rates'" >&2; exit 2 ;; esac
+  IFS=, read -r -a rate_list <<<"$rates"
+  for r in "${rate_list[@]}"; do check_rate "$r"; done
+  [ "$(printf '%s\n' "${rate_list[@]}" | sort -u | wc -l)" -eq ${#rate_list[@]} ] ||
+    { echo "quality.sh: --rates names a rate twice: '$rates'" >&2; exit 2; }
+  codecs="${codecs:-zolvan,tuned,lame,vorbis,opus-cvbr}"
+  [ -n "$items" ] || half="${half:-held-out}"
+fi
+[ -z "$rate" ] || check_rate "$rate"
+codecs="${codecs:-$DEFAULT_CODECS}"
 IFS=, read -r -a codec_list <<<"$codecs"
 [ ${#codec_list[@]} -gt 0 ] || { echo "quality.sh: --codecs is empty" >&2; exit 2; }
 for c in "${codec_list[@]}"; do
@@ -138,6 +176,57 @@ if uses zolvan || uses tuned; then
     [ -x "$bin/$p" ] || { echo "quality.sh: $bin/$p is missing" >&2; exit 1; }
   done
 fi
+# Debian's interpreter when there is one: a version manager's shim in front of
+# python3 costs about a second a call.
+py="$(command -v /usr/bin/python3 || command -v python3)"
+
+# --- rate-quality curve: one run per rate, then the medians against rate ---
+if [ ${#rate_list[@]} -gt 0 ]; then
+  mkdir -p "$out"
+  pass=(--codecs "$codecs" --corpus "$corpus" --jobs "$jobs")
+  if [ -n "$half" ]; then pass+=(--half "$half"); else pass+=(--items "$items"); fi
+  [ "$keep" -eq 1 ] && pass+=(--keep)
+  [ "$use_cache" -eq 0 ] && pass+=(--no-cache)
+  for r in "${rate_list[@]}"; do
+    echo "=== $r kbit/s stereo, $((r / 2)) mono ==="
+    ZOLVAN_BIN_DIR="$bin" bash "$0" "${pass[@]}" --rate "$r" --out "$out/rate-$r"
+  done
+  chart="${chart:-$out/curve.png}"
+  {
+    echo "Rate-quality curve (PEAQ basic model, ODG; medians over the items graded at each rate)"
+    echo "command: bash bench/quality.sh $orig_args"
+    echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); per-rate tables: $out/rate-*/quality.txt"
+    echo
+    "$py" "$root/bench/quality_report.py" curve "$out" "$codecs" "$out/curve.dat" "${rate_list[@]}"
+  } >"$out/curve.txt"
+  cat "$out/curve.txt"
+  # Two panels, stereo and mono: median ODG against median achieved rate.
+  nc=${#codec_list[@]}
+  gnuplot <<EOF
+set terminal pngcairo size 1100,480 font "DejaVu Sans,10"
+set output "$chart"
+set termoption noenhanced
+set multiplot layout 1,2 title "Median PEAQ ODG against achieved rate (higher is better)"
+set grid
+set ylabel "median ODG"
+set key bottom right
+set datafile missing "NaN"
+codecs = "$(tr ',' ' ' <<<"$codecs")"
+colour(c) = c eq "zolvan" ? "#7b3294" : c eq "tuned" ? "#d7191c" : c eq "lame" ? "#1a9641" : c eq "opus" ? "#56b4e9" : c eq "opus-cvbr" ? "#0072b2" : "#e6ab02"
+set title "stereo"
+set xlabel "achieved kbit/s (median)"
+plot for [i=0:$((nc - 1))] "$out/curve.dat" index i using 2:3 with linespoints lw 2 pt 7 lc rgb colour(word(codecs, i + 1)) title word(codecs, i + 1)
+set title "mono"
+plot for [i=0:$((nc - 1))] "$out/curve.dat" index i using 4:5 with linespoints lw 2 pt 7 lc rgb colour(word(codecs, i + 1)) title word(codecs, i + 1)
+unset multiplot
+EOF
+  echo "curve: $out/curve.txt; csv: $out/curve.csv; chart: $chart"
+  exit 0
+fi
+kb_stereo="${rate:-128}"
+kb_mono=$((kb_stereo / 2))
+rate_given=0
+[ -z "$rate" ] || rate_given=1
 
 item_list=()
 halves="$corpus/halves.txt"
@@ -163,12 +252,8 @@ rm -rf "$work"
 mkdir -p "$work/probe" "$work/coded" "$work/res"
 if [ "$keep" -eq 0 ]; then trap 'rm -rf "$work"' EXIT; fi
 report="$root/bench/quality_report.py"
-# Debian's interpreter when there is one: a version manager's shim in front of
-# python3 costs about a second a call.
-py="$(command -v /usr/bin/python3 || command -v python3)"
 
 # --- what the zolvan program can do: the options arrive over time ---
-"$py" "$report" clicks "$work/probe/c1.wav" 1
 "$py" "$report" clicks "$work/probe/c2.wav" 2
 has_option() {  # has_option ARGS...: encodes the probe file with them
   rm -f "$work/probe/o.zlv"
@@ -181,33 +266,38 @@ if uses zolvan || uses tuned; then
 fi
 
 # Encoder arguments of each codec for CHANNELS (1 or 2).
-zolvan_rate() { if [ "$has_b" -eq 1 ]; then [ "$1" -eq 1 ] && echo "-b 64" || echo "-b 128"; fi; }
+zolvan_rate() { if [ "$has_b" -eq 1 ]; then [ "$1" -eq 1 ] && echo "-b $kb_mono" || echo "-b $kb_stereo"; fi; }
 encode() {  # encode CODEC CHANNELS IN OUT
-  local kb=128; [ "$2" -eq 1 ] && kb=64
+  local kb=$kb_stereo; [ "$2" -eq 1 ] && kb=$kb_mono
   case "$1" in
     zolvan) "$bin/zolvan" $(zolvan_rate "$2") "$3" "$4" >/dev/null ;;
     tuned) "$bin/zolvan" --tuned $(zolvan_rate "$2") "$3" "$4" >/dev/null ;;
     lame) lame --quiet -b "$kb" "$3" "$4" ;;
     opus) opusenc --quiet --bitrate "$kb" "$3" "$4" ;;
     opus-cvbr) opusenc --quiet --cvbr --bitrate "$kb" "$3" "$4" ;;
-    vorbis) if [ "$2" -eq 1 ]; then oggenc -Q -q2 "$3" -o "$4"; else oggenc -Q -q4 "$3" -o "$4"; fi ;;
+    vorbis)
+      if [ "$rate_given" -eq 1 ]; then oggenc -Q -b "$kb" "$3" -o "$4"
+      elif [ "$2" -eq 1 ]; then oggenc -Q -q2 "$3" -o "$4"; else oggenc -Q -q4 "$3" -o "$4"; fi ;;
   esac
 }
-decode() {  # decode CODEC IN OUT.wav [SAMPLE_RATE]
+decode() {  # decode CODEC IN OUT.wav SAMPLE_RATE
   case "$1" in
     zolvan|tuned) "$bin/zolvandec" "$2" "$3" >/dev/null ;;
     lame) lame --quiet --decode "$2" "$3" ;;
-    opus|opus-cvbr) opusdec --quiet --rate "${4:-44100}" "$2" "$3" 2>/dev/null ;;
+    opus|opus-cvbr) opusdec --quiet --rate "$4" "$2" "$3" 2>/dev/null ;;
     vorbis) oggdec -Q -o "$3" "$2" ;;
   esac
+  if [ "$(soxi -r "$3")" != "$4" ]; then
+    sox "$3" "$3.rate.wav" rate -v "$4" && mv "$3.rate.wav" "$3"
+  fi
 }
 export -f encode decode zolvan_rate
-export bin has_b work report ODG_SH use_cache
+export bin has_b work report ODG_SH use_cache kb_stereo kb_mono rate_given
 
 # --- header: versions and delays ---
 first_line() { "$@" 2>&1 | grep -v '^$' | head -1 || true; }
 {
-  echo "Quality at equal rates (PEAQ basic model, ODG: 0 inaudible ... -4 very annoying; an item against itself scores about +0.2)"
+  echo "Quality at equal rates, $kb_stereo kbit/s stereo, $kb_mono mono (PEAQ basic model, ODG: 0 inaudible ... -4 very annoying; an item against itself scores about +0.2)"
   echo "command: ${ZOLVAN_BIN_DIR:+ZOLVAN_BIN_DIR=$ZOLVAN_BIN_DIR }bash bench/quality.sh $orig_args"
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); corpus: $corpus (${#item_list[@]} items)"
   if [ -n "${ZOLVAN_BIN_DIR:-}" ]; then src="given binaries"; else
@@ -223,23 +313,36 @@ first_line() { "$@" 2>&1 | grep -v '^$' | head -1 || true; }
   echo "sox: $(first_line sox --version | sed 's/^sox: *//'); PEAQ: GstPEAQ $PEAQ"
 } | tee "$out/header.txt"
 
-declare -A delay
+# The delay of each codec for each channel count and sample rate of the
+# items: a codec that resamples (lame at low rates) delays by another count.
+declare -A delay item_ch item_rate
+formats=""
+for item in "${item_list[@]}"; do
+  item_ch[$item]=$(soxi -c "$corpus/$item.wav")
+  item_rate[$item]=$(soxi -r "$corpus/$item.wav")
+  [ "${item_ch[$item]}" -le 2 ] ||
+    { echo "quality.sh: $item has ${item_ch[$item]} channels; the table is for mono and stereo" >&2; exit 1; }
+  case " $formats " in *" ${item_ch[$item]}@${item_rate[$item]} "*) ;; *) formats="$formats ${item_ch[$item]}@${item_rate[$item]}" ;; esac
+done
 delays=""
 for c in "${codec_list[@]}"; do
   if [ "$c" = tuned ] && [ "$has_tuned" -eq 0 ]; then continue; fi
-  for ch in 1 2; do
-    ext=bin
-    encode "$c" "$ch" "$work/probe/c$ch.wav" "$work/probe/$c$ch.$ext" ||
+  delays="$delays; $c"
+  for f in $formats; do
+    ch=${f%@*} r=${f#*@}
+    p="$work/probe/$c.$ch.$r"
+    [ -f "$work/probe/c.$f.wav" ] || "$py" "$report" clicks "$work/probe/c.$f.wav" "$ch" "$r"
+    encode "$c" "$ch" "$work/probe/c.$f.wav" "$p.bin" ||
       { echo "quality.sh: $c cannot encode the click probe" >&2; exit 1; }
-    decode "$c" "$work/probe/$c$ch.$ext" "$work/probe/$c$ch.wav" ||
+    decode "$c" "$p.bin" "$p.wav" "$r" ||
       { echo "quality.sh: $c cannot decode the click probe" >&2; exit 1; }
-    d="$("$py" "$report" delay "$work/probe/$c$ch.wav")"
+    d="$("$py" "$report" delay "$p.wav")"
     [ "$d" -ge 0 ] || { echo "quality.sh: $c's decoded output starts $(( -d )) samples early: cannot align it" >&2; exit 1; }
-    delay[$c$ch]="$d"
+    delay[$c@$f]="$d"
+    delays="$delays $f:$d"
   done
-  delays="$delays $c ${delay[${c}1]}/${delay[${c}2]}"
 done
-echo "decoder delay, samples (mono/stereo), measured on clicks and cut before comparing:$delays" | tee -a "$out/header.txt"
+echo "decoder delay, samples (channels@Hz:delay), measured on clicks and cut before comparing:${delays#;}" | tee -a "$out/header.txt"
 
 # --- peers' grades depend only on the item and the tools: cached ---
 cache="${ZOLVAN_QUALITY_CACHE:-$root/out/quality-cache}"
@@ -252,7 +355,9 @@ for c in "${codec_list[@]}"; do
     vorbis) v="$(oggenc --version 2>&1 | head -1)$(oggdec --version 2>&1 | head -1)" ;;
     *) continue ;;
   esac
-  tool_key[$c]="$(printf '%s|%s|%s' "$c" "$v" "$tools_sum" | sha1sum | cut -c1-16)"
+  # A chosen rate is part of the key (with it, Vorbis is coded by rate, not by quality).
+  r_key=""; [ "$rate_given" -eq 0 ] || r_key="|rate $kb_stereo"
+  tool_key[$c]="$(printf '%s|%s|%s%s' "$c" "$v" "$tools_sum" "$r_key" | sha1sum | cut -c1-16)"
 done
 mkdir -p "$cache"
 
@@ -291,17 +396,17 @@ export -f run_one run_line
 joblist="$work/jobs"
 : >"$joblist"
 for item in "${item_list[@]}"; do
-  ch=$(soxi -c "$corpus/$item.wav")
-  [ "$ch" -le 2 ] || { echo "quality.sh: $item has $ch channels; the table is for mono and stereo" >&2; exit 1; }
+  ch=${item_ch[$item]}
   for c in "${codec_list[@]}"; do
     if [ "$c" = tuned ] && [ "$has_tuned" -eq 0 ]; then
       echo "$item $ch $c 0 unavailable" >"$work/res/$item.$c"; continue
     fi
+    d=${delay[$c@$ch@${item_rate[$item]}]}
     cached=""
     if [ -n "${tool_key[$c]:-}" ]; then
-      cached="$cache/$(sha1sum <"$corpus/$item.wav" | cut -c1-16).$ch.${tool_key[$c]}"
+      cached="$cache/$(sha1sum <"$corpus/$item.wav" | cut -c1-16).$ch.${tool_key[$c]}.$d"
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$item" "$ch" "$c" "${delay[$c$ch]}" "$corpus" "$cached" >>"$joblist"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$item" "$ch" "$c" "$d" "$corpus" "$cached" >>"$joblist"
   done
 done
 from_cache=0
@@ -313,7 +418,7 @@ xargs -d '\n' -n 1 -P "$jobs" bash -c 'run_line "$1"' _ <"$joblist"
 echo "graded $(wc -l <"$joblist") item/codec pairs ($from_cache from the cache) in $(( $(date +%s) - start )) s with $jobs jobs"
 
 cat "$work"/res/* >"$work/results"
-{ cat "$out/header.txt"; echo; "$py" "$report" report "$work/results" "$out" "$codecs" "$work/chart.dat" $halves; } \
+{ cat "$out/header.txt"; echo; "$py" "$report" report "$work/results" "$out" "$codecs" "$work/chart.dat" "$kb_stereo" $halves; } \
   >"$out/quality.txt"
 sed -n "$(( $(wc -l <"$out/header.txt") + 1 )),\$p" "$out/quality.txt"
 
@@ -335,7 +440,7 @@ gnuplot <<EOF
 set terminal pngcairo size 1200,560 font "DejaVu Sans,10"
 set output "$chart"
 set termoption noenhanced
-set title "PEAQ ODG per item at equal rates (128 kbit/s stereo, 64 kbit/s mono; higher is better)"
+set title "PEAQ ODG per item at equal rates ($kb_stereo kbit/s stereo, $kb_mono kbit/s mono; higher is better)"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1

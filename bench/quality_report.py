@@ -1,16 +1,26 @@
 #!/usr/bin/env python3
 """Helpers of bench/quality.sh that need more than shell arithmetic.
 
-    quality_report.py clicks OUT.wav CHANNELS   a 3 s 16-bit 44.1 kHz file with
-                                                one-sample clicks at 1 s and 2 s
+    quality_report.py clicks OUT.wav CHANNELS [RATE]
+                                                a 3 s 16-bit file (44.1 kHz unless
+                                                RATE) with one-sample clicks at
+                                                1 s and 2 s
     quality_report.py delay DECODED.wav         prints the decoder's delay in
                                                 samples, measured at those clicks
-    quality_report.py report RESULTS OUTDIR CODECS CHART_DATA [HALVES]
+                                                (the file at the probe's rate)
+    quality_report.py report RESULTS OUTDIR CODECS CHART_DATA RATE [HALVES]
                                                 table on stdout, OUTDIR/quality.csv,
-                                                and CHART_DATA for gnuplot; with
-                                                HALVES (lines "item half", from
-                                                bench/corpus.sh) the medians and
-                                                counts per half
+                                                and CHART_DATA for gnuplot; RATE
+                                                is the stereo target in kbit/s
+                                                (mono: half); with HALVES (lines
+                                                "item half", from bench/corpus.sh)
+                                                the medians and counts per half
+    quality_report.py curve OUTDIR CODECS CURVE_DATA RATE...
+                                                the rate-quality curve from
+                                                OUTDIR/rate-RATE/quality.csv:
+                                                table on stdout, OUTDIR/curve.csv,
+                                                and CURVE_DATA for gnuplot (one
+                                                block per codec)
 RESULTS holds one line per coded item: item channels codec kbps odg
 encode_seconds delay (fields separated by blanks; a failed item has "fail" as
 its ODG and the reason after it, a codec that the program lacks "unavailable").
@@ -22,20 +32,18 @@ import struct
 import sys
 import wave
 
-RATE = 44100
-CLICKS = (RATE, 2 * RATE)
 
 
-def write_clicks(path, channels):
-    n = 3 * RATE
+def write_clicks(path, channels, rate=44100):
+    n = 3 * rate
     frames = bytearray(n * channels * 2)
-    for pos in CLICKS:
+    for pos in (rate, 2 * rate):
         for c in range(channels):
             struct.pack_into("<h", frames, (pos * channels + c) * 2, 16384)
     with wave.open(path, "wb") as w:
         w.setnchannels(channels)
         w.setsampwidth(2)
-        w.setframerate(RATE)
+        w.setframerate(rate)
         w.writeframes(bytes(frames))
 
 
@@ -44,13 +52,13 @@ def measure_delay(path):
     with wave.open(path, "rb") as w:
         ch, width, rate, n = w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()
         data = w.readframes(n)
-    if width != 2 or rate != RATE:
-        raise SystemExit(f"delay: {path}: expected 16-bit {RATE} Hz, got {8 * width}-bit {rate} Hz")
+    if width != 2:
+        raise SystemExit(f"delay: {path}: expected 16-bit samples, got {8 * width}-bit")
     samples = struct.unpack(f"<{len(data) // 2}h", data)
     first = samples[0::ch]  # channel 1 is enough: every channel has the clicks
     delays = []
-    half = RATE // 2
-    for pos in CLICKS:
+    half = rate // 2
+    for pos in (rate, 2 * rate):
         lo, hi = pos - 2048, min(len(first), pos + half)
         if hi <= lo:
             raise SystemExit(f"delay: {path}: decoded output too short ({len(first)} samples)")
@@ -76,7 +84,7 @@ def read_halves(path):
     return halves
 
 
-def report(results, outdir, codecs, chart_data, halves_path=None):
+def report(results, outdir, codecs, chart_data, rate, halves_path=None):
     halves = read_halves(halves_path)
     rows = {}
     failures = []
@@ -97,7 +105,7 @@ def report(results, outdir, codecs, chart_data, halves_path=None):
     items = sorted(rows)
 
     def cell(kbps, odg, target=None):
-        # '*': the rate is more than 3% off the target (128 kbit/s stereo, 64 mono).
+        # '*': the rate is more than 3% off the target (RATE stereo, half of it mono).
         mark = "*" if target and kbps is not None and abs(kbps / target - 1) > 0.03 else " "
         return f"  {fmt(odg, '6.2f'):>6} {fmt(kbps, '6.1f'):>6}{mark}"
 
@@ -109,7 +117,7 @@ def report(results, outdir, codecs, chart_data, halves_path=None):
            f"{'':<{width}}   " + ("          " if halves else "") + "".join(f"  {'ODG':>6} {'kbit/s':>7}" for _ in codecs)]
     for item in items:
         r = rows[item]
-        target = 64 if r["ch"] == 1 else 128
+        target = rate / 2 if r["ch"] == 1 else rate
         half = f"  {halves.get(item, '?'):<8}" if halves else ""
         out.append(f"{item:<{width}} {r['ch']:>2}{half}" +
                    "".join(cell(*(r.get(c) or (None, None))[:2], target) for c in codecs))
@@ -144,7 +152,7 @@ def report(results, outdir, codecs, chart_data, halves_path=None):
                 summary(f"{half}: ", group)
     else:
         summary("", items)
-    out.append("* rate more than 3% off the target of 128 kbit/s (stereo) or 64 kbit/s (mono); "
+    out.append(f"* rate more than 3% off the target of {rate:g} kbit/s (stereo) or {rate / 2:g} kbit/s (mono); "
                ">= lame: within 0.02")
     print("\n".join(out))
     for c in sorted(unavailable):
@@ -169,14 +177,49 @@ def report(results, outdir, codecs, chart_data, halves_path=None):
             f.write(label + " " + " ".join(vals) + "\n")
 
 
+def curve(outdir, codecs, curve_data, rates):
+    """Median achieved kbit/s and median ODG per codec, rate and channel count."""
+    # points[codec][rate][channels] = (median kbit/s, median ODG, items graded)
+    points = {c: {} for c in codecs}
+    for rate in rates:
+        with open(os.path.join(outdir, f"rate-{rate}", "quality.csv")) as f:
+            rows = [line.rstrip("\n").split(",") for line in f][1:]
+        for c in codecs:
+            for ch in (2, 1):
+                got = [(float(r[3]), float(r[4])) for r in rows if r[2] == c and int(r[1]) == ch]
+                if got:
+                    points[c].setdefault(rate, {})[ch] = (
+                        statistics.median(g[0] for g in got), statistics.median(g[1] for g in got), len(got))
+    out = [f"{'codec':<10} {'rate':>5}   {'stereo kbit/s':>13} {'ODG':>6} {'n':>3}   {'mono kbit/s':>11} {'ODG':>6} {'n':>3}"]
+    with open(os.path.join(outdir, "curve.csv"), "w") as csv, open(curve_data, "w") as dat:
+        csv.write("codec,target_kbps,channels,median_kbps,median_odg,items\n")
+        for c in codecs:
+            dat.write(f"# {c}\n")
+            for rate in rates:
+                p = points[c].get(rate, {})
+                s, m = p.get(2), p.get(1)
+                out.append(f"{c:<10} {rate:>5}   " +
+                           (f"{s[0]:>13.1f} {s[1]:>6.2f} {s[2]:>3}" if s else f"{'n/a':>13} {'':>6} {'':>3}") + "   " +
+                           (f"{m[0]:>11.1f} {m[1]:>6.2f} {m[2]:>3}" if m else f"{'n/a':>11} {'':>6} {'':>3}"))
+                for ch, v in ((2, s), (1, m)):
+                    if v:
+                        csv.write(f"{c},{rate if ch == 2 else rate // 2},{ch},{v[0]:.2f},{v[1]:.3f},{v[2]}\n")
+                dat.write(f"{rate} " + " ".join(f"{v[0]:.2f} {v[1]:.3f}" if v else "NaN NaN" for v in (s, m)) + "\n")
+            dat.write("\n\n")
+    out.append("rate: the stereo target (mono items at half of it); kbit/s and ODG: medians over the n items graded")
+    print("\n".join(out))
+
+
 def main():
     a = sys.argv[1:]
-    if len(a) == 3 and a[0] == "clicks":
-        write_clicks(a[1], int(a[2]))
+    if len(a) in (3, 4) and a[0] == "clicks":
+        write_clicks(a[1], int(a[2]), int(a[3]) if len(a) == 4 else 44100)
     elif len(a) == 2 and a[0] == "delay":
         measure_delay(a[1])
-    elif len(a) in (5, 6) and a[0] == "report":
-        report(a[1], a[2], a[3].split(","), a[4], a[5] if len(a) == 6 else None)
+    elif len(a) in (6, 7) and a[0] == "report":
+        report(a[1], a[2], a[3].split(","), a[4], float(a[5]), a[6] if len(a) == 7 else None)
+    elif len(a) >= 5 and a[0] == "curve":
+        curve(a[1], a[2].split(","), a[3], [int(r) for r in a[4:]])
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -2,11 +2,12 @@
 # Speed and memory of zolvan and zolvandec against peer codecs on the same
 # material, in the same run.
 #
-#   bash bench/run.sh [--runs N] [--seconds S] [--micro]
+#   bash bench/run.sh [--runs N] [--seconds S | --input FILE.wav] [--micro]
 #
 # Builds Release, writes the deterministic demo signal (S seconds, default
-# 60, stereo 44.1 kHz), then times whole-process runs of
-#   zolvan, zolvandec                      (this codec)
+# 60, stereo 44.1 kHz) or takes the given WAVE file, then times
+# whole-process runs of
+#   zolvan, zolvan --tuned, zolvandec      (this codec)
 #   lame -b 128, lame --decode             (MP3)
 #   opusenc --bitrate 128, opusdec         (Opus)
 # on it: one warm-up round, then N rounds (default 5) in which every program
@@ -23,16 +24,18 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 runs=5
 seconds=60
 micro=0
+given=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
+    --input) given="$2"; shift 2 ;;
     --micro) micro=1; shift ;;
-    *) echo "usage: bash bench/run.sh [--runs N] [--seconds S] [--micro]" >&2; exit 2 ;;
+    *) echo "usage: bash bench/run.sh [--runs N] [--seconds S | --input FILE.wav] [--micro]" >&2; exit 2 ;;
   esac
 done
 
-packages=(cmake g++ make lame opus-tools time)
+packages=(cmake g++ make lame opus-tools time sox)
 [ "$micro" -eq 1 ] && packages+=(libbenchmark-dev)
 bash "$root/scripts/install_deps.sh" "${packages[@]}"
 
@@ -46,17 +49,25 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 input="$work/demo.wav"
-"$build/zolvan_demo" "$input" "$seconds" 2 44100
+if [ -n "$given" ]; then
+  cp "$given" "$input"
+  seconds=$(soxi -D "$input")
+  what="$given ($(soxi -c "$input") channels, $(soxi -r "$input") Hz, $seconds s)"
+else
+  "$build/zolvan_demo" "$input" "$seconds" 2 44100
+  what="${seconds} s stereo 44.1 kHz demo signal"
+fi
 
 # Streams the decoders read, made once before timing.
 "$build/zolvan" "$input" "$work/demo.zlv" >/dev/null
 lame --quiet -b 128 "$input" "$work/demo.mp3"
 opusenc --quiet --bitrate 128 "$input" "$work/demo.opus"
 
-names=(zolvan zolvandec lame-enc lame-dec opusenc opusdec)
+names=(zolvan tuned zolvandec lame-enc lame-dec opusenc opusdec)
 command_of() {
   case "$1" in
     zolvan) echo "$build/zolvan $input $work/out.zlv" ;;
+    tuned) echo "$build/zolvan --tuned $input $work/out.zlv" ;;
     zolvandec) echo "$build/zolvandec $work/demo.zlv $work/out.wav" ;;
     lame-enc) echo "lame --quiet -b 128 $input $work/out.mp3" ;;
     lame-dec) echo "lame --quiet --decode $work/demo.mp3 $work/out.wav" ;;
@@ -107,7 +118,7 @@ for name in "${names[@]}"; do
 done
 
 echo
-echo "Input: ${seconds} s stereo 44.1 kHz demo signal; median of $runs runs after a warm-up"
+echo "Input: $what; median of $runs runs after a warm-up"
 printf "%-10s %10s %12s %12s\n" program "wall s" "x real time" "peak RSS MiB"
 for name in "${names[@]}"; do
   awk -v n="$name" -v t="${time[$name]}" -v s="$seconds" -v m="${rss[$name]}" \
@@ -124,6 +135,8 @@ ratio() {
   }'
 }
 ratio "zolvan    vs lame -b 128" "${time[lame-enc]}" "${time[zolvan]}" 4
+ratio "zolvan --tuned vs lame -b 128" "${time[lame-enc]}" "${time[tuned]}" 2
+ratio "zolvan --tuned vs zolvan" "${time[zolvan]}" "${time[tuned]}" ""
 ratio "zolvandec vs lame --decode" "${time[lame-dec]}" "${time[zolvandec]}" 3
 ratio "zolvan    vs opusenc --bitrate 128" "${time[opusenc]}" "${time[zolvan]}" ""
 ratio "zolvandec vs opusdec" "${time[opusdec]}" "${time[zolvandec]}" ""

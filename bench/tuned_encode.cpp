@@ -1,9 +1,10 @@
 // Encodes a WAVE file with the reference or the tuned strategy, writing the
 // same stream as zolvan, and prints the stream's bit rate and the coding
 // speed: the measuring tool of the tuned strategy. --set changes one of
-// the tuned strategy's settings for experiments.
+// the tuned strategy's settings for experiments; --rate codes at a chosen
+// rate, as zolvan -b does.
 //
-//   zolvan_tuned_encode [--tuned] [--set NAME=VALUE]... [--repeat N] input.wav output.zlv
+//   zolvan_tuned_encode [--tuned] [--rate KBPS] [--set NAME=VALUE]... [--repeat N] input.wav output.zlv
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/wave_file.h"
+#include "encoder/rate_control.h"
 #include "encoder/stream_encoder.h"
 #include "encoder/tuned_frame_encoder.h"
 
@@ -56,11 +58,14 @@ bool apply_setting(TunedSettings* s, const std::string& name, double v) {
 int main(int argc, char** argv) {
   bool tuned = false;
   int repeat = 1;
+  int kbps = 0;
   std::vector<std::pair<std::string, double>> settings;
   int arg = 1;
   for (; arg < argc && argv[arg][0] == '-'; ++arg) {
     if (std::strcmp(argv[arg], "--tuned") == 0) {
       tuned = true;
+    } else if (std::strcmp(argv[arg], "--rate") == 0 && arg + 1 < argc) {
+      kbps = std::atoi(argv[++arg]);
     } else if (std::strcmp(argv[arg], "--repeat") == 0 && arg + 1 < argc) {
       repeat = std::atoi(argv[++arg]);
     } else if (std::strcmp(argv[arg], "--set") == 0 && arg + 1 < argc) {
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
   }
   if (argc - arg != 2 || repeat < 1) {
     std::fprintf(stderr,
-                 "usage: zolvan_tuned_encode [--tuned] [--set NAME=VALUE]... [--repeat N] input.wav output.zlv\n");
+                 "usage: zolvan_tuned_encode [--tuned] [--rate KBPS] [--set NAME=VALUE]... [--repeat N] input.wav "
+                 "output.zlv\n");
     return 2;
   }
   WaveStatus status;
@@ -97,6 +103,11 @@ int main(int argc, char** argv) {
   header.sample_rate = wave->sample_rate;
   header.sample_count = wave->total_samples;
   wave_close(wave);
+  RateSettings rate;
+  if (kbps != 0 && !rate_settings_for_target(kbps, static_cast<int>(channels), header.sample_rate, &rate)) {
+    std::fprintf(stderr, "no rate of %d kbit/s for this input\n", kbps);
+    return 2;
+  }
 
   std::vector<uint8_t> stream;
   std::vector<uint8_t> records(STREAM_BLOCK_MAX_BYTES);
@@ -105,7 +116,7 @@ int main(int argc, char** argv) {
     stream.assign(STREAM_HEADER_BYTES, 0);
     const auto start = std::chrono::steady_clock::now();
     StreamEncoder* encoder = stream_encoder_create(header);
-    if (encoder == nullptr || !stream_encoder_set_tuned(encoder, tuned)) {
+    if (encoder == nullptr || !stream_encoder_set_tuned(encoder, tuned) || !stream_encoder_set_rate(encoder, rate)) {
       std::fprintf(stderr, "cannot create the encoder\n");
       return 1;
     }

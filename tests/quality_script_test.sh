@@ -3,7 +3,9 @@
 # PEAQ: refused arguments stop it before it installs or builds anything, the
 # decoder delay read from clicks is the true shift (a wrong one would grade
 # misaligned audio), and the table's medians, rate marks and lame counts
-# follow from given results, for the whole corpus and per half. Also that bench/error_map.py's swap aligns the
+# follow from given results, for the whole corpus and per half, at the
+# default rate and another; the rate-quality curve's medians come from each
+# rate's own table. Also that bench/error_map.py's swap aligns the
 # two decodings and takes the asked range, and only it, from the other.
 # Usage: quality_script_test.sh <source-dir>
 set -euo pipefail
@@ -37,10 +39,18 @@ done <<'EOF'
 --fast|unknown argument: --fast
 --half middle|--half is held-out or tuning
 --half tuning --items a|--items and --half exclude each other
+--rates 64,,128|--rates has an empty entry
+--rates 64,|--rates has an empty entry
+--rates 64,97|an even number of kbit/s from 16 to 512, not '97'
+--rates 064|an even number of kbit/s from 16 to 512, not '064'
+--rates 8|an even number of kbit/s from 16 to 512, not '8'
+--rate 1024|an even number of kbit/s from 16 to 512, not '1024'
+--rates 64,128,64|--rates names a rate twice
+--rate 96 --rates 64,128|--rate and --rates exclude each other
 EOF
 
-# 2. Delay from clicks: the probe shifted by a known amount, mono and stereo
-#    (a negative one: a decoder that cuts too much).
+# 2. Delay from clicks: the probe shifted by a known amount, mono and stereo,
+#    at 44.1 and 32 kHz (a negative one: a decoder that cuts too much).
 shift_wav() {  # shift_wav IN OUT SAMPLES [MOVE_SECOND_CLICK]
   "$py" - "$@" <<'EOF'
 import sys, wave
@@ -50,7 +60,7 @@ with wave.open(src, "rb") as w:
     p, data = w.getparams(), bytearray(w.readframes(w.getnframes()))
 frame = p.nchannels * 2
 if move:  # move the second click (at 2 s) by MOVE samples
-    at = 2 * 44100 * frame
+    at = 2 * p.framerate * frame
     click = data[at:at + frame]
     data[at:at + frame] = bytes(frame)
     data[at + move * frame:at + (move + 1) * frame] = click
@@ -59,16 +69,17 @@ with wave.open(dst, "wb") as w:
     w.writeframes(bytes(n * frame) + bytes(data) if n >= 0 else bytes(data[-n * frame:]))
 EOF
 }
-for ch in 1 2; do
-  "$py" "$report" clicks "$tmp/c$ch.wav" "$ch"
+for format in 1@44100 2@44100 1@32000; do
+  ch=${format%@*}
+  "$py" "$report" clicks "$tmp/c$ch.wav" "$ch" "${format#*@}"
   for shift in 0 1 1024 2112 -5; do
     shift_wav "$tmp/c$ch.wav" "$tmp/s.wav" "$shift"
     got="$("$py" "$report" delay "$tmp/s.wav")"
-    [ "$got" = "$shift" ] || fail "delay of a $ch-channel probe shifted by $shift: got $got"
+    [ "$got" = "$shift" ] || fail "delay of a $format probe shifted by $shift: got $got"
   done
   shift_wav "$tmp/c$ch.wav" "$tmp/s.wav" 1024 7
   "$py" "$report" delay "$tmp/s.wav" >/dev/null 2>&1 &&
-    fail "delay: clicks 7 samples apart from each other were accepted ($ch channels)"
+    fail "delay: clicks 7 samples apart from each other were accepted ($format)"
 done
 
 # 3. The table from given results.
@@ -86,8 +97,8 @@ b 2 tuned 0 unavailable
 c 2 tuned 0 unavailable
 m 1 tuned 0 unavailable
 EOF
-"$py" "$report" report "$tmp/results" "$tmp" zolvan,tuned,lame "$tmp/chart.dat" >"$tmp/table"
-row() { grep "^$1 " "$tmp/table" | head -1 | tr -s ' '; }
+"$py" "$report" report "$tmp/results" "$tmp" zolvan,tuned,lame "$tmp/chart.dat" 128 >"$tmp/table"
+row() { tr -s ' ' <"$tmp/table" | grep "^$1 " | head -1; }
 expect_row() {  # expect_row LABEL TEXT
   [ "$(row "$1")" = "$2" ] || fail "table row '$1': got '$(row "$1")', expected '$2'"
 }
@@ -107,13 +118,41 @@ grep -q "^tuned: unavailable" "$tmp/table" || fail "no line saying that tuned is
 # The same results split into halves: each half's medians and lame counts
 # from its own items only.
 printf 'a held-out\nb held-out\nc tuning\nm tuning\n' >"$tmp/halves"
-"$py" "$report" report "$tmp/results" "$tmp" zolvan,tuned,lame "$tmp/chart.dat" "$tmp/halves" >"$tmp/table"
+"$py" "$report" report "$tmp/results" "$tmp" zolvan,tuned,lame "$tmp/chart.dat" 128 "$tmp/halves" >"$tmp/table"
 expect_row a "a 2 held-out -0.50 127.0 n/a n/a -0.30 128.5 "
 expect_row "held-out: median stereo" "held-out: median stereo -0.30 123.5 n/a n/a -0.25 128.5 "
 expect_row "held-out: items >= lame" "held-out: items >= lame 1/2 n/a 2/2"
 expect_row "tuning: median stereo" "tuning: median stereo -1.00 130.0 n/a n/a -0.40 128.5 "
 expect_row "tuning: median mono" "tuning: median mono -0.60 70.0 n/a n/a -0.90 64.3 "
 expect_row "tuning: items >= lame" "tuning: items >= lame 1/2 n/a 2/2"
+
+# At 64 kbit/s the targets are 64 and 32: b's 120 and m's 70 are now far off,
+# and a rate of 63 is within 3 % of 64.
+sed 's/ 127.0 / 63.0 /' "$tmp/results" >"$tmp/results64"
+"$py" "$report" report "$tmp/results64" "$tmp" zolvan,lame "$tmp/chart.dat" 64 >"$tmp/table"
+expect_row a "a 2 -0.50 63.0 -0.30 128.5*"
+expect_row m "m 1 -0.60 70.0* -0.90 64.3*"
+grep -q "target of 64 kbit/s (stereo) or 32 kbit/s (mono)" "$tmp/table" || fail "the 64 kbit/s table names another target"
+
+# The curve: per rate, the medians of that rate's items, stereo and mono
+# apart; a codec missing at one rate has no point there.
+for r in 64 128; do
+  mkdir -p "$tmp/curve/rate-$r"
+  { echo "item,channels,codec,kbps,odg,encode_seconds,delay_samples"
+    if [ "$r" = 64 ]; then
+      printf 'a,2,tuned,60.00,-1.000,0,0\nb,2,tuned,66.00,-0.600,0,0\nc,2,tuned,70.00,-0.100,0,0\nm,1,tuned,31.00,-2.000,0,0\n'
+    else
+      printf 'a,2,tuned,120.00,-0.300,0,0\nb,2,tuned,130.00,-0.100,0,0\nm,1,tuned,64.00,-0.500,0,0\na,2,lame,128.00,-0.200,0,0\n'
+    fi
+  } >"$tmp/curve/rate-$r/quality.csv"
+done
+"$py" "$report" curve "$tmp/curve" tuned,lame "$tmp/curve.dat" 64 128 >"$tmp/table"
+expect_row "tuned 64" "tuned 64 66.0 -0.60 3 31.0 -2.00 1"
+expect_row "tuned 128" "tuned 128 125.0 -0.20 2 64.0 -0.50 1"
+expect_row "lame 64" "lame 64 n/a n/a "
+expect_row "lame 128" "lame 128 128.0 -0.20 1 n/a "
+grep -qx "tuned,64,2,66.00,-0.600,3" "$tmp/curve/curve.csv" || fail "curve.csv lacks tuned's stereo point at 64"
+grep -qx "tuned,32,1,31.00,-2.000,1" "$tmp/curve/curve.csv" || fail "curve.csv lacks tuned's mono point at 32"
 
 # 4. error_map.py swap: tones at 500 Hz and 3 kHz, one decoding 1024 samples
 #    late, the other with other levels; nothing, everything and the range
