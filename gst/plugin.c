@@ -27,4 +27,4 @@ plugin_init (GstPlugin * plugin)
 
 GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, zolvan,
     "Zolvan perceptual audio codec: type finder, parser, decoder and encoder",
-    plugin_init, ZOLVAN_PLUGIN_VERSION, "BSD", "zolvan", "https://zolvan.invalid/")
+    plugin_init, ZOLVAN_PLUGIN_VERSION, "BSD", "zolvan", "Unknown package origin")

@@ -276,10 +276,14 @@ gst_zolvan_parse_handle_frame (GstBaseParse * parse, GstBaseParseFrame * frame, 
     if (offset != 0 || map.size < ZOLVAN_HEADER_BYTES) {
       GST_ELEMENT_ERROR (self, STREAM, DECODE, (NULL), ("the stream does not start with its header"));
       ret = GST_FLOW_ERROR;
-    } else {
-      ret = handle_header (self, frame, map.data);
+      goto done;
     }
-    goto done;
+    {
+      guint8 header[ZOLVAN_HEADER_BYTES];
+      memcpy (header, map.data, sizeof header);
+      gst_buffer_unmap (frame->buffer, &map);
+      return handle_header (self, frame, header);
+    }
   }
   if (offset < ZOLVAN_HEADER_BYTES) {
     /* Back at the start (a seek to 0): the header is not framed again. */

@@ -34,7 +34,7 @@ gboolean
 gst_zolvan_typefind_register (GstPlugin * plugin)
 {
   GstCaps *caps = gst_caps_new_empty_simple (ZOLVAN_MEDIA_TYPE);
-  gboolean ok = gst_type_find_register (plugin, "zolvan", GST_RANK_PRIMARY, zolvan_type_find, "zlv",
+  gboolean ok = gst_type_find_register (plugin, ZOLVAN_MEDIA_TYPE, GST_RANK_PRIMARY, zolvan_type_find, "zlv",
       caps, NULL, NULL);
   gst_caps_unref (caps);
   return ok;
