@@ -164,6 +164,7 @@ walk_stream (GstZolvanParse * self)
   GstPad *sinkpad = GST_BASE_PARSE_SINK_PAD (parse);
   guint want = WALK_CHUNK_BYTES;
 
+  GST_DEBUG_OBJECT (self, "walking the stream from byte %" G_GUINT64_FORMAT, self->frontier);
   while (!self->walked) {
     GstBuffer *buf = NULL;
     GstMapInfo map;
@@ -350,6 +351,31 @@ done:
   return ret;
 }
 
+/* In push mode only the blocks met so far can be found again: a seek past
+ * them is refused rather than landing inside a block. */
+static gboolean
+gst_zolvan_parse_src_event (GstBaseParse * parse, GstEvent * event)
+{
+  GstZolvanParse *self = GST_ZOLVAN_PARSE (parse);
+
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK && self->have_header && !self->walked
+      && GST_PAD_MODE (GST_BASE_PARSE_SINK_PAD (parse)) != GST_PAD_MODE_PULL) {
+    GstFormat format;
+    GstSeekType start_type;
+    gint64 start;
+
+    gst_event_parse_seek (event, NULL, &format, NULL, &start_type, &start, NULL, NULL);
+    if (format == GST_FORMAT_TIME && start_type == GST_SEEK_TYPE_SET && start >= 0
+        && (self->offsets->len == 0 || (guint64) start >= block_time (self, self->offsets->len - 1))) {
+      GST_DEBUG_OBJECT (self, "refusing a seek to %" GST_TIME_FORMAT ", past the blocks met",
+          GST_TIME_ARGS ((GstClockTime) start));
+      gst_event_unref (event);
+      return FALSE;
+    }
+  }
+  return GST_BASE_PARSE_CLASS (gst_zolvan_parse_parent_class)->src_event (parse, event);
+}
+
 static void
 gst_zolvan_parse_finalize (GObject * object)
 {
@@ -372,6 +398,7 @@ gst_zolvan_parse_class_init (GstZolvanParseClass * klass)
   parse_class->start = GST_DEBUG_FUNCPTR (gst_zolvan_parse_start);
   parse_class->stop = GST_DEBUG_FUNCPTR (gst_zolvan_parse_stop);
   parse_class->handle_frame = GST_DEBUG_FUNCPTR (gst_zolvan_parse_handle_frame);
+  parse_class->src_event = GST_DEBUG_FUNCPTR (gst_zolvan_parse_src_event);
 
   gst_element_class_add_static_pad_template (element_class, &sink_template);
   gst_element_class_add_static_pad_template (element_class, &src_template);
