@@ -102,6 +102,8 @@ gst_zolvan_enc_set_format (GstAudioEncoder * enc, GstAudioInfo * info)
     GST_ELEMENT_ERROR (self, LIBRARY, SETTINGS, (NULL),
         ("bitrate %d kbit/s is out of range for %d channels at %d Hz (%d..%d)", bitrate, channels, rate,
             min_kbps, max_kbps));
+    zolvan_encoder_destroy (self->encoder);
+    self->encoder = NULL;
     return FALSE;
   }
   if (tuned)
