@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/stream_format.h"
+#include "decoder/block_walk.h"
 #include "decoder/stream_decoder.h"
 
 namespace {
@@ -145,12 +146,7 @@ BlockStatus walk_one(BlockReader* r) {
   if (status != BlockStatus::Ok) return status;
   index_make_room(r);
   stream_decoder_set_noise_state(r->walker.get(), r->frontier_noise);
-  const uint8_t* records = r->window.data() + r->begin;
-  for (int p = 0; p < r->pairs; ++p) {
-    const size_t length = load_le16(records);
-    stream_decoder_skip_record(r->walker.get(), records + RECORD_LENGTH_BYTES, length);
-    records += RECORD_LENGTH_BYTES + length;
-  }
+  block_walk_noise(r->walker.get(), r->channels, r->window.data() + r->begin);
   r->offsets.push_back(r->frontier_offset);
   r->noise.push_back(r->frontier_noise);
   r->frontier_offset += size;

@@ -30,6 +30,10 @@
  * amounts (the delay removed, the end at the source's length),
  * zolvan_file_seek to any frame, zolvan_file_length, zolvan_file_close.
  *
+ * Resuming, for parsers that frame the stream themselves: a walker finds
+ * each block's size and noise state, zolvan_decoder_restart starts a
+ * decoder at any block.
+ *
  * Every handle is independent: different handles may be used from
  * different threads at once; one handle must not be used by two threads at
  * once. Nothing is printed; every failure is a status (a negative
@@ -498,6 +502,56 @@ ZOLVAN_EXPORT int zolvan_file_seek(zolvan_file* file, int64_t frame);
 
 /* The position: the output frame the next read begins with. */
 ZOLVAN_EXPORT int64_t zolvan_file_tell(const zolvan_file* file);
+
+/* ---- Resuming: decoding from any block, for parsers ---------------------
+ *
+ * A parser that frames a stream itself (one block's records per frame) can
+ * start a zolvan_decoder at any block, as the reading layer does when it
+ * seeks. Decoding carries two things from block to block: the overlap
+ * store, which one decoded block fills, and the noise generator's 32-bit
+ * state, which every payload before the block has advanced. A walker
+ * follows that state over the blocks' records without decoding audio; a
+ * decoder restarted with the state at the start of block n - 1, then given
+ * blocks n - 1, n, n + 1, ..., gives block n and every later one exactly as
+ * a decoding from the stream's start (the output of block n - 1 itself,
+ * the pre-roll, is not that of a decoding from the start and is to be
+ * dropped). Restarted at block 0 with ZOLVAN_NOISE_START, a decoder decodes
+ * the stream as a new one. */
+
+/* The noise state at the start of a stream's first block. */
+#define ZOLVAN_NOISE_START 1u
+
+typedef struct zolvan_walker zolvan_walker;
+
+/* A walker for streams of channels (1..8) channels; null on failure, with
+ * the status in *error when error is not null (ZOLVAN_ERROR_BAD_ARGUMENT,
+ * ZOLVAN_ERROR_OUT_OF_MEMORY). It keeps no position: each call walks the
+ * block it is given. */
+ZOLVAN_EXPORT zolvan_walker* zolvan_walker_create(int channels, int* error);
+
+/* Frees the walker; null is allowed. */
+ZOLVAN_EXPORT void zolvan_walker_destroy(zolvan_walker* walker);
+
+/* Walks the block whose records begin at in (size bytes available, which
+ * may hold more than the block). When all its records lie within them:
+ * ZOLVAN_OK, *block_bytes is the block's size in bytes, and *noise_state,
+ * the noise state at the block's start, becomes the state at its end. Else
+ * ZOLVAN_ERROR_STREAM_CUT: *block_bytes is the fewest bytes (more than
+ * size) the block can take by what the given bytes show, and *noise_state
+ * is unchanged. Any bytes walk (damaged payloads are read as decoding reads
+ * them); no audio is decoded. ZOLVAN_ERROR_NULL_ARGUMENT for a null
+ * pointer (in may be null when size is 0). */
+ZOLVAN_EXPORT int zolvan_walker_block(zolvan_walker* walker, const uint8_t* in, size_t size, size_t* block_bytes,
+                                      uint32_t* noise_state);
+
+/* Restarts the decoder before a block: drops the bytes of a block not yet
+ * complete, silences the overlap store and sets the noise generator to
+ * noise_state (ZOLVAN_NOISE_START at the stream's first block, else what a
+ * walker gives for the block's start). The next block given is decoded as
+ * the pre-roll described above. Also allowed after zolvan_decoder_finish,
+ * which it undoes; after ZOLVAN_ERROR_OUT_OF_MEMORY the decoder stays
+ * unusable. */
+ZOLVAN_EXPORT int zolvan_decoder_restart(zolvan_decoder* decoder, uint32_t noise_state);
 
 #ifdef __cplusplus
 }

@@ -14,10 +14,12 @@
 
 #include "common/sample_convert.h"
 #include "common/stream_format.h"
+#include "decoder/block_walk.h"
 #include "decoder/stream_check.h"
 #include "decoder/stream_decoder.h"
 #include "encoder/stream_encoder.h"
 #include "encoder/tuned_frame_encoder.h"
+#include "lib/zolvan_handles.h"
 
 static_assert(ZOLVAN_STREAM_VERSION == STREAM_VERSION);
 static_assert(ZOLVAN_HEADER_BYTES == STREAM_HEADER_BYTES);
@@ -55,21 +57,6 @@ struct zolvan_checker {
   bool finished = false;
 };
 
-struct zolvan_decoder {
-  StreamDecoder* stream = nullptr;
-  int channels = 0;
-  bool finished = false;
-  bool broken = false;  // a record failed half-way: the stream cannot go on
-  // The record being gathered: its length bytes, then its payload.
-  uint8_t length_bytes[RECORD_LENGTH_BYTES] = {};
-  size_t length_have = 0;
-  std::vector<uint8_t> payload = std::vector<uint8_t>(PAYLOAD_CAPACITY);
-  size_t payload_need = 0;
-  size_t payload_have = 0;
-  int pair = 0;                // first channel of the record being gathered
-  bool block_started = false;  // some byte of the current block has been taken
-  std::vector<int16_t> block;  // the block being decoded, interleaved
-};
 
 namespace {
 
@@ -85,20 +72,6 @@ int header_status(const uint8_t* header, size_t size, StreamHeader* fields) {
   stream_header_fields_unpack(bytes, fields);
   if (fields->channels < 1 || fields->channels > MAX_CHANNELS) return ZOLVAN_ERROR_UNSUPPORTED_CHANNELS;
   return ZOLVAN_OK;
-}
-
-// The size of the next block's records when all of them are within the
-// size bytes at in, else 0.
-size_t whole_block_bytes(int channels, const uint8_t* in, size_t size) {
-  size_t pos = 0;
-  for (int p = 0; p < channels; p += 2) {
-    if (size - pos < RECORD_LENGTH_BYTES) return 0;
-    const size_t length = load_le16(in + pos);
-    pos += RECORD_LENGTH_BYTES;
-    if (size - pos < length) return 0;
-    pos += length;
-  }
-  return pos;
 }
 
 void fill_info(const StreamHeader& fields, zolvan_stream_info* info) {
@@ -532,7 +505,7 @@ int zolvan_decoder_decode(zolvan_decoder* decoder, const uint8_t* in, size_t siz
   // its records are decoded from the input straight into the caller's
   // block, with no gathering and no copy of the block.
   if (!decoder->block_started) {
-    const size_t bytes = whole_block_bytes(decoder->channels, in, size);
+    const size_t bytes = block_records_bytes(decoder->channels, in, size, nullptr);
     if (bytes > 0) {
       size_t pos = 0;
       for (int p = 0; p < decoder->channels; p += 2) {

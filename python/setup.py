@@ -36,10 +36,12 @@ def project_cmake():
 
 def library_sources(cmake):
     """The library's sources, as the project's CMakeLists.txt lists them."""
-    match = re.search(r"set\(ZOLVAN_CODEC_SOURCES\s+([^)]*)\)", cmake)
-    if not match:
-        raise SystemExit("the list ZOLVAN_CODEC_SOURCES was not found in CMakeLists.txt")
-    sources = match.group(1).split() + ["lib/zolvan.cpp", "lib/zolvan_file.cpp"]
+    sources = []
+    for name in ("ZOLVAN_CODEC_SOURCES", "ZOLVAN_API_SOURCES"):
+        match = re.search(r"set\(" + name + r"\s+([^)]*)\)", cmake)
+        if not match:
+            raise SystemExit(f"the list {name} was not found in CMakeLists.txt")
+        sources += match.group(1).split()
     return [os.path.join(ROOT, source) for source in sources]
 
 

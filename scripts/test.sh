@@ -17,6 +17,12 @@ bash scripts/install_deps.sh cmake g++ make libgtest-dev
 # with pytest.
 bash scripts/install_deps.sh groff-base man-db sox pkg-config ffmpeg python3 python3-numpy python3-soundfile \
   python3-dev python3-pybind11 python3-setuptools python3-venv python3-pytest
+# The GStreamer plugin is built against GStreamer's development files; its
+# test runs gst-launch, gst-inspect, gst-discoverer and gst-play with the
+# base and good plugins (wavparse, wavenc); the install test runs file(1)
+# with the installed magic file.
+bash scripts/install_deps.sh libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good file
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLVAN_WERROR=ON
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"

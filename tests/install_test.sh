@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a fresh temporary prefix and uses what was
 # installed: exactly the two programs in bin/ and their manual pages in
-# share/man/man1/, the library (libzolvan.so.<major> with its links and
+# share/man/man1/, the GStreamer plugin in <libdir>/gstreamer-1.0/ (when
+# built), the file type's shared-mime-info and file(1) magic files, the library (libzolvan.so.<major> with its links and
 # SONAME, exporting only the C interface, and libzolvan.a), zolvan.h,
 # zolvan.pc, the CMake package, and the licence and README in
 # share/doc/zolvan/. The programs run from there (banner and
@@ -48,8 +49,11 @@ printf '%s\n' bin/zolvan bin/zolvandec share/man/man1/zolvan.1 share/man/man1/zo
   "$libdir/libzolvan.a" "$libdir/libzolvan.so" "$libdir/libzolvan.so.$major" "$libdir/libzolvan.so.$version" \
   "$libdir/pkgconfig/zolvan.pc" "$libdir/cmake/Zolvan/ZolvanConfig.cmake" \
   "$libdir/cmake/Zolvan/ZolvanConfigVersion.cmake" "$libdir/cmake/Zolvan/ZolvanTargets.cmake" \
-  "$libdir/cmake/Zolvan/ZolvanTargets-${build_type:-noconfig}.cmake" "$docdir/LICENSE" "$docdir/README.md" |
-  sort >"$tmp/expected"
+  "$libdir/cmake/Zolvan/ZolvanTargets-${build_type:-noconfig}.cmake" "$docdir/LICENSE" "$docdir/README.md" \
+  share/mime/packages/zolvan.xml share/zolvan/zolvan.magic >"$tmp/expected"
+gstreamer="$(cache ZOLVAN_GSTREAMER)"
+[ "$gstreamer" = ON ] && echo "$libdir/gstreamer-1.0/libgstzolvan.so" >>"$tmp/expected"
+sort -o "$tmp/expected" "$tmp/expected"
 if ! diff -u "$tmp/expected" "$tmp/installed"; then
   fail "the installed files differ from the programs, their pages, the library's files and the documents"
 fi
@@ -223,6 +227,39 @@ if command -v man >/dev/null 2>&1; then
   done
 else
   fail "man is missing (bash scripts/install_deps.sh man-db)"
+fi
+
+# The file type: file(1) names the stream with the installed magic file;
+# the shared-mime-info file gives audio/x-zolvan its glob and magic.
+if command -v file >/dev/null; then
+  described="$(file -b -m "$prefix/share/zolvan/zolvan.magic" "$tmp/short.wav.zlv")"
+  [ "$described" = "Zolvan audio stream, version 0, stereo, 44100 Hz, 7056 samples" ] ||
+    fail "file -m with the installed magic file says '$described'"
+  [ "$(file -b --mime-type -m "$prefix/share/zolvan/zolvan.magic" "$tmp/short.wav.zlv")" = audio/x-zolvan ] ||
+    fail "file --mime-type does not give audio/x-zolvan"
+else
+  fail "file is missing (bash scripts/install_deps.sh file)"
+fi
+python3 - "$prefix/share/mime/packages/zolvan.xml" <<'PY' || fail "share/mime/packages/zolvan.xml is not the type's definition"
+import sys, xml.etree.ElementTree as ET
+ns = {"m": "http://www.freedesktop.org/standards/shared-mime-info"}
+kind = ET.parse(sys.argv[1]).getroot().find("m:mime-type", ns)
+assert kind.get("type") == "audio/x-zolvan"
+assert kind.find("m:glob", ns).get("pattern") == "*.zlv"
+assert kind.find("m:magic/m:match", ns).get("value").startswith("ZV1")
+PY
+
+# The GStreamer plugin, from the prefix as the README says: it loads with
+# its four features, and needs no libzolvan.so (it holds the static one).
+if [ "$gstreamer" = ON ]; then
+  plugin="$lib/gstreamer-1.0/libgstzolvan.so"
+  if command -v gst-inspect-1.0 >/dev/null; then
+    features="$(GST_PLUGIN_PATH="$lib/gstreamer-1.0" GST_REGISTRY="$tmp/registry.bin" gst-inspect-1.0 zolvan 2>&1)"
+    grep -q "4 features" <<<"$features" || fail "the installed plugin does not load: $features"
+  else
+    fail "gst-inspect-1.0 is missing (bash scripts/install_deps.sh gstreamer1.0-tools)"
+  fi
+  ! objdump -p "$plugin" | grep -q "NEEDED.*libzolvan" || fail "the installed plugin needs libzolvan.so"
 fi
 
 if [ "$failures" -ne 0 ]; then
