@@ -3,13 +3,17 @@
 // as when the bytes come whole, the blocks of zolvandec's loop, and the
 // complete blocks an independent walk of the records finds. The
 // interface's structural check, whole and in the same pieces, must agree
-// with itself and with that walk.
+// with itself and with that walk. The resuming calls must find the same
+// blocks, and a decoder restarted at a block with the walker's noise state
+// must give the blocks after it as the whole decoding does.
 //
 // Input: a flag byte (bit 0: a valid header of 1 + bits 1..3 channels is
-// put in front of the stream; otherwise the stream brings its own), a
+// put in front of the stream; otherwise the stream brings its own; bits
+// 4..7 pick the block a decoder is restarted before), a
 // count k, k piece-size codes (used in turn; none: one piece), then the
 // stream.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -120,6 +124,59 @@ std::vector<int16_t> program_loop_decode(const uint8_t* stream, size_t size) {
   return samples;
 }
 
+
+// The walker's blocks over the body, and a decoder restarted before block
+// n (1 + pick modulo the blocks after the first) with the noise state the
+// walker gives for block n - 1: after that pre-roll block, its output must
+// be the whole decoding's from block n on.
+void check_resume(const uint8_t* header, const uint8_t* body, size_t size, int channels, uint32_t blocks,
+                  const std::vector<int16_t>& whole, uint8_t pick) {
+  zolvan_walker* walker = zolvan_walker_create(channels, nullptr);
+  FUZZ_CHECK(walker != nullptr);
+  std::vector<size_t> offsets;
+  std::vector<uint32_t> states;
+  uint32_t noise = ZOLVAN_NOISE_START;
+  size_t position = 0;
+  for (;;) {
+    size_t bytes = 0;
+    const uint32_t before = noise;
+    const int status = zolvan_walker_block(walker, body + position, size - position, &bytes, &noise);
+    if (status != ZOLVAN_OK) {
+      FUZZ_CHECK(status == ZOLVAN_ERROR_STREAM_CUT && bytes > size - position && noise == before);
+      break;
+    }
+    FUZZ_CHECK(bytes >= 2 && bytes <= size - position);
+    offsets.push_back(position);
+    states.push_back(before);
+    position += bytes;
+  }
+  zolvan_walker_destroy(walker);
+  FUZZ_CHECK(offsets.size() == blocks);
+  if (blocks < 2) return;
+
+  const uint32_t n = 1 + pick % (blocks - 1);
+  zolvan_stream_info info;
+  zolvan_decoder* decoder = zolvan_decoder_create(header, ZOLVAN_HEADER_BYTES, &info, nullptr);
+  FUZZ_CHECK(decoder != nullptr);
+  // A half-given block before the restart is dropped by it.
+  size_t consumed = 0;
+  int ready = 0;
+  const size_t block_samples = static_cast<size_t>(channels) * ZOLVAN_BLOCK_FRAMES;
+  std::vector<int16_t> block(block_samples), resumed;
+  FUZZ_CHECK(zolvan_decoder_decode(decoder, body, 1, &consumed, block.data(), block.size(), &ready) == ZOLVAN_OK);
+  FUZZ_CHECK(zolvan_decoder_restart(decoder, states[n - 1]) == ZOLVAN_OK);
+  for (size_t at = offsets[n - 1]; at < position;) {
+    FUZZ_CHECK(zolvan_decoder_decode(decoder, body + at, position - at, &consumed, block.data(), block.size(),
+                                     &ready) == ZOLVAN_OK);
+    at += consumed;
+    if (ready == 1) resumed.insert(resumed.end(), block.begin(), block.end());
+  }
+  zolvan_decoder_destroy(decoder);
+  FUZZ_CHECK(resumed.size() == static_cast<size_t>(blocks - n + 1) * block_samples);
+  FUZZ_CHECK(std::equal(resumed.begin() + static_cast<std::ptrdiff_t>(block_samples), resumed.end(),
+                        whole.begin() + static_cast<std::ptrdiff_t>(n * block_samples)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
@@ -194,6 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Synthesis clips to -32767..32767.
   for (int16_t s : whole.samples) FUZZ_CHECK(s != INT16_MIN);
   FUZZ_CHECK(program_loop_decode(stream.data(), stream.size()) == whole.samples);
+  if (header_size == ZOLVAN_HEADER_BYTES) {
+    check_resume(stream.data(), body, body_size, channels, blocks, whole.samples, static_cast<uint8_t>(flags >> 4));
+  }
 
   // The check finds the first fault of the walked blocks, or none: then
   // the stream is cut exactly where the walk found it cut.

@@ -448,7 +448,7 @@ Bytes golden(const char* name) {
 // The golden streams of testdata/ (read from the source folder) framed
 // for the interface's decoder: a flag byte, the piece-size codes, the
 // stream; whole, cut inside a block, and without their header.
-void api_decoder_seeds() {
+void api_decoder_seeds(const std::vector<NamedPayload>& payloads) {
   auto framed = [](uint8_t flags, const Bytes& codes, const Bytes& stream, size_t from, size_t to) {
     Bytes b = {flags, static_cast<uint8_t>(codes.size())};
     b.insert(b.end(), codes.begin(), codes.end());
@@ -466,6 +466,13 @@ void api_decoder_seeds() {
   Bytes version1 = music;
   version1[3] = 1;
   write_seed("api_decoder_fuzzer", "golden-music-stereo-version-1", framed(0, {3}, version1, 0, 200));
+  // Six blocks of noise bands, a decoder restarted before the fourth (bits
+  // 4..7 of the flags: 1 + 3 modulo 5): it needs the walker's noise state.
+  const auto noise_bands =
+      std::find_if(payloads.begin(), payloads.end(), [](const NamedPayload& p) { return p.name == "noise-bands"; });
+  Bytes noise = stream_header(2, 44100, 2 * 5 * 1024);
+  for (int block = 0; block < 6; ++block) append_record(&noise, noise_bands->bytes);
+  write_seed("api_decoder_fuzzer", "noise-bands-resumed", framed(3 << 4, {}, noise, 0, noise.size()));
 }
 
 // The reading layer's inputs: a flag byte, the operations (a kind, 0 seek,
@@ -517,7 +524,7 @@ int main(int argc, char** argv) {
   wave_seeds("roundtrip_fuzzer", 1500);
   const std::vector<NamedPayload> payloads = payload_seeds();
   stream_seeds(payloads);
-  api_decoder_seeds();
+  api_decoder_seeds(payloads);
   file_reader_seeds(payloads);
   return 0;
 }

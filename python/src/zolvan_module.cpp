@@ -322,8 +322,15 @@ class Encoder {
     handle_ = zolvan_encoder_create(channels, samplerate, sample_count, &status);
     if (handle_ == nullptr) raise_status(status, "cannot create the encoder");
     channels_ = channels;
-    if (bitrate != 0) check(zolvan_encoder_set_bitrate(handle_, bitrate), "cannot set the bit rate");
-    if (tuned) check(zolvan_encoder_set_tuned(handle_, 1), "cannot choose the tuned strategy");
+    // A refused setting frees the encoder: no destructor runs for an
+    // object whose constructor throws.
+    try {
+      if (bitrate != 0) check(zolvan_encoder_set_bitrate(handle_, bitrate), "cannot set the bit rate");
+      if (tuned) check(zolvan_encoder_set_tuned(handle_, 1), "cannot choose the tuned strategy");
+    } catch (...) {
+      zolvan_encoder_destroy(handle_);
+      throw;
+    }
   }
   ~Encoder() { zolvan_encoder_destroy(handle_); }
   Encoder(const Encoder&) = delete;
