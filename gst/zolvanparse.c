@@ -32,6 +32,13 @@ GST_DEBUG_CATEGORY_STATIC (zolvanparse_debug);
 /* The fewest bytes of a block: one record length per channel pair. */
 #define RECORD_MIN_BYTES(self) ((guint) (((self)->info.channels + 1) / 2 * 2))
 
+/* Blocks between the seek points handed to the base class's index (about
+ * 1.5 s at 44.1 kHz). Every block in it would cost tens of bytes of the
+ * base class's index per block, which a hostile stream of 2-byte blocks
+ * turns into gigabytes; the parser's own index stays complete, and an
+ * accurate seek decodes on from the seek point before its target. */
+#define SEEK_POINT_BLOCKS 64
+
 /* Bytes pulled at once by the walk in pull mode. */
 #define WALK_CHUNK_BYTES (1 << 20)
 
@@ -194,8 +201,9 @@ walk_stream (GstZolvanParse * self)
           want = MAX (want, (guint) bytes);
         break;
       }
-      gst_base_parse_add_index_entry (parse, self->frontier,
-          block_time (self, self->offsets->len), TRUE, TRUE);
+      if (self->offsets->len % SEEK_POINT_BLOCKS == 0)
+        gst_base_parse_add_index_entry (parse, self->frontier,
+            block_time (self, self->offsets->len), TRUE, TRUE);
       index_append (self, bytes, noise);
       pos += bytes;
     }
