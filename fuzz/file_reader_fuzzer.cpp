@@ -96,10 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   stream.insert(stream.end(), rest, rest + rest_size);
 
-  // The header's verdict as zolvan_read_header gives it.
+  // The header's verdict as zolvan_read_header gives it; a header of 0 Hz,
+  // which it reads, has nothing to play.
   zolvan_stream_info info = {};
-  const int header_status =
+  int header_status =
       zolvan_read_header(stream.empty() ? &flags : stream.data(), std::min<size_t>(stream.size(), ZOLVAN_HEADER_BYTES), &info);
+  if (header_status == ZOLVAN_OK && info.sample_rate == 0) header_status = ZOLVAN_ERROR_NO_SAMPLE_RATE;
   int error = 1;
   zolvan_file* whole = zolvan_file_open_memory(stream.data(), stream.size(), &error);
   FUZZ_CHECK(error == header_status);
