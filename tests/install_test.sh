@@ -2,10 +2,10 @@
 # Installs the build tree into a fresh temporary prefix and uses what was
 # installed: exactly the two programs in bin/ and their manual pages in
 # share/man/man1/, the GStreamer plugin in <libdir>/gstreamer-1.0/ (when
-# built), the file type's shared-mime-info and file(1) magic files, the library (libzolvan.so.<major> with its links and
-# SONAME, exporting only the C interface, and libzolvan.a), zolvan.h,
-# zolvan.pc, the CMake package, and the licence and README in
-# share/doc/zolvan/. The programs run from there (banner and
+# built), the file type's shared-mime-info and file(1) magic files, the
+# library (libzolvan.so.<major> with its links and SONAME, exporting only
+# the C interface, and libzolvan.a), zolvan.h, zolvan.pc, the CMake
+# package, and the licence and README in share/doc/zolvan/. The programs run from there (banner and
 # usage text, an encode and a decode of a small generated file) and man
 # finds the pages through the prefix. The examples, built with pkg-config
 # against the installed shared library (one also against the static one),
