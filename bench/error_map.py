@@ -10,6 +10,12 @@ to other decodings of the same original: what limits an item's grade.
         per 256-sample segment: the original's level and each decoding's
         error level in LOW_HZ..HIGH_HZ, in dB: whether the error follows the
         signal's envelope or lies level across a coding window
+    error_map.py spread REF.wav DEC.wav:DELAY [DEC.wav:DELAY ...]
+        the median signal-to-error ratio (dB) of the loudest and of the
+        quietest quarter of the original's 256-sample segments (channels
+        summed, silent segments left out): an error that follows the
+        signal's envelope gives two equal figures, one that lies level
+        across a coding window gives a lower second figure
     error_map.py swap OUT.wav LOW_HZ HIGH_HZ DEC.wav:DELAY OTHER.wav:DELAY
         writes DEC with its LOW_HZ..HIGH_HZ range taken from OTHER, both
         aligned (OUT has no delay): grading OUT against DEC (odg.sh) shows
@@ -112,6 +118,22 @@ def envelope(argv):
         print(f"{(s - first) * 1000.0 / rate:6.0f} {level(sig):7.1f} " + " ".join(f"{level(e):24.1f}" for e in errs))
 
 
+def spread(argv):
+    ref, rate = read(argv[0])
+    errors = decodings(ref, rate, argv[1:])
+    print("loud/quiet SNR, dB " + " ".join(f"{p[-24:]:>24}" for p, _ in errors))
+    cells = []
+    for _, e in errors:
+        m = len(e) // 256
+        power = lambda x: np.mean(x[:m * 256].sum(axis=1).reshape(m, 256) ** 2, axis=1)
+        sig, err = power(ref[:len(e)]), power(e)
+        audible = sig > 100.0  # above about -70 dBFS in a segment
+        snr, level = db(sig[audible]) - db(err[audible]), db(sig[audible])
+        loud, quiet = level >= np.percentile(level, 75), level <= np.percentile(level, 25)
+        cells.append(f"{np.median(snr[loud]):.1f}/{np.median(snr[quiet]):.1f}")
+    print(" " * 18 + " ".join(f"{c:>24}" for c in cells))
+
+
 def swap(argv):
     out, low, high = argv[0], float(argv[1]), float(argv[2])
     dec, rate, _ = read_decoding(argv[3])
@@ -131,6 +153,8 @@ def main(argv):
         bands(argv[1:])
     elif len(argv) >= 7 and argv[0] == "envelope":
         envelope(argv[1:])
+    elif len(argv) >= 3 and argv[0] == "spread":
+        spread(argv[1:])
     elif len(argv) == 6 and argv[0] == "swap":
         swap(argv[1:])
     else:

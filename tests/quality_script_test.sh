@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks the parts of bench/quality.sh that decide its figures without running
-# PEAQ: refused arguments stop it before it installs or builds anything, the
-# decoder delay read from clicks is the true shift (a wrong one would grade
-# misaligned audio), and the table's medians, rate marks and lame counts
-# follow from given results, for the whole corpus and per half, at the
-# default rate and another; the rate-quality curve's medians come from each
-# rate's own table. Also that bench/error_map.py's swap aligns the
-# two decodings and takes the asked range, and only it, from the other.
+# PEAQ: refused arguments stop it (and bench/limits.sh) before it installs or
+# builds anything, the decoder delay read from clicks is the true shift (a
+# wrong one would grade misaligned audio), and the table's medians, rate
+# marks and lame counts follow from given results, for the whole corpus and
+# per half, at the default rate and another; the rate-quality curve's
+# medians come from each rate's own table. Also that bench/error_map.py's
+# swap aligns the two decodings and takes the asked range, and only it, from
+# the other, and that its spread tells an error that follows the signal's
+# envelope from one held level.
 # Usage: quality_script_test.sh <source-dir>
 set -euo pipefail
 src="$1"
@@ -47,6 +49,22 @@ done <<'EOF'
 --rate 1024|an even number of kbit/s from 16 to 512, not '1024'
 --rates 64,128,64|--rates names a rate twice
 --rate 96 --rates 64,128|--rate and --rates exclude each other
+EOF
+
+# bench/limits.sh refuses the same way.
+while IFS='|' read -r args reason; do
+  status=0
+  # shellcheck disable=SC2086
+  bash "$src/bench/limits.sh" $args >"$tmp/out" 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "limits.sh $args: exit $status, expected 2"
+  grep -q -- "$reason" "$tmp/out" || fail "limits.sh $args: no '$reason' in: $(head -c 300 "$tmp/out")"
+done <<'EOF'
+--rate 97|an even number of kbit/s from 16 to 512, not '97'
+--rate 8|an even number of kbit/s from 16 to 512, not '8'
+--rate|usage:
+--half middle|--half is held-out or tuning
+--half tuning --items a|--items and --half exclude each other
+--fast|usage:
 EOF
 
 # 2. Delay from clicks: the probe shifted by a known amount, mono and stereo,
@@ -188,6 +206,38 @@ for low, high, want in [(0, 0, dec), (0, 1e9, other), (1000, 1e9, tones(1000, 30
         bad.append(f"{low}..{high} Hz: off by {off}")
 if bad:
     sys.exit("error_map.py swap: " + "; ".join(bad))
+EOF
+
+# 5. error_map.py spread: a tone that is loud for half a second and 40 dB
+#    quieter for the next, decoded once with an error 30 dB below the signal
+#    throughout and once with the loud part's error held level (the quiet
+#    part's SNR then 40 dB lower), that one 1024 samples late.
+"$py" - "$src/bench/error_map.py" "$tmp" <<'EOF' || fail "error_map.py spread"
+import subprocess, sys, wave
+import numpy as np
+tool, tmp = sys.argv[1], sys.argv[2]
+rate, n = 44100, 4 * 44100
+t = np.arange(n) / rate
+level = np.where((t % 1.0) < 0.5, 10000.0, 100.0)
+ref = level * np.sin(2 * np.pi * 440 * t)
+noise = np.random.default_rng(7).standard_normal(n)
+follows = ref + noise * level / np.sqrt(2) * 10 ** (-30 / 20)
+held = ref + noise * 10000.0 / np.sqrt(2) * 10 ** (-30 / 20)
+def write(path, x):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.round(x).astype("<i2").tobytes())
+write(f"{tmp}/ref.wav", ref)
+write(f"{tmp}/follows.wav", follows)
+write(f"{tmp}/held.wav", np.concatenate([np.zeros(1024), held]))
+out = subprocess.run([sys.executable, tool, "spread", f"{tmp}/ref.wav", f"{tmp}/follows.wav:0",
+                      f"{tmp}/held.wav:1024"], check=True, capture_output=True, text=True).stdout
+cells = [[float(v) for v in c.split("/")] for c in out.splitlines()[1].split()]
+want = [[30.0, 30.0], [30.0, -10.0]]
+if len(cells) != 2 or any(abs(g - w) > 1.0 for gc, wc in zip(cells, want) for g, w in zip(gc, wc)):
+    sys.exit(f"error_map.py spread: got {cells}, want {want} within 1 dB")
 EOF
 
 if [ "$failures" -ne 0 ]; then
