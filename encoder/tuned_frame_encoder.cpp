@@ -161,8 +161,8 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
 
   const TunedSpectrumOptions& options = tuned->settings.spectrum;
-  tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], tuned->previous_allowed[c], sharp_attack);
-  tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], tuned->previous_allowed[c + 1], sharp_attack);
+  tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], &tuned->history[c], sharp_attack);
+  tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], &tuned->history[c + 1], sharp_attack);
   // Blocks with nothing above the quiet floor cost the fewest bits at any
   // level: they do not teach the level (their savings count, bounded).
   const bool signal = tuned_channel_audible(tuned->channel[0]) || tuned_channel_audible(tuned->channel[1]);
@@ -172,8 +172,8 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   if (settings.quality >= 0.0) {
     PairPlan pair{tuned, writer->bit_count - start_bits};
     pair.plan(std::max(tuned_quality_level(settings.quality), settings.level_min));
-    tuned_channel_write(tuned->channel[0], writer);
-    tuned_channel_write(tuned->channel[1], writer);
+    tuned_channel_write(tuned->channel[0], writer, &tuned->history[c]);
+    tuned_channel_write(tuned->channel[1], writer, &tuned->history[c + 1]);
     return;
   }
 
@@ -211,8 +211,8 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   int bits = pair.plan(t);
   while (bits > most && t < TUNED_LEVEL_MAX) bits = pair.plan(++t);
 
-  tuned_channel_write(tuned->channel[0], writer);
-  tuned_channel_write(tuned->channel[1], writer);
+  tuned_channel_write(tuned->channel[0], writer, &tuned->history[c]);
+  tuned_channel_write(tuned->channel[1], writer, &tuned->history[c + 1]);
 
   control.deviation += bits - allowance;
   control.deviation =

@@ -79,8 +79,8 @@ struct TunedState {
   TunedSettings settings;
   TunedControl control[MAX_CHANNELS / 2];  // by pair, channel c / 2
   TunedChannel channel[2];
-  // Each channel's allowed noise per band in the last block (0: none).
-  double previous_allowed[MAX_CHANNELS][BAND_COUNT] = {};
+  // Each channel's last block: allowed noise and coded bands.
+  TunedHistory history[MAX_CHANNELS];
 };
 
 // Codes one pair of one block as encode_channel_pair does (same payload

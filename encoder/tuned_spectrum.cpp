@@ -1,7 +1,8 @@
 // Noise-to-mask allocation of one channel spectrum: per band the coarsest
 // scalefactor whose measured noise (|x| against the decoder's
 // magnitude^(4/3) 2^(sf/4)) stays within the band's allowance, found from a
-// guess by single steps; bands whose codebook a few values set may be
+// guess by single steps; a covered band held from the last block keeps its
+// peak at the peak's own step; bands whose codebook a few values set may be
 // clamped; the scalefactors of the coded bands take the path of fewest bits
 // among their fits and a few finer steps; scalefactors of bands without
 // values bridge their coded neighbours; bits counted with the code tables'
@@ -304,6 +305,23 @@ bool limit_differences(TunedChannel* ch, float rounding) {
   return false;
 }
 
+// Band b at the scalefactor that gives its largest magnitude about its own
+// size (quantized to 1), or finer until some value is not 0. Returns false
+// when even the finest step leaves every value 0.
+bool hold_band(TunedChannel* ch, int b, float rounding) {
+  float peak = 0.0f;
+  for (int i = band_start_bin(b); i < band_start_bin(b + 1); ++i) peak = std::max(peak, ch->magnitude[i]);
+  if (!(peak > 0.0f)) return false;
+  const double size = std::round(4.0 * std::log2(static_cast<double>(peak)));
+  int sf = static_cast<int>(std::clamp(size, static_cast<double>(ch->finest_sf[b]), static_cast<double>(SF_MAX)));
+  int c = quantize_band(ch, b, sf, rounding);
+  while (c == 0 && sf > ch->finest_sf[b]) c = quantize_band(ch, b, --sf, rounding);
+  if (c == 0) return false;
+  ch->scalefactor[b] = sf;
+  ch->codebook[b] = c;
+  return true;
+}
+
 // Band b as a noise band of the band's own level: root-sum-square
 // 2^(level / 8).
 void set_noise_band(TunedChannel* ch, int b) {
@@ -332,7 +350,7 @@ int count_bits(const TunedChannel& ch) {
 }  // namespace
 
 void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
-                           TunedChannel* ch, double previous_allowed[BAND_COUNT], bool attack) {
+                           TunedChannel* ch, TunedHistory* history, bool attack) {
   const float rounding = options.rounding;
   for (int b = 0; b < BAND_COUNT; ++b) {
     float peak = 0.0f;
@@ -397,15 +415,15 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
       }
     }
   }
-  if (previous_allowed != nullptr) {
+  if (history != nullptr) {
     const double rise_db = attack ? options.attack_noise_rise_db : options.noise_rise_db;
     const double rise = rise_db > 0.0 ? std::pow(10.0, 0.1 * rise_db) : 0.0;
     for (int b = 0; b < BAND_COUNT; ++b) {
       const double energy = ch->energy[b];
       const double allowed = energy > 0.0 ? ch->mask_ratio[b] * energy : 0.0;
-      const double limit = previous_allowed[b] * rise;
+      const double limit = history->allowed[b] * rise;
       if (rise > 0.0 && energy > 0.0 && limit > 0.0 && allowed > limit) ch->mask_ratio[b] = limit / energy;
-      previous_allowed[b] = allowed;
+      history->allowed[b] = allowed;
     }
   }
   // A channel with nothing above the quiet floor is left out whole, at any
@@ -413,6 +431,10 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
   // costs fades, pauses and the skirts of a sweep (PEAQ up to 0.3 worse).
   if (!tuned_channel_audible(*ch)) {
     for (int b = 0; b < BAND_COUNT; ++b) ch->mask_ratio[b] = std::numeric_limits<double>::infinity();
+  }
+  for (int b = 0; b < BAND_COUNT; ++b) {
+    ch->held[b] = options.hold_bands && history != nullptr && history->coded[b] && ch->energy[b] > 0.0 &&
+                  ch->mask_ratio[b] < 1.0 && ch->quiet_ratio[b] < 1.0;
   }
   ch->bits = 0;
 }
@@ -429,6 +451,7 @@ int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& opti
   const float rounding = options.rounding;
   const double level_factor = std::exp2(0.5 * t);
   const int noise_first = std::max(1, options.noise_first_band);  // band 0's codebook field holds 0..15
+  const double hold_within = std::pow(10.0, 0.1 * options.hold_within_db);
   double allowed_noise[BAND_COUNT];
   for (int b = 0; b < BAND_COUNT; ++b) {
     ch->codebook[b] = 0;
@@ -439,6 +462,11 @@ int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& opti
     const double allowed = ch->mask_ratio[b] * energy * level_factor;
     allowed_noise[b] = allowed;
     const bool noise_like = b >= noise_first && ch->noise_like[b];
+    if (!(energy > allowed) && ch->held[b] && energy * hold_within > allowed && hold_band(ch, b, rounding)) {
+      // Its values are not held to an allowance by the steps that follow.
+      allowed_noise[b] = std::numeric_limits<double>::infinity();
+      continue;
+    }
     if (!(energy > allowed)) {
       // Masked (or no energy): left out, or a noise-like band filled with noise.
       if (noise_like && energy > 0.0 && energy >= options.noise_fill_min * allowed) set_noise_band(ch, b);
@@ -489,7 +517,10 @@ int tuned_channel_plan(TunedChannel* ch, int t, const TunedSpectrumOptions& opti
   return ch->bits;
 }
 
-void tuned_channel_write(const TunedChannel& ch, BitWriter* writer) {
+void tuned_channel_write(const TunedChannel& ch, BitWriter* writer, TunedHistory* history) {
+  if (history != nullptr) {
+    for (int b = 0; b < BAND_COUNT; ++b) history->coded[b] = ch.codebook[b] >= 1;
+  }
   encode_side_info(writer, ch.scalefactor, ch.codebook);
   for (int b = 0; b < BAND_COUNT; ++b) {
     if (ch.codebook[b] == NOISE_CODEBOOK) write_bits(writer, NOISE_LEVEL_BITS, ch.noise_level[b]);

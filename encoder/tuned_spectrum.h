@@ -3,7 +3,8 @@
 // allows times 2^(t/2) (t in 1.5 dB steps); its scalefactor is the coarsest
 // whose measured quantization noise stays within that, a band the allowance
 // covers is left out, unless it is a noise-like high band, which is sent
-// as a noise level. Then the bits are trimmed without leaving the
+// as a noise level, or a band coded in the last block that the model still
+// hears, which keeps its peak. Then the bits are trimmed without leaving the
 // allowances: a band whose codebook is set by a few large values may have
 // them clamped at a finer scalefactor, and the scalefactors as a whole take
 // the path of fewest bits. The bits of the result are counted exactly.
@@ -63,6 +64,23 @@ struct TunedSpectrumOptions {
   double noise_flatness_db = -10.0;
   double noise_fill_min = 0.2;
   double noise_max_snr = 0.0;
+  // Held bands: a band coded in the last block that the model still hears
+  // (energy above its allowance at level 0 and above the quiet floor) is
+  // not dropped when the level only just covers it (its energy at most
+  // hold_within_db below the allowance): its largest values are kept at
+  // the step that gives the peak about its own size. A partial or a voice
+  // band that vanishes for a block and comes back is heard as a hole;
+  // measured, holding gains most at 64 kbit/s and little at 128. Bands
+  // further below their allowance go, so that the level still sets the
+  // rate.
+  bool hold_bands = true;
+  double hold_within_db = 12.0;
+};
+
+// What the allocation keeps of one channel from block to block.
+struct TunedHistory {
+  double allowed[BAND_COUNT] = {};  // allowed noise per band (0: none)
+  bool coded[BAND_COUNT] = {};      // band coded with values
 };
 
 // One channel of a pair: its spectrum as analysed once per block, the
@@ -79,6 +97,7 @@ struct TunedChannel {
   // band lies at or below the floor.
   double quiet_ratio[BAND_COUNT];
   bool noise_like[BAND_COUNT];
+  bool held[BAND_COUNT];           // kept at its peak when the level covers it
   int finest_sf[BAND_COUNT];       // lowest scalefactor with every magnitude <= 511
   // Fits: the scalefactor found for the band at fit_level.
   int fit_level[BAND_COUNT];
@@ -95,15 +114,14 @@ struct TunedChannel {
 
 // Analyses x[0..1023] (the coefficients as they will be coded) with the
 // channel's model state (its masking ratios; power gives the flatness).
-// previous_allowed, when given, holds the channel's allowed noise per band
-// in the last block and receives this block's; attack marks a block that
-// ends in a sharp attack after near silence. A channel without a band
-// above the model's quiet floor is wholly masked (left out at any level).
-// Not-a-number coefficients count as 0 and infinite ones as the largest
-// float.
+// history, when given, holds the channel's last block (its allowed noise
+// and coded bands) and receives this block's allowed noise; attack marks a
+// block that ends in a sharp attack after near silence. A channel without
+// a band above the model's quiet floor is wholly masked (left out at any
+// level). Not-a-number coefficients count as 0 and infinite ones as the
+// largest float.
 void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpectrumOptions& options,
-                           TunedChannel* channel, double previous_allowed[BAND_COUNT] = nullptr,
-                           bool attack = false);
+                           TunedChannel* channel, TunedHistory* history = nullptr, bool attack = false);
 
 // Whether any band of the analysed channel lies above its quiet floor.
 bool tuned_channel_audible(const TunedChannel& channel);
@@ -115,5 +133,6 @@ bool tuned_channel_audible(const TunedChannel& channel);
 // channel->bits.
 int tuned_channel_plan(TunedChannel* channel, int t, const TunedSpectrumOptions& options);
 
-// Writes the channel spectrum syntax of the last plan.
-void tuned_channel_write(const TunedChannel& channel, BitWriter* writer);
+// Writes the channel spectrum syntax of the last plan, and keeps its coded
+// bands in history when given.
+void tuned_channel_write(const TunedChannel& channel, BitWriter* writer, TunedHistory* history = nullptr);

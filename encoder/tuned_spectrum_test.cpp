@@ -2,7 +2,8 @@
 // bits it writes; trimming the bits (clamped bands, the scalefactor path)
 // never costs more than the plain fit and keeps every band near its
 // allowance; a band whose codebook one peak sets is clamped; covered
-// noise-like high bands go as noise.
+// noise-like high bands go as noise; a band coded in the last block that
+// the model still hears keeps its peak.
 #include "encoder/tuned_spectrum.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,72 @@ TEST(TunedNoiseFill, CoveredNoiseLikeHighBandsGoAsNoise) {
     } else {
       EXPECT_EQ(ch->codebook[c.band], 0);
     }
+  }
+}
+
+// A band that the level covers is held (kept at its peak) only when it was
+// coded in the last block, the model hears it at level 0 and it lies above
+// the quiet floor; a held band's peak comes back at about its own size,
+// the other values at most as large, and the plan's bits are what is
+// written. The written plan becomes the history of the next block.
+TEST(TunedHeldBands, ABandCodedLastBlockKeepsItsPeakWhileTheModelHearsIt) {
+  constexpr int BAND = 14;
+  struct HeldCase {
+    const char* name;
+    bool coded_before;
+    double ratio;   // the model's masking ratio
+    bool quiet;     // the band below the quiet floor
+    bool hold_bands;
+    bool held;
+  };
+  const HeldCase cases[] = {
+      {"coded before, heard", true, 0.05, false, true, true},
+      {"not coded before", false, 0.05, false, true, false},
+      {"masked at level 0", true, 2.0, false, true, false},
+      {"below the quiet floor", true, 0.05, true, true, false},
+      {"holding off", true, 0.05, false, false, false},
+  };
+  std::mt19937 rng(17);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  std::vector<float> x(BLOCK_LENGTH, 0.0f);
+  const int first = band_first_bin(BAND);
+  const int peak_bin = first + band_bin_count(BAND) / 2;
+  for (int i = first; i < first + band_bin_count(BAND); ++i) x[i] = 30.0f * gauss(rng);
+  x[peak_bin] = -900.0f;
+  x[band_first_bin(3)] = 5000.0f;  // one loud band elsewhere keeps the channel audible
+  auto ch = std::make_unique<TunedChannel>();
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PsyState model = model_with(c.ratio, -30.0);
+    if (c.quiet) {
+      model.band_energy[BAND] = 0.5f * quiet_threshold(BAND);
+      model.threshold[BAND] = static_cast<float>(c.ratio) * model.band_energy[BAND];
+    }
+    TunedSpectrumOptions options;
+    options.hold_bands = c.hold_bands;
+    TunedHistory history;
+    history.coded[BAND] = c.coded_before;
+    tuned_channel_analyse(x.data(), model, options, ch.get(), &history);
+    // A level well above the one that covers the band.
+    const double ratio = std::min(ch->mask_ratio[BAND], 1.0);
+    const int cover = static_cast<int>(std::ceil(2.0 * std::log2(1.0 / ratio))) + 6;
+    const int bits = tuned_channel_plan(ch.get(), cover, options);
+    std::vector<uint8_t> buffer(PAYLOAD_CAPACITY);
+    BitWriter writer = bitwriter_create(buffer.data(), PAYLOAD_CAPACITY);
+    tuned_channel_write(*ch, &writer, &history);
+    EXPECT_EQ(writer.bit_count, bits);
+    EXPECT_EQ(history.coded[BAND], c.held);
+    if (!c.held) {
+      EXPECT_EQ(ch->codebook[BAND], 0);
+      continue;
+    }
+    ASSERT_GE(ch->codebook[BAND], 1);
+    const double gain = std::exp2(0.25 * ch->scalefactor[BAND]);
+    const double peak = std::pow(static_cast<double>(ch->quantized[peak_bin]), 4.0 / 3.0) * gain;
+    EXPECT_EQ(ch->sign[peak_bin], -1);
+    EXPECT_GT(peak, 900.0 / 1.5);
+    EXPECT_LT(peak, 900.0 * 1.5);
+    for (int i = first; i < first + band_bin_count(BAND); ++i) EXPECT_LE(ch->quantized[i], ch->quantized[peak_bin]);
   }
 }
 
