@@ -49,6 +49,11 @@ bool apply_setting(TunedSettings* s, const std::string& name, double v) {
   else if (name == "noise_first_band") s->spectrum.noise_first_band = static_cast<int>(v);
   else if (name == "noise_flatness_db") s->spectrum.noise_flatness_db = v;
   else if (name == "noise_max_snr") s->spectrum.noise_max_snr = v;
+  else if (name == "hold_bands") s->spectrum.hold_bands = v != 0.0;
+  else if (name == "hold_within_db") s->spectrum.hold_within_db = v;
+  else if (name == "top_band") s->spectrum.top_band = static_cast<int>(v);
+  else if (name == "narrow_bits.0") s->narrow_bits[0] = static_cast<int>(v);
+  else if (name == "narrow_bits.1") s->narrow_bits[1] = static_cast<int>(v);
   else return false;
   return true;
 }

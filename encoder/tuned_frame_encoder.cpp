@@ -26,11 +26,11 @@ int record_bits(int payload_bits) { return (payload_bits + 7) / 8 * 8 + 8 * RECO
 
 struct PairPlan {
   TunedState* tuned;
+  const TunedSpectrumOptions* options;
   int header_bits;  // filters and mid/side flags
   int plan(int t) {
-    const TunedSpectrumOptions& options = tuned->settings.spectrum;
-    const int a = tuned_channel_plan(&tuned->channel[0], t, options);
-    const int b = tuned_channel_plan(&tuned->channel[1], t, options);
+    const int a = tuned_channel_plan(&tuned->channel[0], t, *options);
+    const int b = tuned_channel_plan(&tuned->channel[1], t, *options);
     return record_bits(header_bits + a + b);
   }
 };
@@ -108,6 +108,14 @@ void stereo_by_correlation(const PsyState& left, const PsyState& right, const St
 
 }  // namespace
 
+int tuned_top_band(const TunedSettings& settings, int bits_per_channel_block) {
+  int top = settings.spectrum.top_band;
+  for (int i = 0; i < 2; ++i) {
+    if (bits_per_channel_block < settings.narrow_bits[i]) top = std::min(top, settings.narrow_top_band[i]);
+  }
+  return top;
+}
+
 int tuned_quality_level(double quality) {
   const double q = std::clamp(quality, 0.0, TUNED_QUALITY_MAX);
   return static_cast<int>(std::lround(TUNED_LEVEL_AT_QUALITY_5 + TUNED_LEVELS_PER_QUALITY * (5.0 - q)));
@@ -160,7 +168,12 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   mid_side_transform(ms_flags, frame_a, frame_b);
   for (int b = 0; b < BAND_COUNT; ++b) write_bit(writer, ms_flags[b] != 0 ? 1 : 0);
 
-  const TunedSpectrumOptions& options = tuned->settings.spectrum;
+  // A chosen bit rate (whole records counted) sets the allowance, and at
+  // low rates the bandwidth; constant quality keeps every band.
+  const RateSettings& rate = state->rate_control.settings;
+  const int per_channel = rate.whole_records ? rate.channel_credit : settings.bits_per_channel_block;
+  TunedSpectrumOptions options = settings.spectrum;
+  if (settings.quality < 0.0) options.top_band = tuned_top_band(settings, per_channel);
   tuned_channel_analyse(frame_a, *model_a, options, &tuned->channel[0], &tuned->history[c], sharp_attack);
   tuned_channel_analyse(frame_b, *model_b, options, &tuned->channel[1], &tuned->history[c + 1], sharp_attack);
   // Blocks with nothing above the quiet floor cost the fewest bits at any
@@ -170,7 +183,7 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   // Constant quality: one level for every block, nothing to follow. Any
   // plan keeps to the syntax, and the largest is far below a record's room.
   if (settings.quality >= 0.0) {
-    PairPlan pair{tuned, writer->bit_count - start_bits};
+    PairPlan pair{tuned, &options, writer->bit_count - start_bits};
     pair.plan(std::max(tuned_quality_level(settings.quality), settings.level_min));
     tuned_channel_write(tuned->channel[0], writer, &tuned->history[c]);
     tuned_channel_write(tuned->channel[1], writer, &tuned->history[c + 1]);
@@ -178,12 +191,9 @@ void encode_channel_pair_tuned(EncoderState* state, TunedState* tuned, BitWriter
   }
 
   TunedControl& control = tuned->control[c / 2];
-  // A chosen bit rate (whole records counted) sets the allowance.
-  const RateSettings& rate = state->rate_control.settings;
-  const int per_channel = rate.whole_records ? rate.channel_credit : settings.bits_per_channel_block;
   const int64_t allowance = std::max<int64_t>(1, static_cast<int64_t>(per_channel) * coded_channels);
   const double bits_per_step = std::max(1.0, settings.deviation_per_step * static_cast<double>(allowance));
-  PairPlan pair{tuned, writer->bit_count - start_bits};
+  PairPlan pair{tuned, &options, writer->bit_count - start_bits};
 
   // The first block with signal learns its level by search: the lowest
   // level whose bits fit the allowance.

@@ -45,6 +45,14 @@ struct TunedSettings {
   // drum and bass 0.02).
   double stereo_bias = 0.0;
   double side_ratio_max = 0.7;
+  // Bandwidth at low rates: where a chosen rate allows fewer than
+  // narrow_bits[i] bits per channel and block, the bands above
+  // narrow_top_band[i] are left out: the top's bits buy more below it.
+  // Measured on the tuning half (44.1 kHz): below 28 kbit/s per channel
+  // (650 bits) up to band 21 (9.5 kHz), below 36 (836 bits) up to band 22
+  // (12 kHz); at 40 kbit/s per channel and above, narrowing lost.
+  int narrow_bits[2] = {650, 836};
+  int narrow_top_band[2] = {21, 22};
   // The lowest level a block is coded at.
   int level_min = TUNED_LEVEL_MIN;
   // 0..TUNED_QUALITY_MAX: every block at the constant level of that
@@ -64,6 +72,9 @@ constexpr int TUNED_LEVEL_AT_QUALITY_5 = -3;
 
 // The noise level of a quality (0..TUNED_QUALITY_MAX), rounded to a level.
 int tuned_quality_level(double quality);
+
+// The highest band coded at an allowance of bits_per_channel_block.
+int tuned_top_band(const TunedSettings& settings, int bits_per_channel_block);
 
 // Rate state of one channel pair of a stream. Each pair keeps its own: a
 // lone last channel earns half a pair's allowance, so a level learned on

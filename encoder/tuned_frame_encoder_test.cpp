@@ -64,8 +64,9 @@ struct Coded {
 };
 
 // Codes interleaved input with the tuned strategy (its settings given, or
-// the defaults).
-Coded code_input(std::vector<int16_t> input, int channels, uint32_t rate, const TunedSettings* settings) {
+// the defaults), at a chosen rate where kbps is not 0.
+Coded code_input(std::vector<int16_t> input, int channels, uint32_t rate, const TunedSettings* settings,
+                 int kbps = 0) {
   Coded out;
   out.input = std::move(input);
   const size_t frames = out.input.size() / channels;
@@ -76,6 +77,11 @@ Coded code_input(std::vector<int16_t> input, int channels, uint32_t rate, const 
   StreamEncoder* encoder = stream_encoder_create(header);
   EXPECT_TRUE(stream_encoder_set_tuned(encoder, true));
   if (settings) *stream_encoder_tuned_settings(encoder) = *settings;
+  if (kbps != 0) {
+    RateSettings chosen;
+    EXPECT_TRUE(rate_settings_for_target(kbps, channels, rate, &chosen));
+    EXPECT_TRUE(stream_encoder_set_rate(encoder, chosen));
+  }
   std::vector<uint8_t> block(STREAM_BLOCK_MAX_BYTES);
   for (size_t frame = 0;; frame += BLOCK_LENGTH) {
     const size_t n = std::min<size_t>(BLOCK_LENGTH, frames - frame);
@@ -224,6 +230,48 @@ int mid_side_bands(const Coded& coded) {
     at += RECORD_LENGTH_BYTES + length;
   }
   return count;
+}
+
+// The highest band that any record of a one-pair stream codes, with values
+// or as noise.
+int highest_band(const Coded& coded) {
+  const auto state = std::make_unique<ReconstructState>();
+  static PairSpectra parsed;
+  int highest = -1;
+  for (size_t at = 0; at + RECORD_LENGTH_BYTES <= coded.records.size();) {
+    const size_t length = coded.records[at] | (coded.records[at + 1] << 8);
+    BitReader reader = bitreader_create(coded.records.data() + at + RECORD_LENGTH_BYTES, static_cast<int32_t>(length));
+    decode_pair_spectra(state.get(), &reader, &parsed);
+    for (int ch = 0; ch < 2; ++ch) {
+      for (int b = 0; b < BAND_COUNT; ++b) {
+        if (parsed.spectrum[ch].codebook[b] != 0) highest = std::max(highest, b);
+      }
+    }
+    at += RECORD_LENGTH_BYTES + length;
+  }
+  return highest;
+}
+
+// Full-band noise at chosen rates: below 28 kbit/s per channel the bands
+// above 21 (9.5 kHz) go, below 36 those above 22 (12 kHz); from 40 up, and
+// at a constant quality (which a chosen rate does not steer), the top band
+// is coded.
+TEST(TunedBandwidth, NarrowsAtLowRatesOnly) {
+  struct Width {
+    int kbps;        // stereo
+    double quality;  // -1: the rate's
+    int top;
+  };
+  const Width widths[] = {{48, -1.0, 21}, {64, -1.0, 22}, {80, -1.0, BAND_COUNT - 1}, {48, 2.0, BAND_COUNT - 1}};
+  std::vector<std::vector<int16_t>> channels;
+  for (int ch = 0; ch < 2; ++ch) channels.push_back(make_test_signal(TestSignal::Noise, 44100, 60 * BLOCK_LENGTH, 9 + ch));
+  const std::vector<int16_t> input = interleave(channels);
+  for (const Width& w : widths) {
+    SCOPED_TRACE(testing::Message() << w.kbps << " kbit/s, quality " << w.quality);
+    TunedSettings settings;
+    settings.quality = w.quality;
+    EXPECT_EQ(highest_band(code_input(input, 2, 44100, &settings, w.kbps)), w.top);
+  }
 }
 
 // Mid/side only where the channels are correlated: one sound at two levels

@@ -432,6 +432,10 @@ void tuned_channel_analyse(const float* x, const PsyState& model, const TunedSpe
   if (!tuned_channel_audible(*ch)) {
     for (int b = 0; b < BAND_COUNT; ++b) ch->mask_ratio[b] = std::numeric_limits<double>::infinity();
   }
+  for (int b = std::max(0, options.top_band + 1); b < BAND_COUNT; ++b) {
+    ch->mask_ratio[b] = std::numeric_limits<double>::infinity();
+    ch->noise_like[b] = false;
+  }
   for (int b = 0; b < BAND_COUNT; ++b) {
     ch->held[b] = options.hold_bands && history != nullptr && history->coded[b] && ch->energy[b] > 0.0 &&
                   ch->mask_ratio[b] < 1.0 && ch->quiet_ratio[b] < 1.0;

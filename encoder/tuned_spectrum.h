@@ -75,6 +75,8 @@ struct TunedSpectrumOptions {
   // rate.
   bool hold_bands = true;
   double hold_within_db = 12.0;
+  // Bands above this one are left out, without noise.
+  int top_band = BAND_COUNT - 1;
 };
 
 // What the allocation keeps of one channel from block to block.
