@@ -172,6 +172,19 @@ expect_row "lame 128" "lame 128 128.0 -0.20 1 n/a "
 grep -qx "tuned,64,2,66.00,-0.600,3" "$tmp/curve/curve.csv" || fail "curve.csv lacks tuned's stereo point at 64"
 grep -qx "tuned,32,1,31.00,-2.000,1" "$tmp/curve/curve.csv" || fail "curve.csv lacks tuned's mono point at 32"
 
+# The 16-bit WAVE writer of the two checks below.
+cat >"$tmp/wave16.py" <<'EOF'
+import wave
+import numpy as np
+def write(path, x, rate):
+    x = np.asarray(x).reshape(len(x), -1)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(x.shape[1])
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.round(x).astype("<i2").tobytes())
+EOF
+
 # 4. error_map.py swap: tones at 500 Hz and 3 kHz, one decoding 1024 samples
 #    late, the other with other levels; nothing, everything and the range
 #    above 1 kHz taken from the other.
@@ -179,23 +192,19 @@ grep -qx "tuned,32,1,31.00,-2.000,1" "$tmp/curve/curve.csv" || fail "curve.csv l
 import subprocess, sys, wave
 import numpy as np
 tool, tmp = sys.argv[1], sys.argv[2]
+sys.path.insert(0, tmp)
+from wave16 import write
 rate, n = 44100, 44100
 t = np.arange(n) / rate
 def tones(a, b):
     x = a * np.sin(2 * np.pi * 500 * t) + b * np.sin(2 * np.pi * 3000 * t)
     return np.stack([x, -x], axis=1)
-def write(path, x):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(np.round(x).astype("<i2").tobytes())
 def read(path):
     with wave.open(path) as w:
         return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2).astype(float)
 dec, other = tones(1000, 1000), tones(2000, 3000)
-write(f"{tmp}/dec.wav", np.concatenate([np.full((1024, 2), 7.0), dec]))
-write(f"{tmp}/other.wav", other)
+write(f"{tmp}/dec.wav", np.concatenate([np.full((1024, 2), 7.0), dec]), rate)
+write(f"{tmp}/other.wav", other, rate)
 bad = []
 for low, high, want in [(0, 0, dec), (0, 1e9, other), (1000, 1e9, tones(1000, 3000))]:
     subprocess.run([sys.executable, tool, "swap", f"{tmp}/out.wav", str(low), str(high),
@@ -213,9 +222,11 @@ EOF
 #    throughout and once with the loud part's error held level (the quiet
 #    part's SNR then 40 dB lower), that one 1024 samples late.
 "$py" - "$src/bench/error_map.py" "$tmp" <<'EOF' || fail "error_map.py spread"
-import subprocess, sys, wave
+import subprocess, sys
 import numpy as np
 tool, tmp = sys.argv[1], sys.argv[2]
+sys.path.insert(0, tmp)
+from wave16 import write
 rate, n = 44100, 4 * 44100
 t = np.arange(n) / rate
 level = np.where((t % 1.0) < 0.5, 10000.0, 100.0)
@@ -223,15 +234,9 @@ ref = level * np.sin(2 * np.pi * 440 * t)
 noise = np.random.default_rng(7).standard_normal(n)
 follows = ref + noise * level / np.sqrt(2) * 10 ** (-30 / 20)
 held = ref + noise * 10000.0 / np.sqrt(2) * 10 ** (-30 / 20)
-def write(path, x):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(np.round(x).astype("<i2").tobytes())
-write(f"{tmp}/ref.wav", ref)
-write(f"{tmp}/follows.wav", follows)
-write(f"{tmp}/held.wav", np.concatenate([np.zeros(1024), held]))
+write(f"{tmp}/ref.wav", ref, rate)
+write(f"{tmp}/follows.wav", follows, rate)
+write(f"{tmp}/held.wav", np.concatenate([np.zeros(1024), held]), rate)
 out = subprocess.run([sys.executable, tool, "spread", f"{tmp}/ref.wav", f"{tmp}/follows.wav:0",
                       f"{tmp}/held.wav:1024"], check=True, capture_output=True, text=True).stdout
 cells = [[float(v) for v in c.split("/")] for c in out.splitlines()[1].split()]
