@@ -52,6 +52,7 @@ elif [ -n "$items" ]; then
 fi
 case "$half" in "" | held-out | tuning) ;; *) echo "limits.sh: --half is held-out or tuning, not '$half'" >&2; exit 2 ;; esac
 
+bash "$root/scripts/install_deps.sh" sox lame python3-numpy
 if [ ! -f "$corpus/READY" ]; then bash "$root/bench/corpus.sh" "$corpus"; fi
 if [ -n "$half" ]; then items="$(awk -v h="$half" '$2 == h { printf "%s%s", s, $1; s = "," }' "$corpus/halves.txt")"; fi
 for item in ${items//,/ }; do
